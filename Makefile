@@ -1,0 +1,22 @@
+# Entry points; each installs what is missing first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all check bench demo clean
+
+all:
+	scripts/install-deps
+	cmake -S . -B $(BUILD) -DNETTALD_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+check: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: all
+	$(BUILD)/bench/flow_table_bench
+
+demo: all
+	scripts/demo $(BUILD)/nettald
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,34 @@
+// The daemon's settings: filled once from the command line, read by every
+// room. Start-up fills in the default file names; a status child may turn
+// timestamps on in its own copy. Nothing else writes here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+constexpr std::size_t path_max_chars = 1024;
+
+struct nettald_settings {
+    std::uint16_t ipfw_port = 0;
+    std::int32_t threshold = 30000;
+    std::int32_t receive_buffer_size = 0;
+    char dumpfile[path_max_chars + 1] = {};  // strftime pattern; empty: default
+    char pidfile[path_max_chars + 1] = {};   // empty: default
+    // Flags are 16-bit words, tested for non-zero.
+    std::uint16_t packets_first = 0;
+    std::uint16_t foreground = 0;
+    std::uint16_t socket_mode = 0;
+    std::uint16_t pass_back = 1;
+    std::uint16_t verbose = 0;
+    std::uint16_t timestamps = 0;
+};
+static_assert(std::is_trivially_destructible_v<nettald_settings>);
+
+extern nettald_settings settings;
+
+// The source-control identification; the start message names the revision.
+#define NETTALD_REVISION "1.47"
+inline constexpr char version_id[] =
+    "@(#)$Id: nettald.cpp,v " NETTALD_REVISION " 2026/12/31 05:39:13 ops Exp $";
+inline constexpr char revision_text[] = "$Revision: " NETTALD_REVISION " $";
