@@ -3,3 +3,4 @@
 #include "settings.h"
 
 nettald_settings settings;
+std::time_t start_time;

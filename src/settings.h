@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <type_traits>
 
 constexpr std::size_t path_max_chars = 1024;
@@ -26,6 +27,9 @@ struct nettald_settings {
 static_assert(std::is_trivially_destructible_v<nettald_settings>);
 
 extern nettald_settings settings;
+
+// When accounting started; never reset.
+extern std::time_t start_time;
 
 // The source-control identification; the start message names the revision.
 #define NETTALD_REVISION "1.47"

@@ -1,0 +1,308 @@
+// The daemon core: the command line, the start-up sequence, the select loop
+// that serves the divert socket and the signalpipe, and the stop. Until the
+// loop starts a failure ends the process through err(3); from then on
+// failures are logged and the loop goes on. Signal handlers only write one
+// command byte each; everything a signal causes happens in the loop.
+#include "divert.h"
+#include "flow_table.h"
+#include "reports.h"
+#include "settings.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
+                              "[-m threshold] [-r pidfile] -p ipfw_port\n";
+static_assert(sizeof usage_text - 1 == 106);
+
+static int signalpipe[2] = {-1, -1};
+// errno of the handler's last failed write, logged by the loop.
+static std::atomic<int> signalpipe_write_failed;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+static int divert_fd = -1;
+static fd_set watched;
+static int watched_count;
+
+// Reused for every datagram; a receive asks for at most 65535 bytes.
+static std::array<std::uint8_t, 65536> packet_buffer;
+static divert_address packet_address;
+
+[[noreturn]] static void
+usage()
+{
+    std::fputs(usage_text, stderr);
+    std::exit(0);
+}
+
+static void
+copy_path(char (&to)[path_max_chars + 1], const char *from)
+{
+    std::strncpy(to, from, path_max_chars);
+    to[path_max_chars] = '\0';
+}
+
+// Numbers are taken as atoi takes them: no validation, the last one wins.
+static void
+parse_options(int argc, char *argv[])
+{
+    int option;
+    // "+": stop at the first operand instead of reordering the arguments.
+    while ((option = getopt(argc, argv, "+b:cdf:hm:p:r:stvwV?")) != -1) {
+        switch (option) {
+        case 'b': settings.receive_buffer_size = std::atoi(optarg); break;
+        case 'c': settings.packets_first = 1; break;
+        case 'd': settings.foreground = 1; break;
+        case 'f': copy_path(settings.dumpfile, optarg); break;
+        case 'm': settings.threshold = std::atoi(optarg); break;
+        case 'p': settings.ipfw_port = static_cast<std::uint16_t>(std::atoi(optarg)); break;
+        case 'r': copy_path(settings.pidfile, optarg); break;
+        case 's': settings.socket_mode = 1; break;
+        case 't': settings.pass_back = 0; break;
+        case 'v': settings.verbose = 1; break;
+        case 'w': settings.timestamps = 1; break;
+        case 'V':
+            warnx("%s", version_id);
+            std::exit(0);
+        default:  // -h, -?, and what getopt has already complained about
+            usage();
+        }
+    }
+    if (settings.ipfw_port == 0) {
+        warnx("you must specify port");
+        usage();
+    }
+}
+
+static char
+command_byte(int sig)
+{
+    switch (sig) {
+    case SIGHUP: return 'H';
+    case SIGCHLD: return 'C';
+    case SIGTERM: return 'T';
+    case SIGUSR2: return 'U';
+    default: return '?';
+    }
+}
+
+static void
+sig_handler(int sig)
+{
+    int saved = errno;
+    char byte = command_byte(sig);
+    if (write(signalpipe[1], &byte, 1) != 1)
+        signalpipe_write_failed = errno;
+    errno = saved;
+}
+
+static void
+report_lost_signal()
+{
+    if (int error = signalpipe_write_failed.exchange(0)) {
+        errno = error;
+        syslog(LOG_ERR, "(port %i) write to signalpipe: %m", settings.ipfw_port);
+    }
+}
+
+static void
+watch(int fd)
+{
+    FD_SET(fd, &watched);
+    watched_count = std::max(watched_count, fd + 1);
+}
+
+static void
+write_pidfile()
+{
+    // No symbolic link: a relative path lands in world-writable /var/tmp.
+    int fd = open(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
+    if (file == nullptr) {
+        syslog(LOG_ERR, "(port %i) can't open %s : %m", settings.ipfw_port, settings.pidfile);
+        if (fd != -1)
+            close(fd);
+        return;
+    }
+    std::fprintf(file, "%d\n", getpid());
+    fchmod(fd, 0644);
+    std::fclose(file);
+}
+
+static void
+set_buffer_size(int option, const char *message)
+{
+    int size = settings.receive_buffer_size;
+    if (setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1)
+        syslog(LOG_WARNING, message, settings.ipfw_port);
+}
+
+static void
+start_up()
+{
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR2, SIGCHLD})
+        sigaddset(&unblock, sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+
+    if (signal(SIGTERM, sig_handler) == SIG_ERR)
+        err(1, "signal(SIGTERM)");
+    if (!settings.socket_mode && signal(SIGHUP, sig_handler) == SIG_ERR)
+        err(1, "signal(SIGHUP)");
+    if (signal(SIGUSR2, sig_handler) == SIG_ERR)
+        err(1, "signal(SIGUSR2)");
+    if (signal(SIGCHLD, sig_handler) == SIG_ERR)
+        err(1, "signal(SIGCHLD)");
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        err(1, "signal(SIGPIPE)");
+
+    if (pipe(signalpipe) == -1)
+        err(1, "pipe");
+    // A full pipe drops the byte instead of hanging the daemon in its handler.
+    fcntl(signalpipe[1], F_SETFL, fcntl(signalpipe[1], F_GETFL) | O_NONBLOCK);
+
+    if (settings.dumpfile[0] == '\0')
+        std::snprintf(settings.dumpfile, sizeof settings.dumpfile, "/var/log/nettal.%i", settings.ipfw_port);
+    if (settings.pidfile[0] == '\0')
+        std::snprintf(settings.pidfile, sizeof settings.pidfile, "%snettald.%i", "/var/run/",
+                      settings.ipfw_port);
+
+    if ((divert_fd = divert_open()) == -1)
+        err(1, "socket(IP_DIVERT)");
+    if (divert_bind(divert_fd, settings.ipfw_port, settings.pass_back != 0) == -1)
+        err(1, "bind");
+    umask(0);
+
+    reset_acct_hash();
+
+    FD_ZERO(&watched);
+    watch(divert_fd);
+    watch(signalpipe[0]);
+
+    if (!settings.foreground) {
+        (void)daemon(0, 1);
+        (void)chdir("/var/tmp/");
+    }
+    openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
+    write_pidfile();
+    start_time = std::time(nullptr);
+    syslog(LOG_NOTICE,
+           "(port %i) accounting started (%s, using '%s' socket, %s statistic, threshold = %d, socket buffer = %d)",
+           settings.ipfw_port, revision_text, settings.pass_back ? "divert" : "tee",
+           settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
+
+    if (settings.receive_buffer_size != 0) {
+        set_buffer_size(SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m");
+        set_buffer_size(SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m");
+    }
+}
+
+// The write-back always comes before the counting; a datagram whose
+// write-back failed is counted all the same.
+static void
+serve_packet()
+{
+    ssize_t size = divert_receive(divert_fd, std::span(packet_buffer).first(65535), &packet_address);
+    if (size == -1) {
+        syslog(LOG_ERR, "(port %i) receive: %m", settings.ipfw_port);
+        return;
+    }
+    if (size == 0)
+        return;
+    auto packet = std::span(packet_buffer).first(static_cast<std::size_t>(size));
+    if (settings.pass_back && divert_send(divert_fd, packet, packet_address) == -1)
+        syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
+    account_packet(packet);
+}
+
+[[noreturn]] static void
+stop()
+{
+    close(divert_fd);
+    if (settings.socket_mode)
+        write_dump(-1);
+    unlink(settings.pidfile);
+    syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
+    std::exit(0);
+}
+
+// Acts on the command bytes waiting now, in the order they were written;
+// -1 when the count could not be read.
+static int
+serve_commands()
+{
+    int waiting;
+    if (ioctl(signalpipe[0], FIONREAD, &waiting) == -1) {
+        syslog(LOG_ERR, "(port %i) ioctl(FIONREAD): %m", settings.ipfw_port);
+        return -1;
+    }
+    for (int i = 0; i < waiting; i++) {
+        char byte;
+        if (read(signalpipe[0], &byte, 1) != 1) {
+            syslog(LOG_ERR, "(port %i) read from signalpipe: %m", settings.ipfw_port);
+            break;
+        }
+        switch (byte) {
+        case 'C': {
+            int status;
+            while (wait3(&status, WNOHANG, nullptr) > 0) {
+            }
+            break;
+        }
+        case 'H': start_dump(-1); break;
+        case 'T': stop();
+        default: syslog(LOG_WARNING, "(port %d) uknown signal received - ignored", settings.ipfw_port);
+        }
+    }
+    return 0;
+}
+
+[[noreturn]] static void
+event_loop()
+{
+    for (;;) {
+        fd_set ready = watched;
+        // Datagrams left from an earlier read: look at the other sources
+        // without waiting, then hand out the next one.
+        bool pending = divert_pending();
+        timeval no_wait{0, 0};
+        int count = select(watched_count, &ready, nullptr, nullptr, pending ? &no_wait : nullptr);
+        report_lost_signal();
+        if (count == -1) {
+            if (errno == EINTR)
+                continue;
+            syslog(LOG_ERR, "(port %i) select: %m", settings.ipfw_port);
+            std::exit(1);
+        }
+        if (pending || FD_ISSET(divert_fd, &ready))
+            serve_packet();
+        if (FD_ISSET(signalpipe[0], &ready) && serve_commands() == -1)
+            continue;
+    }
+}
+
+int
+main(int argc, char *argv[])
+{
+    parse_options(argc, argv);
+    start_up();
+    event_loop();
+}

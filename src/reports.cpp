@@ -1,0 +1,203 @@
+// Reports: every text the daemon writes goes out through fd_printf, one
+// formatted piece and one write at a time. The record listing walks the
+// chains in bucket and creation order; an accounting dump is written by a
+// forked child from its own copy of the table while the daemon counts on.
+// Reads the flow table and the settings; never changes the table except
+// through reset_acct_hash after a successful fork.
+#include "reports.h"
+
+#include "flow_table.h"
+#include "settings.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+char sockpath[sockpath_size];
+
+void
+fd_printf(int fd, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char *text = nullptr;
+    int length = vasprintf(&text, format, ap);
+    va_end(ap);
+    if (length < 0) {
+        syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
+        _exit(1);
+    }
+    if (write(fd, text, length) != length) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        _exit(1);
+    }
+    std::free(text);
+}
+
+namespace {
+
+// The protocol database is a file that every lookup would read again; a
+// listing asks for each protocol number once.
+struct protocol_names {
+    std::array<std::int8_t, 256> state{};  // 0 not asked, 1 named, -1 no entry
+    std::array<std::array<char, 64>, 256> name{};
+};
+
+}  // namespace
+
+static const char *
+protocol_name(protocol_names &cache, std::uint8_t number)
+{
+    if (cache.state[number] == 0) {
+        const protoent *entry = getprotobynumber(number);
+        if (entry == nullptr) {
+            cache.state[number] = -1;
+        } else if (std::strlen(entry->p_name) >= cache.name[number].size()) {
+            return entry->p_name;  // too long to keep: asked again next time
+        } else {
+            std::strcpy(cache.name[number].data(), entry->p_name);
+            cache.state[number] = 1;
+        }
+    }
+    return cache.state[number] == 1 ? cache.name[number].data() : nullptr;
+}
+
+static const char *
+address_text(const flow_key &key, std::size_t at)
+{
+    in_addr address;
+    std::memcpy(&address, key.bytes.data() + at, sizeof address);
+    return inet_ntoa(address);
+}
+
+static unsigned
+port_number(const flow_key &key, std::size_t at)
+{
+    return unsigned{key.bytes[at]} << 8 | key.bytes[at + 1];
+}
+
+void
+print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
+{
+    static protocol_names names;
+    packets = 0;
+    bytes = 0;
+    for (const acct_record *head : acct_hash) {
+        for (const acct_record *r = head; r != nullptr; r = r->next) {
+            if (settings.packets_first)
+                fd_printf(fd, " ");
+            fd_printf(fd, "%s\t", address_text(r->key, 0));
+            if (settings.verbose)
+                fd_printf(fd, "%d\t", port_number(r->key, 8));
+            fd_printf(fd, "%s\t", address_text(r->key, 4));
+            if (settings.verbose) {
+                fd_printf(fd, "%d\t", port_number(r->key, 10));
+                if (const char *name = protocol_name(names, r->key.bytes[12]))
+                    fd_printf(fd, "%s\t", name);
+                else
+                    fd_printf(fd, "%d\t", r->key.bytes[12]);
+            }
+            if (settings.packets_first)
+                fd_printf(fd, "%u\t%u", r->packets, r->bytes);
+            else
+                fd_printf(fd, "%u\t%u", r->bytes, r->packets);
+            if (settings.timestamps)
+                fd_printf(fd, "\t%lu\n", static_cast<unsigned long>(r->first_seen));
+            else
+                fd_printf(fd, "\n");
+            packets += r->packets;
+            bytes += r->bytes;
+        }
+    }
+    if (overflow_packets != 0) {
+        int over_packets = static_cast<std::int32_t>(overflow_packets);
+        int over_bytes = static_cast<std::int32_t>(overflow_bytes);
+        fd_printf(fd, "Accounting threshold exceeded for %d packet(s) and %d byte(s)\n", over_packets,
+                  over_bytes);
+        syslog(LOG_WARNING, "(port %d) accounting threshold exceeded for %d packet(s) and %d byte(s)\n",
+               settings.ipfw_port, over_packets, over_bytes);
+    }
+}
+
+// Expands the dump pattern for now and opens the file for appending; logs
+// and returns -1 when there is no file to write to.
+static int
+open_dump_file(std::array<char, dump_name_size> &name)
+{
+    std::time_t now = std::time(nullptr);
+    if (std::strftime(name.data(), name.size(), settings.dumpfile, std::localtime(&now)) == 0) {
+        // Too long for the buffer, or empty: either way there is no name.
+        std::snprintf(name.data(), name.size(), "%s", settings.dumpfile);
+        errno = ENAMETOOLONG;
+        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        return -1;
+    }
+    // No symbolic link: a relative pattern lands in world-writable /var/tmp.
+    int fd = open(name.data(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    if (fd == -1)
+        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+    return fd;
+}
+
+// Writes one period into fd, which it closes; destination names it in the
+// log. A file is locked for the whole dump, so that dumps of two children
+// sharing a file never mix their lines.
+static void
+write_records(int fd, const char *destination, bool file)
+{
+    if (file)
+        flock(fd, LOCK_EX);
+    std::uint32_t packets, bytes;
+    print_records(fd, packets, bytes);
+    close(fd);
+    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%u packets, %u bytes)", settings.ipfw_port,
+           destination, packets, bytes);
+}
+
+/*
+ * The file is opened in the daemon, before the fork, so that a file that
+ * cannot be opened costs no period: the table is kept, as after a failed
+ * fork, and its records go into the next dump.
+ */
+void
+start_dump(int connection)
+{
+    std::array<char, dump_name_size> name;
+    int fd = connection;
+    if (connection == -1 && (fd = open_dump_file(name)) == -1)
+        return;
+
+    pid_t pid = fork();
+    if (pid == -1) {
+        syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
+        close(fd);  // a client then sees end of file at once
+        return;
+    }
+    if (pid == 0) {
+        write_records(fd, connection == -1 ? name.data() : sockpath, connection == -1);
+        _exit(0);
+    }
+    close(fd);
+    reset_acct_hash();
+}
+
+void
+write_dump(int connection)
+{
+    std::array<char, dump_name_size> name;
+    int fd = connection;
+    if (connection == -1 && (fd = open_dump_file(name)) == -1)
+        _exit(1);
+    write_records(fd, connection == -1 ? name.data() : sockpath, connection == -1);
+}
