@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <span>
 
@@ -17,7 +18,14 @@ static_assert(std::has_single_bit(hash_buckets));
 // Addresses and ports in network byte order, as they stand in the packet.
 struct flow_key {
     std::array<std::uint8_t, 16> bytes;
-    friend bool operator==(const flow_key &, const flow_key &) = default;
+    // Two word compares: this runs for every packet.
+    friend bool operator==(const flow_key &a, const flow_key &b)
+    {
+        std::uint64_t x[2], y[2];
+        std::memcpy(x, a.bytes.data(), 16);
+        std::memcpy(y, b.bytes.data(), 16);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    }
 };
 static_assert(sizeof(flow_key) == 16);
 

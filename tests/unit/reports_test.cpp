@@ -1,0 +1,191 @@
+#include "reports.h"
+#include "test_support.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr ipv4 host_a{192, 0, 2, 1};
+constexpr ipv4 host_b{198, 51, 100, 7};
+
+// A listing written into a memory file and read back.
+class listing_test : public table_test {
+protected:
+    std::string listing(std::uint32_t &packets, std::uint32_t &bytes)
+    {
+        int fd = memfd_create("listing", 0);
+        packets = bytes = 0xdeadbeef;
+        print_records(fd, packets, bytes);
+        std::string text(static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
+        EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        close(fd);
+        return text;
+    }
+    std::string listing()
+    {
+        std::uint32_t packets, bytes;
+        return listing(packets, bytes);
+    }
+    // Accounts one packet and gives its record fixed counts and time.
+    void record(const bytes &packet, std::uint32_t packets, std::uint32_t bytes)
+    {
+        account_packet(packet);
+        flow_key key = make_flow_key(packet);
+        for (acct_record *r = acct_hash[bucket_index(key)]; r != nullptr; r = r->next)
+            if (r->key == key) {
+                r->packets = packets;
+                r->bytes = bytes;
+                r->first_seen = 1700000000;
+            }
+    }
+};
+
+struct layout_case {
+    bool packets_first, verbose, timestamps;
+    const char *line;
+};
+
+TEST_F(listing_test, all_eight_layouts)
+{
+    const layout_case cases[] = {
+        {false, false, false, "192.0.2.1\t198.51.100.7\t5400\t12\n"},
+        {true, false, false, " 192.0.2.1\t198.51.100.7\t12\t5400\n"},
+        {false, true, false, "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\n"},
+        {true, true, false, " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\n"},
+        {false, false, true, "192.0.2.1\t198.51.100.7\t5400\t12\t1700000000\n"},
+        {true, false, true, " 192.0.2.1\t198.51.100.7\t12\t5400\t1700000000\n"},
+        {false, true, true, "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\t1700000000\n"},
+        {true, true, true, " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\t1700000000\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        reset_acct_hash();
+        settings.packets_first = c.packets_first;
+        settings.verbose = c.verbose;
+        settings.timestamps = c.timestamps;
+        record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
+        std::uint32_t packets, bytes;
+        EXPECT_EQ(listing(packets, bytes), c.line);
+        EXPECT_EQ(packets, 12u);
+        EXPECT_EQ(bytes, 5400u);
+    }
+}
+
+TEST_F(listing_test, verbose_protocols_by_name_or_number)
+{
+    settings.verbose = 1;
+    record(ipv4_packet(host_a, host_b, 1, 84, {8, 0, 0, 0}), 1, 84);
+    record(ipv4_packet(host_a, host_b, 200, 60), 2, 120);
+    record(ipv4_packet(host_a, host_b, 47, 60), 3, 180);
+    record(ipv4_packet(host_a, host_b, 201, 60), 4, 240);
+    record(ipv4_packet(host_a, host_b, 200, 60), 5, 300);  // the same record again
+    EXPECT_EQ(listing(), "192.0.2.1\t0\t198.51.100.7\t0\t200\t300\t5\n"
+                         "192.0.2.1\t0\t198.51.100.7\t0\tgre\t180\t3\n"
+                         "192.0.2.1\t0\t198.51.100.7\t0\t201\t240\t4\n"
+                         "192.0.2.1\t8\t198.51.100.7\t0\ticmp\t84\t1\n");
+}
+
+// Lower buckets first whatever their age; one bucket in creation order.
+TEST_F(listing_test, bucket_order_then_creation_order)
+{
+    record(ipv4_packet(host_a, host_b, 6, 40), 1, 40);           // bucket 13062
+    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);  // bucket 0
+    record(ipv4_packet(host_b, host_a, 6, 40), 3, 120);          // bucket 13062
+    record(ipv4_packet({10, 1, 200, 7}, {10, 1, 2, 3}, 6, 40), 4, 160);  // bucket 0
+    std::uint32_t packets, bytes;
+    EXPECT_EQ(listing(packets, bytes), "10.1.2.3\t10.1.200.7\t80\t2\n"
+                                       "10.1.200.7\t10.1.2.3\t160\t4\n"
+                                       "192.0.2.1\t198.51.100.7\t40\t1\n"
+                                       "198.51.100.7\t192.0.2.1\t120\t3\n");
+    EXPECT_EQ(packets, 10u);
+    EXPECT_EQ(bytes, 400u);
+}
+
+TEST_F(listing_test, threshold_line_after_records_and_totals_without_overflow)
+{
+    settings.threshold = 1;
+    record(ipv4_packet(host_a, host_b, 6, 40), 2, 80);
+    account_packet(ipv4_packet(host_b, host_a, 6, 1500));
+    account_packet(ipv4_packet(host_b, host_a, 6, 1500));
+    std::uint32_t packets, bytes;
+    EXPECT_EQ(listing(packets, bytes), "192.0.2.1\t198.51.100.7\t80\t2\n"
+                                       "Accounting threshold exceeded for 2 packet(s) and 3000 byte(s)\n");
+    EXPECT_EQ(packets, 2u);
+    EXPECT_EQ(bytes, 80u);
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_EQ(logged()[0].priority, LOG_WARNING);
+    EXPECT_EQ(logged()[0].text, "(port 8000) accounting threshold exceeded for 2 packet(s) and 3000 byte(s)\n");
+}
+
+struct threshold_only_case {
+    const char *name;
+    std::uint32_t overflow_packets, overflow_bytes;
+    const char *text;
+};
+
+TEST_F(listing_test, empty_table)
+{
+    const threshold_only_case cases[] = {
+        {"nothing at all", 0, 0, ""},
+        {"bytes alone do not make the line", 0, 500, ""},
+        {"threshold 0 stopped every record", 3, 180, "Accounting threshold exceeded for 3 packet(s) and 180 byte(s)\n"},
+        {"shown as signed numbers", 0x80000000u, 0xffffffffu,
+         "Accounting threshold exceeded for -2147483648 packet(s) and -1 byte(s)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logged().clear();
+        overflow_packets = c.overflow_packets;
+        overflow_bytes = c.overflow_bytes;
+        std::uint32_t packets, bytes;
+        EXPECT_EQ(listing(packets, bytes), c.text);
+        EXPECT_EQ(packets, 0u);
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_EQ(logged().size(), c.overflow_packets ? 1u : 0u);
+    }
+}
+
+// A failed write ends the writing process with status 1 and its message;
+// what was written before stays.
+TEST(fd_printf, failures_end_the_process)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    settings.ipfw_port = 8000;
+    log_to_stderr = true;
+    EXPECT_EXIT(fd_printf(-1, "%s", "x"), ::testing::ExitedWithCode(1), "\\(port 8000\\) fd_printf: short write");
+    EXPECT_EXIT(
+        {
+            int fd = open("/dev/full", O_WRONLY);
+            fd_printf(fd, "line %d\n", 1);
+        },
+        ::testing::ExitedWithCode(1), "short write");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_IGN);
+            int pipe_fds[2];
+            if (pipe(pipe_fds) != 0)
+                _exit(2);
+            close(pipe_fds[0]);
+            fd_printf(pipe_fds[1], "gone\n");
+        },
+        ::testing::ExitedWithCode(1), "short write");
+    log_to_stderr = false;
+}
+
+TEST(fd_printf, writes_one_piece)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fd_printf(fds[1], "%s\t%u\t%d\n", "192.0.2.1", 4294967295u, -1);
+    char text[64] = {};
+    EXPECT_EQ(read(fds[0], text, sizeof text), 24);
+    EXPECT_STREQ(text, "192.0.2.1\t4294967295\t-1\n");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Shared fixtures of the unit tests: packet building, a clean table and
+// settings per test, and hooks on the table's allocations and on syslog (linked with
+// --wrap) to see the failure paths and the log lines.
+#pragma once
+
+#include "flow_table.h"
+#include "settings.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+
+struct ipv4 {
+    std::uint8_t a, b, c, d;
+};
+
+// An IPv4 header of ihl words (options zero) followed by transport bytes;
+// the total-length field says total_length whatever the size.
+bytes ipv4_packet(ipv4 src, ipv4 dst, std::uint8_t protocol, std::uint16_t total_length,
+                  const bytes &transport = {}, std::uint8_t ihl = 5);
+bytes tcp_ports(std::uint16_t src, std::uint16_t dst);
+flow_key key_of(std::initializer_list<std::uint8_t> first_bytes);
+
+struct log_line {
+    int priority;
+    std::string text;
+};
+std::vector<log_line> &logged();
+// Death tests read the log from the dying process's standard error.
+extern bool log_to_stderr;
+// Allocations to let through before the next ones fail; -1: none fail.
+extern int allocations_until_failure;
+
+// Every test starts from default settings and an empty table.
+class table_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    const acct_record *find(const flow_key &key) const;
+    std::size_t chain_length(unsigned bucket) const;
+};
