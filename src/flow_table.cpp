@@ -73,7 +73,7 @@ pool_take(std::uint32_t n)
         void *chunk = std::aligned_alloc(chunk_bytes, chunk_bytes);
         if (chunk == nullptr)
             return nullptr;
-        madvise(chunk, chunk_bytes, MADV_HUGEPAGE);  // fewer TLB misses where huge pages exist  // fewer TLB misses; advice only
+        madvise(chunk, chunk_bytes, MADV_HUGEPAGE);  // fewer TLB misses; advice only
         pool.chunks[pool.chunk_count++] = static_cast<acct_record *>(chunk);
     }
     return record_number(n);
