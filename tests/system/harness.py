@@ -1,0 +1,714 @@
+"""Sandboxes for the system tests: a network namespace and a private mount
+view of its own for every test, with a syslog socket the test reads.
+
+How a sandbox is made. `sandbox.start()` creates a root directory on the host
+(tempfile.mkdtemp) holding `dev/`, `run/`, `var_log/`, `var_tmp/` and `tmp/`,
+binds a datagram socket at `<root>/dev/log`, and starts one holder process,
+`unshare --net --mount --propagation private sh -c <script>`. The script
+brings loopback up, binds the host's null, zero, full, random, urandom and
+tty over empty files in `<root>/dev`, mounts a fresh devpts and a tmpfs for
+/dev/shm there, and then binds `<root>/dev` over /dev, `<root>/run` over /run
+(so /var/run and /var/lock too), `<root>/var_log` over /var/log,
+`<root>/var_tmp` over /var/tmp and `<root>/tmp` over /tmp; then it waits
+for the end of a pipe from the test process. Every command of the test is
+`nsenter --target <holder> --net --mount -- argv`: nsenter execs, so the pid
+the test gets is the command's own, and all commands share one network
+namespace and one mount view. The daemon's files are plain files on the
+host: `sb.path("/var/log/nettal.8000")` is `<root>/var_log/nettal.8000`. The
+rest of the file system (/usr, /etc, /work, ...) is the host's, shared.
+
+Why this shape. Nothing the sandbox makes has a name outside it: no `ip
+netns` entry, no mount on the host. The mounts live only in the holder's
+mount namespace, and the namespaces end with their last process. When the
+pipe from the test process ends without a teardown (pytest was killed), the
+holder kills every process left in its network namespace and ends; only the
+root directory stays behind then.
+The test process is made a child subreaper, so a daemon that detached with
+daemon(3) becomes its child and is reaped, with its exit status.
+
+Teardown (`sandbox.close()`, run by the fixture also when the test fails)
+sends SIGTERM, then SIGKILL, to every process whose network namespace is the
+sandbox's (found by scanning /proc, so a detached daemon and its children are
+found without its pid file), reaps them, ends the holder, stops the syslog
+reader and removes the root directory. What the sandbox saw in syslog and
+what its commands wrote to standard error is printed then, which pytest
+shows for a failed test.
+
+Commands run with PATH set to the system's directories and LC_ALL=C, with
+standard output and error in files (a detached daemon keeps them open, so a
+pipe would never reach end of file). Python inside a sandbox is always
+/usr/bin/python3.
+
+Use, through the `sandbox` fixture of conftest.py:
+
+    def test_udp_is_counted(sandbox):
+        sandbox.iptables("-A OUTPUT -p udp --dport 9 -j NFQUEUE --queue-num 8000")
+        sandbox.start_daemon(["-p", 8000])              # with -d; waits for the start
+        leaving = sandbox.capture()
+        sandbox.send(packets.udp("127.0.0.1", "127.0.0.2", 4000, 9, length=100), count=5)
+        leaving.wait(5, lambda p: packets.parse(p).dport == 9)       # handed back
+        mark = sandbox.log_mark()
+        sandbox.signal(signal.SIGHUP)
+        sandbox.wait_log("accounting dumped", after=mark)
+        dump = sandbox.path("/var/log/nettal.8000").read_text()
+        sandbox.signal(signal.SIGTERM)
+        sandbox.wait_gone()
+"""
+
+import ctypes
+import os
+import re
+import select
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+NETTALD = os.environ.get("NETTALD") or str(HERE.parent.parent / "build" / "nettald")
+PYTHON = "/usr/bin/python3"
+
+# Directories a sandbox has of its own, and their names under its root.
+PRIVATE_DIRS = {"/dev": "dev", "/run": "run", "/var/log": "var_log", "/var/tmp": "var_tmp",
+                "/tmp": "tmp"}
+DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
+DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
+             "stderr": "/proc/self/fd/2", "ptmx": "pts/ptmx"}
+COMMAND_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "LC_ALL": "C"}
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def _become_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def wait_for(predicate, timeout, what):
+    """The first truthy value of predicate(), polled until `timeout` seconds
+    have passed; AssertionError naming `what` when none came."""
+    # pytest leaves the frames that set this out of a failure's traceback,
+    # here and in the sandbox's waiting methods.
+    __tracebackhide__ = True
+    deadline = time.monotonic() + timeout
+    pause = 0.005
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+
+
+@dataclass(frozen=True)
+class log_record:
+    """One syslog datagram. `facility` and `level` compare with Python's
+    syslog constants: facility == syslog.LOG_DAEMON, level == syslog.LOG_ERR.
+    Fields the datagram lacks are None; `raw` is the whole datagram."""
+    priority: int | None
+    facility: int | None
+    level: int | None
+    stamp: str | None
+    tag: str | None
+    pid: int | None
+    text: str
+    raw: str
+
+
+# glibc: "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT", the day padded with a space.
+_SYSLOG_HEAD = re.compile(r"<(\d{1,3})>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) (.*)\Z", re.S)
+_SYSLOG_TAG = re.compile(r"([^\s\[:]+)(?:\[(\d+)\])?: (.*)\Z", re.S)
+
+
+def parse_syslog(data):
+    """The log_record of one datagram as glibc's syslog(3) sends it."""
+    raw = data.decode("utf-8", "replace")
+    head = _SYSLOG_HEAD.match(raw)
+    if head is None:
+        return log_record(None, None, None, None, None, None, raw, raw)
+    priority = int(head.group(1))
+    rest = head.group(3)
+    tag = pid = None
+    tagged = _SYSLOG_TAG.match(rest)
+    if tagged:
+        tag, pid, rest = tagged.group(1), tagged.group(2), tagged.group(3)
+        pid = int(pid) if pid else None
+    return log_record(priority, priority & ~7, priority & 7, head.group(2), tag, pid, rest, raw)
+
+
+class syslog_sink:
+    """A datagram socket at `path` whose messages a thread collects at once
+    (a full socket queue would block the sender), kept in arrival order."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.records = []
+        self._cond = threading.Condition()
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(self.path)
+        os.chmod(self.path, 0o666)
+        self._sock.setblocking(False)
+        self._stop_r, self._stop_w = os.pipe()
+        self._thread = threading.Thread(target=self._serve, name=f"syslog {path}", daemon=True)
+        self._thread.start()
+
+    def _drain(self):
+        # The caller holds self._cond.
+        got = False
+        while True:
+            try:
+                data = self._sock.recv(65536)
+            except BlockingIOError:
+                break
+            self.records.append(parse_syslog(data))
+            got = True
+        if got:
+            self._cond.notify_all()
+
+    def _serve(self):
+        while True:
+            ready, _, _ = select.select([self._sock, self._stop_r], [], [])
+            with self._cond:
+                self._drain()
+            if self._stop_r in ready:
+                return
+
+    def snapshot(self):
+        """Every record so far, including datagrams still queued."""
+        with self._cond:
+            self._drain()
+            return list(self.records)
+
+    def wait(self, match, after, timeout, abort=None):
+        """The first record from index `after` on for which match(record) is
+        true; None after `timeout` seconds, or as soon as abort() is true."""
+        deadline = time.monotonic() + timeout
+        seen = after
+        with self._cond:
+            while True:
+                self._drain()
+                for record in self.records[seen:]:
+                    if match(record):
+                        return record
+                seen = max(seen, len(self.records))
+                left = deadline - time.monotonic()
+                if left <= 0 or (abort is not None and abort()):
+                    return None
+                self._cond.wait(min(left, 0.02))
+
+    def close(self):
+        os.write(self._stop_w, b"x")
+        self._thread.join(timeout=5)
+        with self._cond:
+            self._drain()
+        self._sock.close()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+class process:
+    """A command started in a sandbox; its output goes to files."""
+
+    def __init__(self, popen, argv, out_path, err_path):
+        self.popen = popen
+        self.argv = argv
+        self.out_path = out_path
+        self.err_path = err_path
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    @property
+    def returncode(self):
+        return self.popen.returncode
+
+    def poll(self):
+        return self.popen.poll()
+
+    def wait(self, timeout=5):
+        """The exit status (negative: killed by that signal); AssertionError
+        if the process is still running after `timeout` seconds."""
+        __tracebackhide__ = True
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{shlex.join(self.argv)} still running after {timeout} s") from None
+
+    @property
+    def stdout(self):
+        return self.out_path.read_text(errors="replace")
+
+    @property
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+
+@dataclass
+class completed:
+    """What a finished command left: its status and its output."""
+    argv: list
+    returncode: int
+    stdout: str
+    stderr: str
+
+
+# Run inside a sandbox: sends each hex line of standard input as one IPv4
+# datagram through a raw socket, and prints "ok" or the errno name per line.
+_SENDER = r"""
+import errno, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+for line in sys.stdin:
+    data = bytes.fromhex(line)
+    try:
+        sent = s.sendto(data, (socket.inet_ntoa(data[16:20]), 0))
+        print("ok" if sent == len(data) else "short %d" % sent)
+    except OSError as e:
+        print(errno.errorcode.get(e.errno, str(e.errno)))
+"""
+
+# Run inside a sandbox: prints every IPv4 datagram leaving through lo, as
+# hex, one a line, after a first line "ready". A datagram is leaving lo
+# only once netfilter's OUTPUT and POSTROUTING hooks have let it pass.
+_CAPTURE = r"""
+import socket
+ETH_P_ALL, ETH_P_IP = 3, 0x0800
+# Only an ETH_P_ALL socket sees what a device sends.
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
+s.bind(("lo", ETH_P_ALL))
+print("ready", flush=True)
+while True:
+    data, address = s.recvfrom(1 << 18)
+    if address[1] == ETH_P_IP and address[2] == socket.PACKET_OUTGOING:
+        print(data.hex(), flush=True)
+"""
+
+
+class capture:
+    """The IPv4 datagrams that left loopback since the capture started."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def packets(self):
+        """Every datagram captured so far, as bytes."""
+        # The last piece may be a line still being written.
+        lines = self.proc.stdout.split("\n")[1:-1]
+        return [bytes.fromhex(line) for line in lines]
+
+    def wait(self, count, match=None, timeout=5):
+        """Wait until at least `count` captured datagrams satisfy match(bytes)
+        (every datagram counts when match is None); those datagrams."""
+        __tracebackhide__ = True
+        def matching():
+            found = [p for p in self.packets() if match is None or match(p)]
+            return found if len(found) >= count else None
+        return wait_for(matching, timeout, f"{count} captured packets")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.popen.kill()
+        self.proc.wait()
+
+
+class sandbox:
+    """A network namespace with private /dev, /run, /var/log, /var/tmp and
+    /tmp; see the module's docstring. Use it as a context manager or call
+    start() and close()."""
+
+    def __init__(self, name="sandbox", nettald=NETTALD):
+        self.name = re.sub(r"[^A-Za-z0-9_.-]+", "_", name)[:40]
+        self.nettald = str(nettald)
+        self.root = None
+        self.holder = None
+        self.syslog = None
+        self.daemon_pid = None
+        self.daemon_process = None
+        self.start_record = None
+        self._processes = []
+        self._seen_pids = set()
+        self._statuses = {}
+        self._count = 0
+        self._netns = None
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- making and removing ---------------------------------------------
+
+    def start(self, timeout=10):
+        _become_subreaper()
+        self.root = Path(tempfile.mkdtemp(prefix=f"nettald-{self.name}-"))
+        self.root.chmod(0o755)
+        for inside, name in PRIVATE_DIRS.items():
+            (self.root / name).mkdir(mode=0o1777 if "tmp" in name else 0o755)
+        (self.root / "run" / "lock").mkdir(mode=0o1777)
+        (self.root / "out").mkdir()
+        dev = self.root / "dev"
+        for name in DEVICES:
+            (dev / name).touch()
+        for name, target in DEV_LINKS.items():
+            (dev / name).symlink_to(target)
+        (dev / "pts").mkdir()
+        (dev / "shm").mkdir()
+        self.syslog = syslog_sink(dev / "log")
+
+        script = ["set -e", "ip link set lo up"]
+        script += [f"mount --bind /dev/{d} {dev / d}" for d in DEVICES]
+        script += [f"mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts {dev / 'pts'}",
+                   f"mount -t tmpfs -o mode=1777,size=64m tmpfs {dev / 'shm'}"]
+        script += [f"mount --bind {shlex.quote(src)} {shlex.quote(str(dst))}"
+                   for src, dst in self._kept_paths()]
+        # The directory that holds the root is covered last, while the
+        # others' sources are still reachable through it.
+        order = sorted(PRIVATE_DIRS, key=lambda d: self._is_under(self.root, d))
+        script += [f"mount --rbind {self.root / PRIVATE_DIRS[d]} {d}" for d in order]
+        # Then wait for the test process to close the pipe, and if it did
+        # not stop all that runs in the namespace (it died), kill it all.
+        script += ["echo ready", "read -r _ || :", "for round in 1 2 3; do",
+                   "  for p in /proc/[0-9]*; do",
+                   '    [ "${p#/proc/}" != $$ ] && [ $p/ns/net -ef /proc/$$/ns/net ] &&'
+                   ' kill -KILL "${p#/proc/}" 2>/dev/null',
+                   "  done", "done", ":"]
+        holder_err = self.root / "out" / "holder.err"
+        with open(holder_err, "wb") as err:
+            self.holder = subprocess.Popen(
+                ["unshare", "--net", "--mount", "--propagation", "private",
+                 "sh", "-c", "\n".join(script)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                env=COMMAND_ENV, cwd="/")
+        ready, _, _ = select.select([self.holder.stdout], [], [], timeout)
+        line = self.holder.stdout.readline() if ready else b""
+        if line != b"ready\n":
+            raise RuntimeError(f"sandbox set-up failed: {holder_err.read_text()!r}")
+        st = os.stat(f"/proc/{self.holder.pid}/ns/net")
+        self._netns = (st.st_dev, st.st_ino)
+        return self
+
+    def _kept_paths(self):
+        """(host path, mount point) for the daemon's binary when it lies in
+        one of the private directories, so that it is seen inside too."""
+        binary = os.path.realpath(self.nettald)
+        for inside in PRIVATE_DIRS:
+            if self._is_under(binary, inside) and os.path.exists(binary):
+                target = self.path(binary)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.touch()
+                self.nettald = binary
+                return [(binary, target)]
+        return []
+
+    @staticmethod
+    def _is_under(path, directory):
+        path = os.path.realpath(path)
+        return path == directory or path.startswith(directory + "/")
+
+    def close(self):
+        if self.holder is not None:
+            self._stop_all()
+            self._end_holder()
+        if self.syslog is not None:
+            self.syslog.close()
+            self._print_diagnostics()
+        if self.root is not None:
+            shutil.rmtree(self.root, ignore_errors=True)
+        self.holder = self.syslog = self.root = None
+
+    def _stop_all(self):
+        # SIGTERM for a second, then SIGKILL; processes forked meanwhile get
+        # the same signal as they appear.
+        for sig, grace in ((signal.SIGTERM, 1.0), (signal.SIGKILL, 5.0)):
+            signalled = set()
+            deadline = time.monotonic() + grace
+            while time.monotonic() < deadline:
+                pids = set(self.processes())
+                if not pids:
+                    break
+                for pid in pids - signalled:
+                    try:
+                        os.kill(pid, sig)
+                    except ProcessLookupError:
+                        pass
+                signalled |= pids
+                self._reap_all()
+                time.sleep(0.01)
+        self._reap_all()
+        for proc in self._processes:
+            try:
+                proc.popen.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+
+    def _end_holder(self):
+        try:
+            self.holder.stdin.close()
+            self.holder.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.holder.kill()
+            self.holder.wait()
+        self.holder.stdout.close()
+
+    def _print_diagnostics(self):
+        print(f"--- sandbox {self.root}")
+        for record in self.syslog.records:
+            print(f"syslog: {record.raw}")
+        for proc in self._processes:
+            err = proc.stderr if proc.err_path.exists() else ""
+            argv = [a if len(a) <= 60 else a[:57].replace("\n", " ") + "..." for a in proc.argv]
+            print(f"process {proc.pid} [{proc.returncode}]: {shlex.join(argv)}")
+            for line in err[-4000:].splitlines():
+                print(f"  stderr: {line}")
+
+    # --- processes -------------------------------------------------------
+
+    def processes(self):
+        """The live processes in the sandbox's network namespace, its holder
+        excepted: what the test started, detached daemons and their children."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == self.holder.pid:
+                continue
+            try:
+                st = os.stat(f"/proc/{entry}/ns/net")
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) == self._netns:
+                found.append(int(entry))
+        self._seen_pids.update(found)
+        return found
+
+    def _reap_all(self):
+        for pid in self._seen_pids - {p.pid for p in self._processes} - set(self._statuses):
+            self._reap(pid)
+
+    def _reap(self, pid):
+        """True once `pid` has ended; its status is kept if it was our child."""
+        if pid in self._statuses:
+            return True
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] in "ZX"
+            except OSError:
+                return True
+        if done == 0:
+            return False
+        self._statuses[pid] = os.waitstatus_to_exitcode(status)
+        return True
+
+    def command(self, argv, argv0=None, cwd="/"):
+        """The host command line that runs `argv` inside the sandbox, with
+        argv[0] set to `argv0` and the working directory `cwd` (inside)."""
+        argv = [str(a) for a in argv]
+        enter = ["nsenter", f"--target={self.holder.pid}", "--net", "--mount", "--wd=/", "--"]
+        if argv0 is None and cwd == "/":
+            return enter + argv
+        return enter + ["/bin/bash", "-c", 'cd -- "$1" || exit 127; shift; exec -a "$0" -- "$@"',
+                        argv[0] if argv0 is None else str(argv0), str(cwd)] + argv
+
+    def spawn(self, argv, *, argv0=None, cwd="/", input=None, env=None):
+        """Start `argv` inside; a `process`. Standard input is /dev/null, or
+        the bytes (or text) `input`; `env` adds to the command environment."""
+        self._count += 1
+        base = self.root / "out" / f"{self._count}"
+        out_path, err_path = base.with_suffix(".out"), base.with_suffix(".err")
+        if input is not None:
+            in_path = base.with_suffix(".in")
+            in_path.write_bytes(input.encode() if isinstance(input, str) else input)
+        with open(out_path, "wb") as out, open(err_path, "wb") as err, \
+                open(in_path if input is not None else os.devnull, "rb") as stdin:
+            popen = subprocess.Popen(self.command(argv, argv0, cwd), stdin=stdin, stdout=out,
+                                     stderr=err, env={**COMMAND_ENV, **(env or {})},
+                                     cwd="/", start_new_session=True)
+        proc = process(popen, [str(a) for a in argv], out_path, err_path)
+        self._processes.append(proc)
+        return proc
+
+    def run(self, argv, *, timeout=10, check=False, **kw):
+        """Run `argv` inside to its end; a `completed`. The arguments of
+        spawn() apply. With check, a nonzero status is an AssertionError."""
+        __tracebackhide__ = True
+        proc = self.spawn(argv, **kw)
+        try:
+            status = proc.wait(timeout)
+        except AssertionError:
+            proc.popen.kill()
+            proc.popen.wait()
+            raise
+        result = completed(proc.argv, status, proc.stdout, proc.stderr)
+        if check and status != 0:
+            raise AssertionError(f"{shlex.join(proc.argv)} exited {status}: {result.stderr}")
+        return result
+
+    def python(self, code, *args, **kw):
+        """Run a /usr/bin/python3 snippet inside, like run()."""
+        return self.run([PYTHON, "-c", code, *args], **kw)
+
+    def iptables(self, rule):
+        """Apply one iptables command line inside, e.g. "-A OUTPUT -p udp
+        --dport 9 -j NFQUEUE --queue-num 8000"; failure is an error."""
+        __tracebackhide__ = True
+        return self.run(["iptables", *shlex.split(rule)], check=True)
+
+    def signal(self, sig, pid=None):
+        """Send `sig` to `pid`, by default the last daemon started."""
+        os.kill(self.daemon_pid if pid is None else pid, sig)
+
+    def wait_gone(self, pid=None, timeout=5):
+        """Wait until `pid` (by default the daemon) has ended and is reaped;
+        its exit status as Popen gives it (negative: the signal that killed
+        it), or None when the process was not ours to reap."""
+        __tracebackhide__ = True
+        pid = self.daemon_pid if pid is None else pid
+        for proc in self._processes:
+            if proc.pid == pid:
+                return proc.wait(timeout)
+        self._seen_pids.add(pid)
+        wait_for(lambda: self._reap(pid), timeout, f"process {pid} to end")
+        return self._statuses.get(pid)
+
+    # --- the daemon ------------------------------------------------------
+
+    def start_daemon(self, args=(), *, foreground=True, exact=False, timeout=5, argv0=None):
+        """Start nettald with `args` (with -d in front when `foreground`,
+        unless `exact`: then `args` alone, and `foreground` says whether they
+        keep it in front) and wait for its "accounting started" line; the
+        daemon's pid. The record of that line is self.start_record, the
+        process started self.daemon_process."""
+        __tracebackhide__ = True
+        args = [str(a) for a in args]
+        argv = [self.nettald, *(["-d"] if foreground and not exact else []), *args]
+        mark = self.log_mark()
+        proc = self.spawn(argv, argv0=argv0)
+
+        def gone():
+            status = proc.poll()
+            if foreground or status not in (None, 0):
+                return status is not None
+            return status == 0 and not self.processes()
+
+        record = self.syslog.wait(lambda r: "accounting started" in r.text, mark, timeout, gone)
+        if record is None:
+            raise AssertionError(
+                f"{shlex.join(argv)} did not log 'accounting started' within {timeout} s"
+                f" (status {proc.poll()}); stderr: {proc.stderr!r}; syslog: "
+                f"{[r.raw for r in self.syslog.snapshot()[mark:]]!r}")
+        self.daemon_process = proc
+        self.start_record = record
+        self.daemon_pid = proc.pid if foreground else record.pid
+        self._seen_pids.add(self.daemon_pid)
+        return self.daemon_pid
+
+    # --- syslog ----------------------------------------------------------
+
+    @property
+    def logs(self):
+        """Every syslog record the sandbox received so far."""
+        return self.syslog.snapshot()
+
+    def log_mark(self):
+        """A position in the log, for wait_log(after=...)."""
+        return len(self.syslog.snapshot())
+
+    def wait_log(self, pattern, timeout=5, after=0, tag=None):
+        """The first record from position `after` on whose text contains
+        `pattern` (a str) or matches it (a compiled regex, with search), and
+        whose tag is `tag` if given; AssertionError after `timeout` seconds."""
+        __tracebackhide__ = True
+        if isinstance(pattern, str):
+            def match(r):
+                return pattern in r.text and (tag is None or r.tag == tag)
+        else:
+            def match(r):
+                return pattern.search(r.text) is not None and (tag is None or r.tag == tag)
+        record = self.syslog.wait(match, after, timeout)
+        if record is None:
+            seen = [r.raw for r in self.syslog.snapshot()[after:]]
+            raise AssertionError(f"no syslog line like {pattern!r} within {timeout} s; saw {seen!r}")
+        return record
+
+    # --- files -----------------------------------------------------------
+
+    def path(self, inside):
+        """The host path of `inside`, a path in one of the private
+        directories as the sandbox sees it (/var/run is /run there too)."""
+        inside = os.path.normpath(os.path.join("/", str(inside)))
+        # Symbolic links outside the private directories are the host's own.
+        parts = Path(inside).parts
+        for i in range(2, len(parts) + 1):
+            prefix = os.path.join(*parts[:i])
+            if prefix in PRIVATE_DIRS:
+                return self.root / PRIVATE_DIRS[prefix] / os.path.join("", *parts[i:])
+            if os.path.islink(prefix):
+                return self.path(os.path.join(os.path.realpath(prefix), *parts[i:]))
+        raise ValueError(f"{inside} is not in a private directory of the sandbox")
+
+    def wait_file(self, inside, timeout=5, contains=None):
+        """Wait until the file `inside` exists (and its text contains
+        `contains`, a str or compiled regex); its host path."""
+        __tracebackhide__ = True
+        host = self.path(inside)
+
+        def ready():
+            try:
+                text = host.read_text(errors="replace")
+            except (FileNotFoundError, IsADirectoryError):
+                return False
+            if contains is None:
+                return True
+            return contains in text if isinstance(contains, str) else contains.search(text)
+        wait_for(ready, timeout, f"file {inside}" + (f" containing {contains!r}" if contains else ""))
+        return host
+
+    # --- traffic ---------------------------------------------------------
+
+    def send(self, datagrams, count=1, check=True):
+        """Send IPv4 datagrams (bytes, see packets.py), the whole list `count`
+        times, from inside through a raw socket, in order; per datagram None
+        when sent, else the errno name (EPERM: a rule dropped it; a queue no
+        one reads drops silently). With check, any error raises. The kernel
+        answers them as usual: a UDP datagram to a port where nothing
+        listens draws an ICMP port unreachable (rate-limited), a TCP segment
+        a RST, and rules that match those see them too."""
+        __tracebackhide__ = True
+        if isinstance(datagrams, (bytes, bytearray)):
+            datagrams = [datagrams]
+        datagrams = [bytes(d) for d in datagrams] * count
+        result = self.python(_SENDER, input="".join(d.hex() + "\n" for d in datagrams),
+                             check=True)
+        outcomes = [None if line == "ok" else line for line in result.stdout.splitlines()]
+        if len(outcomes) != len(datagrams):
+            raise AssertionError(f"sender reported {len(outcomes)} of {len(datagrams)}: {result}")
+        if check and any(outcomes):
+            raise AssertionError(f"sending failed: {outcomes}")
+        return outcomes
+
+    def capture(self, timeout=5):
+        """Start recording the IPv4 datagrams leaving loopback; a `capture`."""
+        proc = self.spawn([PYTHON, "-c", _CAPTURE])
+        wait_for(lambda: proc.stdout.startswith("ready\n") or proc.poll() is not None,
+                 timeout, "the capture to start")
+        if proc.poll() is not None:
+            raise AssertionError(f"capture failed: {proc.stderr}")
+        return capture(proc)
+

@@ -1,0 +1,159 @@
+"""The command line as a process sees it: what nettald prints and how it
+exits for each kind of argument list, and which port it starts on. Every
+case runs in a sandbox of its own, so that a case that wrongly starts the
+daemon neither detaches on the host nor touches the host's files."""
+
+import datetime
+import os
+import re
+import signal
+import syslog
+
+import pytest
+
+USAGE = ("usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
+         "[-m threshold] [-r pidfile] -p ipfw_port\n")
+VERSION = re.compile(r"@\(#\)\$Id: nettald\.cpp,v 1\.47 (\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) "
+                     r"\S+ Exp \$")
+
+
+def started_text(port):
+    return (f"(port {port}) accounting started ($Revision: 1.47 $, using 'divert' socket, "
+            "normal statistic, threshold = 30000, socket buffer = 0)")
+
+
+# What standard error must hold, from argv[0] as given and the program name
+# that warnx prints (its last path component).
+def usage(argv0, prog):
+    return USAGE
+
+
+def missing_port(argv0, prog):
+    return f"{prog}: you must specify port\n" + USAGE
+
+
+def invalid_option(letter):
+    return lambda argv0, prog: f"{argv0}: invalid option -- '{letter}'\n" + USAGE
+
+
+def missing_argument(letter):
+    return lambda argv0, prog: f"{argv0}: option requires an argument -- '{letter}'\n" + USAGE
+
+
+def version(argv0, prog):
+    return VERSION
+
+
+EXITS = {
+    "-h": (["-h"], usage),
+    "-?": (["-?"], usage),
+    "-h after a port": (["-p", "8000", "-h"], usage),
+    "-h before -V": (["-h", "-V"], usage),
+    "-h clustered": (["-dh"], usage),
+    "unknown option": (["-x"], invalid_option("x")),
+    "unknown option after a port": (["-p", "8000", "-x"], invalid_option("x")),
+    "unknown option in a cluster": (["-dxp", "8000"], invalid_option("x")),
+    "-b without its argument": (["-b"], missing_argument("b")),
+    "-f without its argument": (["-p", "8000", "-f"], missing_argument("f")),
+    "-m without its argument": (["-m"], missing_argument("m")),
+    "-p without its argument": (["-p"], missing_argument("p")),
+    "-r without its argument": (["-d", "-r"], missing_argument("r")),
+    "-V": (["-V"], version),
+    "-V with a port": (["-p", "8000", "-V"], version),
+    "-V before -h": (["-V", "-h"], version),
+    "-V before an unknown option": (["-V", "-x"], version),
+    "no arguments": ([], missing_port),
+    "flags but no port": (["-c", "-d", "-t", "-w", "-v"], missing_port),
+    "port 0": (["-p", "0"], missing_port),
+    "port 65536 wraps to 0": (["-p", "65536"], missing_port),
+    "port not a number": (["-p", "abc"], missing_port),
+    "port empty": (["-p", ""], missing_port),
+    "operand before -p": (["foo", "-p", "8000"], missing_port),
+    "-- before -p": (["--", "-p", "8000"], missing_port),
+    "last -p wins, with 0": (["-p", "8000", "-p", "0"], missing_port),
+    "-p taken as the argument of -f": (["-f", "-p", "8000"], missing_port),
+}
+
+
+def assert_nothing_started(sandbox):
+    assert sandbox.processes() == []
+    assert not [r for r in sandbox.logs if "accounting started" in r.text]
+    assert list(sandbox.path("/run").glob("nettald*")) == []
+    assert list(sandbox.path("/var/log").iterdir()) == []
+
+
+def check_stderr(stderr, expected):
+    if isinstance(expected, re.Pattern):
+        prog, _, rest = stderr.partition(": ")
+        match = expected.fullmatch(rest.removesuffix("\n"))
+        assert match and stderr.endswith("\n") and "\n" not in rest[:-1], stderr
+        # A date and time that exist, not only digits in their places.
+        datetime.datetime.strptime(match.group(1), "%Y/%m/%d %H:%M:%S")
+        return prog
+    assert stderr == expected
+    return None
+
+
+@pytest.mark.parametrize("args, expect", EXITS.values(), ids=EXITS.keys())
+def test_exits_before_start_up(sandbox, args, expect):
+    result = sandbox.run([sandbox.nettald, *args])
+    assert (result.returncode, result.stdout) == (0, "")
+    prog = os.path.basename(sandbox.nettald)
+    printed = check_stderr(result.stderr, expect(sandbox.nettald, prog))
+    if printed is not None:
+        assert printed == prog
+    assert_nothing_started(sandbox)
+
+
+def test_usage_text_is_exact():
+    assert len(USAGE.encode()) == 106
+
+
+# getopt names the program by argv[0] as given, warnx by its last component;
+# the usage line always says "nettald".
+@pytest.mark.parametrize("argv0, prog", [
+    ("nettald", "nettald"),
+    ("/usr/local/sbin/nettald", "nettald"),
+    ("sbin/tally", "tally"),
+    ("./nettald-8000", "nettald-8000"),
+])
+@pytest.mark.parametrize("args, expect", [
+    (["-x"], invalid_option("x")),
+    (["-p"], missing_argument("p")),
+    (["-d"], missing_port),
+    (["-V"], version),
+    (["-h"], usage),
+], ids=["invalid option", "missing argument", "missing port", "version", "usage"])
+def test_program_name_in_messages(sandbox, argv0, prog, args, expect):
+    result = sandbox.run([sandbox.nettald, *args], argv0=argv0)
+    assert (result.returncode, result.stdout) == (0, "")
+    printed = check_stderr(result.stderr, expect(argv0, prog))
+    if printed is not None:
+        assert printed == prog
+
+
+STARTS = {
+    "plain": (["-d", "-p", "8000"], 8000),
+    "65537 wraps to 1": (["-d", "-p", "65537"], 1),
+    "-1 wraps to 65535": (["-d", "-p", "-1"], 65535),
+    "70000 wraps to 4464": (["-d", "-p", "70000"], 4464),
+    "trailing text ignored": (["-d", "-p", "8000x"], 8000),
+    "leading blanks and sign": (["-d", "-p", " +8000"], 8000),
+    "last -p wins": (["-d", "-p", "8000", "-p", "9000"], 9000),
+    "clustered, argument attached": (["-dp8000"], 8000),
+    "argument attached": (["-d", "-p9000"], 9000),
+    "operand after options ignored": (["-d", "-p", "8000", "foo"], 8000),
+    "no parsing after an operand": (["-d", "-p", "8000", "foo", "-p", "9000", "-x"], 8000),
+    "-- ends the options": (["-d", "-p", "8000", "--", "-p", "9000"], 8000),
+}
+
+
+@pytest.mark.parametrize("args, port", STARTS.values(), ids=STARTS.keys())
+def test_starts_on_the_port_given(sandbox, args, port):
+    pid = sandbox.start_daemon(args, exact=True)
+    record = sandbox.start_record
+    assert record.text == started_text(port)
+    assert (record.facility, record.tag, record.pid) == (syslog.LOG_DAEMON, "nettald", pid)
+    sandbox.signal(signal.SIGTERM)
+    sandbox.wait_gone(timeout=5)
+    assert sandbox.processes() == []
