@@ -157,3 +157,26 @@ def test_starts_on_the_port_given(sandbox, args, port):
     sandbox.signal(signal.SIGTERM)
     sandbox.wait_gone(timeout=5)
     assert sandbox.processes() == []
+
+
+# -r and -f keep at most 1024 characters; an empty argument means the
+# default name.
+def test_pidfile_argument_cut_and_default(make_sandbox):
+    long_dirs = "/run/" + "".join("d" * 250 + "/" for _ in range(4))
+    long_path = long_dirs + "p" * 21
+    assert len(long_path) == 1030
+    cases = [
+        (["-r", ""], "/var/run/nettald.8000"),
+        (["-r", "/run/first", "-r", "/run/second"], "/run/second"),
+        (["-r", long_path], long_path[:1024]),
+    ]
+    for args, expected in cases:
+        sandbox = make_sandbox()
+        sandbox.path(long_dirs).mkdir(parents=True)
+        pid = sandbox.start_daemon(["-p", "8000", *args])
+        pidfile = sandbox.wait_file(expected)
+        assert pidfile.read_text() == f"{pid}\n", args
+        assert sorted(p.name for p in pidfile.parent.iterdir() if p.is_file()) == [pidfile.name]
+        sandbox.signal(signal.SIGTERM)
+        sandbox.wait_gone()
+        assert not pidfile.exists()
