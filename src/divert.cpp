@@ -1,10 +1,326 @@
-// Placeholder until the netfilter layer lands.
+// The divert layer: the only file that speaks netlink. It owns the one
+// NETLINK_NETFILTER socket of the process, binds it to an NFQUEUE queue
+// (packets handed back with a verdict) or to an NFLOG group (copies only),
+// and turns what the kernel sends into one IPv4 datagram per receive. A
+// read can bring several messages; they wait in this file's own buffer until
+// handed out, and nothing is allocated per packet. It reports failures as -1
+// with errno and never logs; it knows nothing of flows or settings.
 #include "divert.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_log/libnetfilter_log.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <type_traits>
+#include <unistd.h>
 
-int divert_open() { errno = ENOSYS; return -1; }
-int divert_bind(int, std::uint16_t, bool) { errno = ENOSYS; return -1; }
-ssize_t divert_receive(int, std::span<std::uint8_t>, divert_address *) { errno = ENOSYS; return -1; }
-int divert_send(int, std::span<const std::uint8_t>, const divert_address &) { errno = ENOSYS; return -1; }
-bool divert_pending() { return false; }
+// Twice the largest read the kernel builds for us. An NFQUEUE message is
+// at most a 65531-byte copy plus ~100 bytes of attributes, alone in its
+// read. NFLOG with a threshold of 1 sends one message per read too; were
+// it ever to batch, the skb is sized max(nlbufsiz, one message) and rounded
+// up by the allocator, at most 128 KiB. A read longer than the buffer is
+// cut (MSG_TRUNC), and under NFQUEUE a cut packet stays queued for good.
+constexpr std::size_t receive_size = 256 * 1024;
+static_assert(receive_size >= 65535 + 4096);
+
+// Asked for with SO_RCVBUFFORCE; the kernel doubles it to 16 MiB, which
+// holds about 20000 small, 7000 full-size or 250 near-64 KiB messages
+// before ENOBUFS. `-b` replaces it.
+constexpr int default_receive_buffer = 8 * 1024 * 1024;
+
+// NFLOG allocates every message at max(nlbufsiz, message) before trimming
+// it, so with one packet per message a larger figure only costs (at 128 KiB
+// the sender's per-packet work about doubles). The kernel silently keeps
+// its own page-sized default for anything below that default.
+constexpr std::uint32_t log_nlbufsiz = 4096;
+
+// Past the kernel's default of 1024 so that the receive buffer, which `-b`
+// sizes, is the limit: a full queue drops without telling anyone, a full
+// buffer says ENOBUFS, and a local sender whose packets wait in the queue
+// is slowed by its own send buffer instead of losing them. Each queued
+// packet has its message in our receive buffer, so the buffer bounds the
+// queue long before this does.
+constexpr std::uint32_t queue_maxlen = 1u << 20;
+
+constexpr std::uint16_t ethertype_ipv4 = 0x0800;
+constexpr std::uint16_t queue_packet_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+constexpr std::uint16_t log_packet_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET;
+
+namespace {
+
+struct divert_state {
+    std::uint16_t port;       // the queue or group bound
+    bool pass_back;           // NFQUEUE (verdicts) rather than NFLOG
+    std::uint32_t config_seq; // of the last config message sent
+    // Messages of the last read: [offset, length) are still to be handed out.
+    std::size_t offset;
+    std::size_t length;
+    bool truncated;           // the read was longer than the buffer
+    alignas(nlmsghdr) std::array<std::uint8_t, receive_size> messages;
+};
+
+}  // namespace
+
+static divert_state divert;
+static_assert(std::is_trivially_destructible_v<divert_state>);
+
+static int
+send_to_kernel(int fd, const nlmsghdr *nlh)
+{
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) == -1)
+        return -1;
+    return 0;
+}
+
+// Replaces the buffered messages with those of one new read. A read that
+// does not come from the kernel (another privileged socket can unicast to
+// us) is dropped whole.
+static int
+read_messages(int fd)
+{
+    divert.offset = divert.length = 0;
+    divert.truncated = false;
+    sockaddr_nl from{};
+    socklen_t from_size = sizeof from;
+    ssize_t n = recvfrom(fd, divert.messages.data(), divert.messages.size(), MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&from), &from_size);
+    if (n == -1)
+        return -1;
+    if (from.nl_pid != 0)
+        return 0;
+    if (static_cast<std::size_t>(n) > divert.messages.size()) {
+        n = divert.messages.size();
+        divert.truncated = true;
+    }
+    divert.length = n;
+    return 0;
+}
+
+// The next whole message of the buffer, or nullptr when what is left is
+// not one (the buffer is then empty).
+static const nlmsghdr *
+next_message()
+{
+    auto *nlh = reinterpret_cast<const nlmsghdr *>(divert.messages.data() + divert.offset);
+    std::size_t left = divert.length - divert.offset;
+    if (!mnl_nlmsg_ok(nlh, static_cast<int>(left))) {
+        divert.offset = divert.length;
+        return nullptr;
+    }
+    divert.offset += std::min<std::size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
+    return nlh;
+}
+
+// nfgen_family names the family of the rule that queued the packet, not
+// what the payload is; the link-layer protocol and the version nibble do.
+static bool
+is_ipv4(const nlattr *payload, bool have_hw_protocol, std::uint16_t hw_protocol)
+{
+    if (have_hw_protocol && hw_protocol != ethertype_ipv4)
+        return false;
+    return payload != nullptr && mnl_attr_get_payload_len(payload) > 0 &&
+           *static_cast<const std::uint8_t *>(mnl_attr_get_payload(payload)) >> 4 == 4;
+}
+
+// The copy may be shorter than the datagram (NFQUEUE caps copies at 65531
+// bytes, a rule can snap them): callers count from the IP total length.
+static ssize_t
+copy_payload(const nlattr *payload, std::span<std::uint8_t> buffer)
+{
+    std::size_t size = std::min<std::size_t>(mnl_attr_get_payload_len(payload), buffer.size());
+    std::memcpy(buffer.data(), mnl_attr_get_payload(payload), size);
+    return static_cast<ssize_t>(size);
+}
+
+static int
+send_verdict(int fd, std::uint32_t packet_id)
+{
+    alignas(nlmsghdr) char request[64];
+    nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_VERDICT, divert.port);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), NF_ACCEPT);
+    return send_to_kernel(fd, nlh);
+}
+
+// A queued packet that is not IPv4 (an ip6tables or bridge rule on the same
+// queue number) is accepted here and never reaches the daemon.
+static ssize_t
+take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_address *address)
+{
+    nlattr *attr[NFQA_MAX + 1] = {};
+    if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr ||
+        mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr))
+        return 0;
+    nfqnl_msg_packet_hdr header;
+    std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
+    std::uint32_t packet_id = ntohl(header.packet_id);
+
+    if (!is_ipv4(attr[NFQA_PAYLOAD], true, ntohs(header.hw_protocol)))
+        return send_verdict(fd, packet_id) == -1 ? -1 : 0;
+    address->packet_id = packet_id;
+    return copy_payload(attr[NFQA_PAYLOAD], buffer);
+}
+
+static ssize_t
+take_log_packet(const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_address *address)
+{
+    nlattr *attr[NFULA_MAX + 1] = {};
+    if (nflog_nlmsg_parse(nlh, attr) < 0)
+        return 0;
+    bool have_header = attr[NFULA_PACKET_HDR] != nullptr &&
+                       mnl_attr_get_payload_len(attr[NFULA_PACKET_HDR]) >= sizeof(nfulnl_msg_packet_hdr);
+    std::uint16_t hw_protocol = 0;
+    if (have_header) {
+        nfulnl_msg_packet_hdr header;
+        std::memcpy(&header, mnl_attr_get_payload(attr[NFULA_PACKET_HDR]), sizeof header);
+        hw_protocol = ntohs(header.hw_protocol);
+    }
+    if (!is_ipv4(attr[NFULA_PAYLOAD], have_header, hw_protocol))
+        return 0;
+    address->packet_id = attr[NFULA_SEQ] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFULA_SEQ])) : 0;
+    return copy_payload(attr[NFULA_PAYLOAD], buffer);
+}
+
+// Close-on-exec because a program run from the daemon would keep the
+// queue bound after the daemon is gone; forked children share it anyway.
+int
+divert_open()
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd == -1)
+        return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == -1) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    // Without CAP_NET_ADMIN the plain option still gets rmem_max; either way
+    // a smaller buffer only means earlier ENOBUFS, never a failed start.
+    int size = default_receive_buffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == -1)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    divert.offset = divert.length = 0;
+    divert.truncated = false;
+    return fd;
+}
+
+/*
+ * The kernel acks the config before sendto returns, but once the queue or
+ * group exists packets may be queued to us ahead of the ack. A read of
+ * packet messages therefore proves the bind as well as the ack would; it
+ * stays buffered for divert_receive, and the ack that follows comes out
+ * there as a message without a datagram.
+ */
+int
+divert_bind(int fd, std::uint16_t port, bool pass_back)
+{
+    alignas(nlmsghdr) char request[256] = {};
+    nlmsghdr *nlh;
+    if (pass_back) {
+        nlh = nfq_nlmsg_put(request, NFQNL_MSG_CONFIG, port);
+        nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+        nfq_nlmsg_cfg_put_qmaxlen(nlh, queue_maxlen);
+    } else {
+        // One packet per read, flushed at once: a rule's own threshold can
+        // only lower this one. The sequence number becomes packet_id, so
+        // that gaps show copies lost to ENOBUFS.
+        nlh = nflog_nlmsg_put_header(request, NFULNL_MSG_CONFIG, AF_UNSPEC, port);
+        nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_BIND);
+        nflog_attr_put_cfg_mode(nlh, NFULNL_COPY_PACKET, 0xffff);
+        mnl_attr_put_u32(nlh, NFULA_CFG_QTHRESH, htonl(1));
+        mnl_attr_put_u32(nlh, NFULA_CFG_TIMEOUT, htonl(0));
+        mnl_attr_put_u32(nlh, NFULA_CFG_NLBUFSIZ, htonl(log_nlbufsiz));
+        mnl_attr_put_u16(nlh, NFULA_CFG_FLAGS, htons(NFULNL_CFG_F_SEQ));
+    }
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    nlh->nlmsg_seq = ++divert.config_seq;
+    divert.port = port;
+    divert.pass_back = pass_back;
+    divert.offset = divert.length = 0;
+    if (send_to_kernel(fd, nlh) == -1)
+        return -1;
+
+    std::uint16_t packet_type = pass_back ? queue_packet_type : log_packet_type;
+    for (;;) {
+        // An overrun here means packets filled the buffer: the next read
+        // brings one of them.
+        if (read_messages(fd) == -1) {
+            if (errno == ENOBUFS || errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (divert.length == 0)
+            continue;
+        auto *first = reinterpret_cast<const nlmsghdr *>(divert.messages.data());
+        if (!mnl_nlmsg_ok(first, static_cast<int>(divert.length)))
+            continue;
+        if (first->nlmsg_type == packet_type)
+            return 0;
+        if (first->nlmsg_type == NLMSG_ERROR && first->nlmsg_seq == divert.config_seq &&
+            mnl_nlmsg_get_payload_len(first) >= sizeof(nlmsgerr)) {
+            auto *ack = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(first));
+            divert.offset = divert.length = 0;
+            if (ack->error == 0)
+                return 0;
+            errno = -ack->error;
+            return -1;
+        }
+    }
+}
+
+ssize_t
+divert_receive(int fd, std::span<std::uint8_t> buffer, divert_address *address)
+{
+    address->packet_id = 0;
+    if (!divert_pending() && read_messages(fd) == -1)
+        return -1;
+    std::uint16_t packet_type = divert.pass_back ? queue_packet_type : log_packet_type;
+    while (divert.offset < divert.length) {
+        const nlmsghdr *nlh = next_message();
+        if (nlh == nullptr)
+            break;
+        if (nlh->nlmsg_type != packet_type)
+            continue;
+        ssize_t size = divert.pass_back ? take_queue_packet(fd, nlh, buffer, address)
+                                        : take_log_packet(nlh, buffer, address);
+        if (size != 0)
+            return size;
+    }
+    // Whatever the kernel cut off is lost; say so once the whole messages
+    // before it are out.
+    if (divert.truncated) {
+        divert.truncated = false;
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return 0;
+}
+
+int
+divert_send(int fd, std::span<const std::uint8_t>, const divert_address &address)
+{
+    if (!divert.pass_back) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return send_verdict(fd, address.packet_id);
+}
+
+bool
+divert_pending()
+{
+    return divert.offset < divert.length || divert.truncated;
+}
