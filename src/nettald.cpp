@@ -19,6 +19,7 @@
 #include <ctime>
 #include <err.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -154,6 +155,14 @@ set_buffer_size(int option, const char *message)
         syslog(LOG_WARNING, message, settings.ipfw_port);
 }
 
+// A report writer must not hold the queue: after the daemon stops, the
+// queue would stay bound to a socket that nobody reads.
+static void
+close_divert_in_child()
+{
+    close(divert_fd);
+}
+
 static void
 start_up()
 {
@@ -201,6 +210,7 @@ start_up()
         (void)daemon(0, 1);
         (void)chdir("/var/tmp/");
     }
+    pthread_atfork(nullptr, nullptr, close_divert_in_child);  // after daemon's own fork
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
     write_pidfile();
     start_time = std::time(nullptr);
