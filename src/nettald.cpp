@@ -295,10 +295,12 @@ event_loop()
         bool pending = divert_pending();
         timeval no_wait{0, 0};
         int count = select(watched_count, &ready, nullptr, nullptr, pending ? &no_wait : nullptr);
+        int select_errno = errno;
         report_lost_signal();
         if (count == -1) {
-            if (errno == EINTR)
+            if (select_errno == EINTR)
                 continue;
+            errno = select_errno;
             syslog(LOG_ERR, "(port %i) select: %m", settings.ipfw_port);
             std::exit(1);
         }

@@ -1,0 +1,398 @@
+"""The event loop and the stop, end to end: datagrams sent on loopback reach
+the daemon through an NFQUEUE rule (divert: it writes each one back with an
+accept verdict, then counts it) or an NFLOG rule (tee: copies only), and
+signals reach it through its signalpipe. A wake-up serves one datagram
+first, then the command bytes waiting in the pipe, in their order.
+
+To put several things into one wake-up, a test stops the daemon with
+SIGSTOP, queues datagrams and signals (or writes command bytes into the
+signalpipe itself, through /proc) and lets it go on with SIGCONT. Whether a
+datagram did not pass is decided by a sentinel: a datagram no rule matches,
+sent after it; once the sentinel is seen leaving, the other would have been
+seen before it."""
+
+import fcntl
+import os
+import re
+import signal
+import syslog
+
+import pytest
+
+import harness
+import packets
+
+PORT = 8000
+DUMP = f"/var/log/nettal.{PORT}"
+PIDFILE = f"/var/run/nettald.{PORT}"
+STOPPED = f"(port {PORT}) accounting stopped"
+
+# The rules match this direction only, so the kernel's port unreachable
+# answers stay out of the daemon's view.
+RULES = {
+    "divert": f"-A OUTPUT -s 127.0.0.1 -d 127.0.0.2 -p udp --dport 9 -j NFQUEUE --queue-num {PORT}",
+    "tee": f"-A OUTPUT -s 127.0.0.1 -d 127.0.0.2 -p udp --dport 9 -j NFLOG --nflog-group {PORT}",
+}
+FLAGS = {"divert": [], "tee": ["-t"]}
+DATAGRAM = packets.udp("127.0.0.1", "127.0.0.2", 4000, 9, length=100)
+SENTINEL = packets.udp("127.0.0.1", "127.0.0.2", 4000, 10, length=60)
+
+
+def is_datagram(p):
+    p = packets.parse(p)
+    return p.proto == packets.IPPROTO_UDP and p.dport == 9
+
+
+def is_sentinel(p):
+    p = packets.parse(p)
+    return p.proto == packets.IPPROTO_UDP and p.dport == 10
+
+
+def start(sb, mode, *args):
+    sb.iptables(RULES[mode])
+    pid = sb.start_daemon(["-p", PORT, *FLAGS[mode], *args])
+    return pid, sb.capture()
+
+
+def state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def pause(sb):
+    """SIGSTOP, and wait until the daemon is stopped indeed."""
+    sb.signal(signal.SIGSTOP)
+    harness.wait_for(lambda: state(sb.daemon_pid) == "T", 5, "the daemon to stop")
+
+
+def receive_queue(sb, pid):
+    """Bytes waiting in the daemon's netlink socket, from ss."""
+    shown = sb.run(["ss", "-f", "netlink", "--processes"], check=True).stdout
+    # Recv-Q, Send-Q, then the local address that ends in the port id.
+    found = [words[i - 2] for words in map(str.split, shown.splitlines())
+             for i, word in enumerate(words) if word.endswith(f"/{pid}")]
+    assert len(found) == 1, shown
+    return int(found[0])
+
+
+def wait_drained(sb):
+    """Wait until the daemon has taken every message queued to its socket.
+    Under NFLOG a datagram leaves loopback whether or not the daemon has
+    read its copy; it counts each one right after reading it."""
+    harness.wait_for(lambda: receive_queue(sb, sb.daemon_pid) == 0, 5, "an empty socket queue")
+
+
+def passed(sb, capture):
+    """How many of our datagrams left loopback so far, for certain: a
+    sentinel is sent and waited for first."""
+    sentinels = len([p for p in capture.packets() if is_sentinel(p)])
+    sb.send(SENTINEL)
+    capture.wait(sentinels + 1, is_sentinel)
+    return len([p for p in capture.packets() if is_datagram(p)])
+
+
+def dumped_line(packets_, bytes_):
+    return re.compile(rf"^\(port {PORT}\) accounting dumped to {DUMP} "
+                      rf"\({packets_} packets, {bytes_} bytes\)$")
+
+
+def dump(sb, packets_):
+    """SIGHUP, and the dump it must make: `packets_` datagrams in one flow."""
+    __tracebackhide__ = True
+    mark = sb.log_mark()
+    size = os.path.getsize(sb.path(DUMP)) if sb.path(DUMP).exists() else 0
+    sb.signal(signal.SIGHUP)
+    sb.wait_log(dumped_line(packets_, 100 * packets_), after=mark)
+    return sb.path(DUMP).read_text()[size:]
+
+
+def flow_line(packets_):
+    return f"127.0.0.1\t127.0.0.2\t{100 * packets_}\t{packets_}\n"
+
+
+def stop(sb):
+    __tracebackhide__ = True
+    mark = sb.log_mark()
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone() == 0
+    assert_stopped(sb, mark)
+
+
+def assert_stopped(sb, mark):
+    __tracebackhide__ = True
+    record = sb.wait_log(STOPPED, after=mark)
+    assert (record.text, record.level, record.facility, record.pid) == (
+        STOPPED, syslog.LOG_NOTICE, syslog.LOG_DAEMON, sb.daemon_pid)
+    assert not sb.path(PIDFILE).exists()
+
+
+def children(pid):
+    """{pid: state letter} of the children of `pid`."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found[int(entry)] = fields[0]
+    return found
+
+
+def wait_writers_done(sb):
+    """Wait until no nettald process (a dump writer outliving the daemon)
+    is left in the sandbox."""
+    def names():
+        left = []
+        for pid in sb.processes():
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    left.append(f.read().strip())
+            except OSError:
+                pass
+        return left
+    harness.wait_for(lambda: "nettald" not in names(), 5, "the dump writers to end")
+
+
+def dumps_logged(sb, after=0):
+    """The packet counts of the dumps logged, in order."""
+    found = [re.search(r"accounting dumped to .* \((\d+) packets", r.text) for r in sb.logs[after:]]
+    return [int(m.group(1)) for m in found if m]
+
+
+def write_commands(pid, commands):
+    """Write command bytes into the daemon's signalpipe, as its signal
+    handlers do, through the write end it holds."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:"):
+            continue
+        with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+            flags = int(re.search(r"^flags:\s+(\d+)", f.read(), re.M).group(1), 8)
+        if flags & os.O_ACCMODE == os.O_WRONLY:
+            end = os.open(f"/proc/{pid}/fd/{fd}", os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                written = 0
+                while written < len(commands):
+                    written += os.write(end, commands[written:])
+            except BlockingIOError:
+                pass
+            finally:
+                os.close(end)
+            return written
+    raise AssertionError(f"process {pid} holds no signalpipe")
+
+
+# --- traffic --------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["divert", "tee"])
+def test_traffic_passes_is_counted_and_without_the_daemon(sandbox, mode):
+    pid, capture = start(sandbox, mode)
+    sandbox.send(DATAGRAM, count=5)
+    capture.wait(5, is_datagram)
+    wait_drained(sandbox)
+    assert dump(sandbox, 5) == flow_line(5)
+    stop(sandbox)
+    # No bypass in the NFQUEUE rule: with nobody on the queue the kernel
+    # drops what the rule matches. An NFLOG rule only copies.
+    outcomes = sandbox.send(DATAGRAM, count=3, check=False)
+    assert set(outcomes) <= {None, "EPERM"}
+    assert passed(sandbox, capture) == (5 if mode == "divert" else 8)
+
+
+@pytest.mark.parametrize("mode", ["divert", "tee"])
+def test_stopped_daemon_holds_diverted_datagrams_only(sandbox, mode):
+    pid, capture = start(sandbox, mode)
+    pause(sandbox)
+    sandbox.send(DATAGRAM, count=3)
+    assert passed(sandbox, capture) == (0 if mode == "divert" else 3)
+    sandbox.signal(signal.SIGCONT)
+    capture.wait(3, is_datagram)
+    wait_drained(sandbox)
+    assert dump(sandbox, 3) == flow_line(3)
+    stop(sandbox)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGUSR2, signal.SIGCHLD], ids=["SIGUSR2", "SIGCHLD"])
+def test_daemon_goes_on_after(sandbox, sig):
+    pid, capture = start(sandbox, "divert")
+    sandbox.signal(sig)
+    sandbox.send(DATAGRAM, count=2)
+    capture.wait(2, is_datagram)
+    assert dump(sandbox, 2) == flow_line(2)
+    assert pid in sandbox.processes()
+    stop(sandbox)
+
+
+# --- one wake-up ----------------------------------------------------------------
+
+# A packet and a signal pending together: the packet is served first. Were
+# SIGTERM served first, the diverted datagram would be dropped and the final
+# dump of socket mode would be empty.
+@pytest.mark.parametrize("mode, sig, args", [
+    ("divert", signal.SIGHUP, []),
+    ("tee", signal.SIGHUP, []),
+    ("divert", signal.SIGTERM, ["-s"]),
+    ("tee", signal.SIGTERM, ["-s"]),
+], ids=["divert, SIGHUP", "tee, SIGHUP", "divert, SIGTERM, -s", "tee, SIGTERM, -s"])
+def test_packet_is_served_before_the_signal_of_its_wake_up(sandbox, mode, sig, args):
+    pid, capture = start(sandbox, mode, *args)
+    pause(sandbox)
+    sandbox.send(DATAGRAM)
+    mark = sandbox.log_mark()
+    sandbox.signal(sig)
+    sandbox.signal(signal.SIGCONT)
+    sandbox.wait_log(dumped_line(1, 100), after=mark)
+    capture.wait(1, is_datagram)
+    if sig == signal.SIGTERM:
+        assert sandbox.wait_gone() == 0
+        assert_stopped(sandbox, mark)
+    else:
+        assert pid in sandbox.processes()
+    assert sandbox.path(DUMP).read_text() == flow_line(1)
+
+
+# Three datagrams queued and command bytes in the pipe, all for one wake-up:
+# one datagram, then the bytes in order; T ends the daemon at once, and the
+# datagrams still queued then are dropped.
+@pytest.mark.parametrize("commands, dumps, stops", [
+    (b"HT", [1], True),
+    (b"TH", [], True),
+    (b"HHT", [1, 0], True),
+    (b"CUHU", [1], False),
+])
+def test_command_bytes_of_one_wake_up_are_served_in_order(sandbox, commands, dumps, stops):
+    pid, capture = start(sandbox, "divert")
+    pause(sandbox)
+    sandbox.send(DATAGRAM, count=3)
+    assert write_commands(pid, commands) == len(commands)
+    mark = sandbox.log_mark()
+    sandbox.signal(signal.SIGCONT)
+    if stops:
+        assert sandbox.wait_gone() == 0
+        assert_stopped(sandbox, mark)
+        wait_writers_done(sandbox)
+        assert sorted(dumps_logged(sandbox, mark)) == sorted(dumps)
+        assert passed(sandbox, capture) == 1
+        assert sandbox.path(DUMP).exists() == bool(dumps)
+    else:
+        sandbox.wait_log(dumped_line(1, 100), after=mark)
+        capture.wait(3, is_datagram)
+        assert dump(sandbox, 2) == flow_line(2)
+        assert dumps_logged(sandbox, mark) == [1, 2]
+        stop(sandbox)
+    if stops and dumps:
+        assert sandbox.path(DUMP).read_text() == flow_line(1)
+
+
+# Signals pending together: Linux takes them lowest number first, but each
+# delivery stacks its handler's frame over the last one's, so the handlers
+# run, and write their bytes, highest number first. SIGTERM's "T" thus comes
+# before SIGHUP's "H", and the daemon stops without a dump.
+@pytest.mark.parametrize("signals, dumps, stops", [
+    ([signal.SIGHUP, signal.SIGUSR2], True, False),
+    ([signal.SIGHUP, signal.SIGCHLD], True, False),
+    ([signal.SIGHUP, signal.SIGTERM], False, True),
+], ids=["SIGHUP and SIGUSR2", "SIGHUP and SIGCHLD", "SIGHUP and SIGTERM"])
+def test_signals_pending_together(sandbox, signals, dumps, stops):
+    pid, capture = start(sandbox, "divert")
+    sandbox.send(DATAGRAM)
+    capture.wait(1, is_datagram)
+    pause(sandbox)
+    for sig in signals:
+        sandbox.signal(sig)
+    mark = sandbox.log_mark()
+    sandbox.signal(signal.SIGCONT)
+    if stops:
+        assert sandbox.wait_gone() == 0
+        assert_stopped(sandbox, mark)
+        wait_writers_done(sandbox)
+        assert not sandbox.path(DUMP).exists()
+        assert dumps_logged(sandbox) == []
+    else:
+        sandbox.wait_log(dumped_line(1, 100), after=mark)
+        assert sandbox.path(DUMP).read_text() == flow_line(1)
+        assert pid in sandbox.processes()
+        stop(sandbox)
+
+
+# --- children -----------------------------------------------------------------
+
+def test_dump_writers_that_end_together_are_all_reaped(sandbox):
+    pid, capture = start(sandbox, "divert")
+    # The writers wait for the lock on the dump file while the test holds it.
+    path = sandbox.path(DUMP)
+    path.touch()
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for n in range(1, 4):
+            sandbox.signal(signal.SIGHUP)
+            harness.wait_for(lambda: len(children(pid)) == n, 5, f"{n} dump writers")
+        # Ending while the daemon is stopped, they leave it one SIGCHLD.
+        pause(sandbox)
+    writers = set(children(pid))
+    harness.wait_for(lambda: set(children(pid).values()) == {"Z"}, 5, "the writers to end")
+    assert set(children(pid)) == writers
+    sandbox.signal(signal.SIGCONT)
+    harness.wait_for(lambda: not children(pid), 5, "every writer to be reaped")
+    assert dumps_logged(sandbox) == [0, 0, 0]
+    stop(sandbox)
+
+
+# --- the stop -----------------------------------------------------------------
+
+def test_sigterm_stops_without_a_dump(sandbox):
+    pid, capture = start(sandbox, "divert")
+    sandbox.send(DATAGRAM, count=2)
+    capture.wait(2, is_datagram)
+    stop(sandbox)
+    assert not sandbox.path(DUMP).exists()
+    assert [r.text for r in sandbox.logs if r.pid == pid][1:] == [STOPPED]
+
+
+def test_socket_mode_stop_dumps_first(sandbox):
+    pid, capture = start(sandbox, "divert", "-s")
+    sandbox.send(DATAGRAM, count=2)
+    capture.wait(2, is_datagram)
+    stop(sandbox)
+    lines = [r.text for r in sandbox.logs if r.pid == pid][1:]
+    assert [dumped_line(2, 200).match(t) is not None for t in lines[-2:]] == [True, False]
+    assert lines[-1] == STOPPED
+    assert sandbox.path(DUMP).read_text() == flow_line(2)
+
+
+# The last period cannot be written: the daemon says so with its exit
+# status, leaves its pid file and does not claim an orderly stop.
+def test_socket_mode_stop_without_a_dump_file_fails(sandbox):
+    missing = "/var/log/missing/dump"
+    pid, capture = start(sandbox, "divert", "-s", "-f", missing)
+    mark = sandbox.log_mark()
+    sandbox.signal(signal.SIGTERM)
+    error = sandbox.wait_log(f"(port {PORT}) can't open {missing}", after=mark)
+    assert (error.level, error.pid) == (syslog.LOG_ERR, pid)
+    assert sandbox.wait_gone() == 1
+    assert sandbox.path(f"/var/run/nettald.{PORT}").read_text() == f"{pid}\n"
+    assert not [r for r in sandbox.logs[mark:] if "accounting stopped" in r.text]
+
+
+# --- the signalpipe -----------------------------------------------------------
+
+def test_signal_lost_to_a_full_signalpipe_is_logged_and_the_daemon_goes_on(sandbox):
+    pid, capture = start(sandbox, "divert")
+    pause(sandbox)
+    # Harmless bytes until the pipe takes no more; the next handler's
+    # write then fails.
+    assert write_commands(pid, b"C" * (1 << 20)) < 1 << 20
+    mark = sandbox.log_mark()
+    sandbox.signal(signal.SIGUSR2)
+    sandbox.signal(signal.SIGCONT)
+    lost = sandbox.wait_log("write to signalpipe", after=mark)
+    assert (lost.level, lost.pid) == (syslog.LOG_ERR, pid)
+    sandbox.send(DATAGRAM)
+    daemon = sandbox.daemon_process
+    harness.wait_for(lambda: any(is_datagram(p) for p in capture.packets()) or
+                     daemon.poll() is not None, 5, "the datagram or the daemon's end")
+    assert daemon.poll() is None, [r.text for r in sandbox.logs[mark:]]
+    assert dump(sandbox, 1) == flow_line(1)
+    stop(sandbox)

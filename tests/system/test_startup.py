@@ -1,0 +1,350 @@
+"""Start-up and stop as a process sees them: the start message, what the
+daemon inherits and what it sets (signal dispositions, umask, working
+directory), detaching, the pid file, the socket buffer size, and the
+start-up failures that end the starting process with status 1 before it
+detaches. Each case runs in a sandbox of its own."""
+
+import os
+import re
+import signal
+import stat
+import syslog
+
+import pytest
+
+import harness
+
+PORT = 8000
+PIDFILE = f"/var/run/nettald.{PORT}"
+COMMANDS = {signal.SIGTERM, signal.SIGHUP, signal.SIGUSR2, signal.SIGCHLD}
+
+
+def started_text(socket="divert", statistic="normal", threshold=30000, buffer=0, port=PORT):
+    return (f"(port {port}) accounting started ($Revision: 1.47 $, using '{socket}' socket, "
+            f"{statistic} statistic, threshold = {threshold}, socket buffer = {buffer})")
+
+
+def start(sb, args, *, foreground=True, prefix=(), cwd="/"):
+    """Start the daemon like sandbox.start_daemon, its command line run by
+    `prefix` (a command that execs the rest) from the directory `cwd`; the
+    daemon's pid, as its start message gives it."""
+    __tracebackhide__ = True
+    argv = [*prefix, sb.nettald, *(["-d"] if foreground else []), *[str(a) for a in args]]
+    mark = sb.log_mark()
+    proc = sb.spawn(argv, cwd=cwd)
+    record = sb.syslog.wait(lambda r: "accounting started" in r.text, mark, 5,
+                            lambda: proc.poll() not in (None, 0) or
+                            (foreground and proc.poll() is not None))
+    assert record is not None, f"no start message; status {proc.poll()}, stderr {proc.stderr!r}"
+    sb.daemon_process, sb.start_record, sb.daemon_pid = proc, record, record.pid
+    return record.pid
+
+
+def stop(sb):
+    """SIGTERM, and the stop it must bring: exit status 0, the pid file gone
+    and "accounting stopped" as the daemon's last line."""
+    __tracebackhide__ = True
+    mark = sb.log_mark()
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone() == 0
+    record = sb.wait_log("accounting stopped", after=mark)
+    assert (record.text, record.level, record.facility, record.pid) == (
+        f"(port {PORT}) accounting stopped", syslog.LOG_NOTICE, syslog.LOG_DAEMON, sb.daemon_pid)
+    assert [r for r in sb.logs if r.pid == sb.daemon_pid][-1] == record
+
+
+def own_lines(sb, pid):
+    return [r.text for r in sb.logs if r.pid == pid]
+
+
+# --- the start message ------------------------------------------------------
+
+STARTED = {
+    "defaults": ([], {}),
+    "-t": (["-t"], {"socket": "tee"}),
+    "-v": (["-v"], {"statistic": "verbose"}),
+    "-m -1": (["-m", "-1"], {"threshold": -1}),
+    "-b 65536": (["-b", "65536"], {"buffer": 65536}),
+    "all at once": (["-t", "-v", "-m", "5", "-b", "-1"],
+                    {"socket": "tee", "statistic": "verbose", "threshold": 5, "buffer": -1}),
+}
+
+
+@pytest.mark.parametrize("args, fields", STARTED.values(), ids=STARTED.keys())
+def test_start_message_then_nothing_until_the_stop(sandbox, args, fields):
+    pid = start(sandbox, ["-p", PORT, *args])
+    record = sandbox.start_record
+    assert record.text == started_text(**fields)
+    assert (record.level, record.facility, record.tag) == (syslog.LOG_NOTICE, syslog.LOG_DAEMON,
+                                                           "nettald")
+    stop(sandbox)
+    # No warning of -b either: Linux takes any int for SO_RCVBUF and SO_SNDBUF.
+    assert own_lines(sandbox, pid) == [record.text, f"(port {PORT}) accounting stopped"]
+
+
+# --- what the daemon sets up --------------------------------------------------
+
+def process_status(pid):
+    """Blocked, ignored and caught signals and the umask from /proc/<pid>/status."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f.read().splitlines())
+
+    def members(mask):
+        bits = int(mask, 16)
+        return {s for s in signal.Signals if bits >> (s - 1) & 1}
+    return (members(fields["SigBlk"]), members(fields["SigIgn"]), members(fields["SigCgt"]),
+            fields["Umask"].strip())
+
+
+# Execs its arguments with the four command signals blocked and ignored and
+# umask 077; SIGPIPE and SIGXFSZ (which Python ignores) back to default.
+HOSTILE_STARTER = [harness.PYTHON, "-c", """
+import os, signal, sys
+commands = (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR2, signal.SIGCHLD)
+for s in (signal.SIGPIPE, signal.SIGXFSZ):
+    signal.signal(s, signal.SIG_DFL)
+for s in commands:
+    signal.signal(s, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, commands)
+os.umask(0o077)
+os.execv(sys.argv[1], sys.argv[1:])
+"""]
+
+
+@pytest.mark.parametrize("args, prefix, caught, ignored", [
+    ([], (), COMMANDS, {signal.SIGPIPE}),
+    ([], HOSTILE_STARTER, COMMANDS, {signal.SIGPIPE}),
+    (["-s"], (), COMMANDS - {signal.SIGHUP}, {signal.SIGPIPE}),
+    # Socket mode leaves SIGHUP as it found it.
+    (["-s"], HOSTILE_STARTER, COMMANDS - {signal.SIGHUP}, {signal.SIGPIPE, signal.SIGHUP}),
+], ids=["plain", "blocked and ignored by the starter", "-s", "-s, blocked and ignored"])
+def test_signal_dispositions_and_umask(sandbox, args, prefix, caught, ignored):
+    pid = start(sandbox, ["-p", PORT, *args], prefix=prefix)
+    blocked, ignoring, catching, umask = process_status(pid)
+    assert blocked & COMMANDS == set()
+    # Others, such as SIGINT under a shell's background job, stay as inherited.
+    assert (catching, ignoring & (COMMANDS | {signal.SIGPIPE}), umask) == (caught, ignored, "0000")
+    if signal.SIGHUP in caught:
+        mark = sandbox.log_mark()
+        sandbox.signal(signal.SIGHUP)
+        sandbox.wait_log(f"(port {PORT}) accounting dumped to /var/log/nettal.{PORT}", after=mark)
+    stop(sandbox)
+
+
+# --- start-up failures ----------------------------------------------------------
+
+# Binds an NFQUEUE queue ("queue") or NFLOG group ("group") the way any
+# netfilter program does, prints the kernel's answer (0: bound) and holds it.
+BINDER = r"""
+import signal, socket, struct, sys
+NETLINK_NETFILTER, NLM_F_REQUEST, NLM_F_ACK = 12, 1, 4
+kind, number = sys.argv[1], int(sys.argv[2])
+if kind == "queue":  # NFQNL_MSG_CONFIG; NFQA_CFG_CMD {NFQNL_CFG_CMD_BIND, pad, pf}
+    type_, attr = 3 << 8 | 2, struct.pack("=HHBBH", 8, 1, 1, 0, 0)
+else:                # NFULNL_MSG_CONFIG; NFULA_CFG_CMD {NFULNL_CFG_CMD_BIND}
+    type_, attr = 4 << 8 | 1, struct.pack("=HHB3x", 5, 1, 1)
+body = struct.pack("!BBH", socket.AF_UNSPEC, 0, number) + attr
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_NETFILTER)
+s.bind((0, 0))
+s.send(struct.pack("=IHHII", 16 + len(body), type_, NLM_F_REQUEST | NLM_F_ACK, 1, 0) + body)
+print(-struct.unpack_from("=i", s.recv(4096), 16)[0], flush=True)
+signal.pause()
+"""
+
+
+def hold_with_binder(sb, kind):
+    proc = sb.spawn([harness.PYTHON, "-c", BINDER, kind, PORT])
+    harness.wait_for(lambda: proc.stdout or proc.poll() is not None, 5, "the binder")
+    assert proc.stdout == "0\n", proc.stderr
+
+
+def hold_with_daemon(sb, kind):
+    pid = start(sb, ["-p", PORT, *(["-t"] if kind == "group" else [])])
+    assert sb.path(PIDFILE).read_text() == f"{pid}\n"
+    return pid
+
+
+FAILURES = {
+    "queue held by a daemon": (hold_with_daemon, "queue", [], (), "bind: Operation not permitted"),
+    "group held by a daemon": (hold_with_daemon, "group", ["-t"], (),
+                               "bind: Operation not permitted"),
+    "queue held by another program": (hold_with_binder, "queue", [], (),
+                                      "bind: Operation not permitted"),
+    "group held by another program": (hold_with_binder, "group", ["-t"], (),
+                                      "bind: Operation not permitted"),
+    # Standard input, output, error and the signalpipe use descriptors 0-4.
+    "no descriptor for the divert socket": (None, None, [], ("prlimit", "--nofile=5:5"),
+                                            "socket(IP_DIVERT): Too many open files"),
+    "no descriptor for the divert socket, -t": (None, None, ["-t"], ("prlimit", "--nofile=5:5"),
+                                                "socket(IP_DIVERT): Too many open files"),
+}
+
+
+@pytest.mark.parametrize("hold, kind, args, prefix, message", FAILURES.values(),
+                         ids=FAILURES.keys())
+def test_start_up_failure_ends_the_starting_process(sandbox, hold, kind, args, prefix, message):
+    holder = hold(sandbox, kind) if hold else None
+    before = set(sandbox.processes())
+    mark = sandbox.log_mark()
+    # Without -d: a failure after detaching would leave status 0 here.
+    result = sandbox.run([*prefix, sandbox.nettald, "-p", PORT, "-r", "/var/run/second", *args])
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", f"nettald: {message}\n")
+    assert set(sandbox.processes()) == before
+    assert not sandbox.path("/var/run/second").exists()
+    assert sandbox.logs[mark:] == []
+    if holder is not None:
+        assert sandbox.path(PIDFILE).read_text() == f"{holder}\n"
+        stop(sandbox)
+
+
+# A queue and a log group of one number are two things.
+@pytest.mark.parametrize("first, second", [([], ["-t"]), (["-t"], [])],
+                         ids=["queue held, group free", "group held, queue free"])
+def test_queue_and_group_of_one_number_are_separate(sandbox, first, second):
+    first_pid = start(sandbox, ["-p", PORT, *first])
+    second_pid = start(sandbox, ["-p", PORT, "-r", "/var/run/second", *second])
+    assert sandbox.path("/var/run/second").read_text() == f"{second_pid}\n"
+    for pid in (second_pid, first_pid):
+        sandbox.daemon_pid = pid
+        sandbox.signal(signal.SIGTERM)
+        assert sandbox.wait_gone() == 0
+
+
+# --- detaching and the pid file ---------------------------------------------------
+
+def session_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[3])
+
+
+# Started from /tmp: a detached daemon works in /var/tmp, one with -d where
+# it was started; a relative pid file goes there.
+@pytest.mark.parametrize("foreground, args, cwd, pidfile", [
+    (False, [], "/var/tmp", PIDFILE),
+    (True, [], "/tmp", PIDFILE),
+    (False, ["-r", "nettald.pid"], "/var/tmp", "/var/tmp/nettald.pid"),
+    (True, ["-r", "nettald.pid"], "/tmp", "/tmp/nettald.pid"),
+], ids=["detached", "-d", "detached, relative -r", "-d, relative -r"])
+def test_detaching_working_directory_and_pid_file(sandbox, foreground, args, cwd, pidfile):
+    pid = start(sandbox, ["-p", PORT, *args], foreground=foreground, cwd="/tmp")
+    starter = sandbox.daemon_process
+    if foreground:
+        assert pid == starter.pid and starter.poll() is None
+    else:
+        assert starter.wait() == 0 and pid != starter.pid
+        assert session_of(pid) == pid
+    assert pid in sandbox.processes()
+    assert os.readlink(f"/proc/{pid}/cwd") == cwd
+    path = sandbox.path(pidfile)
+    assert path.read_text() == f"{pid}\n"
+    assert stat.S_IMODE(path.stat().st_mode) == 0o644 and path.is_file()
+    other = {"/tmp/nettald.pid", "/var/tmp/nettald.pid", PIDFILE} - {pidfile}
+    assert [p for p in other if sandbox.path(p).exists()] == []
+    stop(sandbox)
+    assert not path.exists()
+
+
+UMASK_077 = ("/bin/sh", "-c", 'umask 077 && exec "$@"', "sh")
+
+
+@pytest.mark.parametrize("prefix, stale", [
+    (UMASK_077, None),
+    ((), ("4194304\nstale pid file of another daemon\n", 0o600)),
+    (UMASK_077, ("1\n", 0o666)),
+], ids=["umask 077", "stale file, mode 0600", "umask 077, stale file, mode 0666"])
+def test_pid_file_is_written_whole_with_mode_0644(sandbox, prefix, stale):
+    path = sandbox.path(PIDFILE)
+    if stale is not None:
+        path.write_text(stale[0])
+        path.chmod(stale[1])
+    pid = start(sandbox, ["-p", PORT], prefix=prefix)
+    assert path.read_text() == f"{pid}\n"
+    assert stat.S_IMODE(path.stat().st_mode) == 0o644
+    stop(sandbox)
+    assert not path.exists()
+
+
+def cannot_open(sb, pidfile, reason):
+    """The daemon's complaint about its pid file, before its start message."""
+    __tracebackhide__ = True
+    lines = [r for r in sb.logs if r.pid == sb.daemon_pid]
+    assert [(r.level, r.text) for r in lines[:2]] == [
+        (syslog.LOG_ERR, f"(port {PORT}) can't open {pidfile} : {reason}"),
+        (syslog.LOG_NOTICE, sb.start_record.text)]
+
+
+@pytest.mark.parametrize("target, content", [
+    ("/var/tmp/precious", "precious\n"),
+    ("/var/tmp/absent", None),
+], ids=["link to a file", "dangling link"])
+def test_pid_file_is_not_opened_through_a_symbolic_link(sandbox, target, content):
+    host_target = sandbox.path(target)
+    if content is not None:
+        host_target.write_text(content)
+        host_target.chmod(0o600)
+    sandbox.path(PIDFILE).symlink_to(target)
+    start(sandbox, ["-p", PORT])
+    cannot_open(sandbox, PIDFILE, "Too many levels of symbolic links")
+
+    def untouched():
+        if content is None:
+            return not os.path.lexists(host_target)
+        mode = stat.S_IMODE(host_target.stat().st_mode)
+        return (host_target.read_text(), mode) == (content, 0o600)
+    assert untouched()
+    stop(sandbox)
+    assert untouched()
+
+
+@pytest.mark.parametrize("setup, pidfile, reason", [
+    ("", "/var/run/missing/nettald.pid", "No such file or directory"),
+    ("mkdir /run/ro && mount --bind -o ro /run/ro /run/ro", "/run/ro/nettald.pid",
+     "Read-only file system"),
+    ("mkdir /run/taken", "/run/taken", "Is a directory"),
+    ("touch /run/file", "/run/file/nettald.pid", "Not a directory"),
+], ids=["missing directory", "read-only directory", "a directory", "under a file"])
+def test_daemon_runs_without_a_pid_file(sandbox, setup, pidfile, reason):
+    if setup:
+        sandbox.run(["/bin/sh", "-c", setup], check=True)
+    start(sandbox, ["-p", PORT, "-r", pidfile])
+    cannot_open(sandbox, pidfile, reason)
+    assert sandbox.daemon_pid in sandbox.processes()
+    stop(sandbox)
+
+
+# --- the socket buffer --------------------------------------------------------------
+
+def socket_buffers(sb, pid):
+    """(receive, send) buffer sizes of the daemon's netlink socket, from ss."""
+    shown = sb.run(["ss", "-f", "netlink", "--memory", "--processes"], check=True).stdout
+    # The socket's port id is the pid of the process that bound it.
+    found = re.findall(rf"\S+/{pid}\s.*?skmem:\(r\d+,rb(\d+),t\d+,tb(\d+),", shown)
+    return tuple(int(n) for n in found[0]) if len(found) == 1 else shown
+
+
+def sysctl(sb, name):
+    return int(sb.run(["sysctl", "-n", name], check=True).stdout)
+
+
+# The kernel doubles what it is asked for, after capping it at rmem_max or
+# wmem_max taken as unsigned: -1 asks for the most there is.
+@pytest.mark.parametrize("args, expected", [
+    (["-b", "65536"], lambda sb: (131072, 131072)),
+    (["-t", "-b", "100000"], lambda sb: (200000, 200000)),
+    (["-b", "-1"], lambda sb: (2 * sysctl(sb, "net.core.rmem_max"),
+                              2 * sysctl(sb, "net.core.wmem_max"))),
+], ids=["65536", "-t, 100000", "-1"])
+def test_b_sets_both_buffers_of_the_socket(sandbox, args, expected):
+    want = expected(sandbox)
+    pid = start(sandbox, ["-p", PORT, *args])
+    seen = []
+
+    def applied():
+        seen.append(socket_buffers(sandbox, pid))
+        return seen[-1] == want
+    try:
+        harness.wait_for(applied, 5, f"buffers {want}")
+    except AssertionError:
+        raise AssertionError(f"buffers {want} not set; last seen {seen[-1]!r}") from None
+    stop(sandbox)
+    assert not [t for t in own_lines(sandbox, pid) if "setsockopt" in t]
