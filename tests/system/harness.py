@@ -589,17 +589,19 @@ class sandbox:
 
     # --- the daemon ------------------------------------------------------
 
-    def start_daemon(self, args=(), *, foreground=True, exact=False, timeout=5, argv0=None):
+    def start_daemon(self, args=(), *, foreground=True, exact=False, timeout=5, argv0=None,
+                     env=None):
         """Start nettald with `args` (with -d in front when `foreground`,
         unless `exact`: then `args` alone, and `foreground` says whether they
         keep it in front) and wait for its "accounting started" line; the
-        daemon's pid. The record of that line is self.start_record, the
-        process started self.daemon_process."""
+        daemon's pid. `env` adds to its environment, as for spawn(). The
+        record of that line is self.start_record, the process started
+        self.daemon_process."""
         __tracebackhide__ = True
         args = [str(a) for a in args]
         argv = [self.nettald, *(["-d"] if foreground and not exact else []), *args]
         mark = self.log_mark()
-        proc = self.spawn(argv, argv0=argv0)
+        proc = self.spawn(argv, argv0=argv0, env=env)
 
         def gone():
             status = proc.poll()

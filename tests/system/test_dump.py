@@ -1,0 +1,556 @@
+"""The record listing and the accounting dump, end to end: real datagrams
+go through an NFQUEUE rule to the daemon, which hands them back and counts
+them; SIGHUP makes it write the period to the dump file. Every test compares
+the file with the exact lines that the traffic it sent must give.
+
+The expected lines come from a small model of the table kept here: the key
+of a datagram under either statistic, the bucket of a key, the listing's
+order (bucket, then creation) and the threshold. Rules match only the
+(source, destination) pairs a test sends, so the kernel's answers (port
+unreachable, RST, echo reply), which travel the other way, stay out of the
+queue and the traffic the daemon sees is exactly what the test sent.
+"""
+
+import errno
+import fcntl
+import ipaddress
+import os
+import re
+import signal
+import stat
+import syslog
+import time
+
+import pytest
+
+import harness
+import packets
+
+PORT = 8000
+DUMP = f"/var/log/nettal.{PORT}"
+PIDFILE = f"/run/nettald.{PORT}"
+
+PROTOCOL_NAMES = {packets.IPPROTO_ICMP: "icmp", packets.IPPROTO_TCP: "tcp",
+                  packets.IPPROTO_UDP: "udp", packets.IPPROTO_GRE: "gre"}
+UNNAMED_PROTOCOL = 253  # no entry in /etc/protocols
+
+
+# --- the model ------------------------------------------------------------
+
+def flow_of(datagram, verbose):
+    """The key of a datagram: (src, dst) or (src, dst, sport, dport, proto)."""
+    p = packets.parse(datagram)
+    if not verbose:
+        return (p.src, p.dst)
+    if p.proto in (packets.IPPROTO_TCP, packets.IPPROTO_UDP):
+        sport, dport = p.sport, p.dport
+    elif p.proto == packets.IPPROTO_ICMP:
+        sport, dport = p.icmp_type, p.icmp_code
+    else:
+        sport = dport = 0
+    return (p.src, p.dst, sport, dport, p.proto)
+
+
+def _little(raw):
+    return int.from_bytes(raw, "little")
+
+
+def bucket(flow):
+    """The listing's bucket of a key: address words and port halves read
+    little-endian from the key's bytes (ports stored in network order)."""
+    src, dst, sport, dport = (flow + (0, 0))[:4]
+    a = _little(ipaddress.IPv4Address(src).packed)
+    b = _little(ipaddress.IPv4Address(dst).packed)
+    p = _little(sport.to_bytes(2, "big"))
+    q = _little(dport.to_bytes(2, "big"))
+    return ((a ^ b) + p + q) & 0x3FFF
+
+
+class period:
+    """What one accounting period holds after `datagrams`, in arrival order."""
+
+    def __init__(self, datagrams, verbose=False, threshold=30000):
+        self.records = {}  # flow -> [packets, bytes], in creation order
+        self.overflow = [0, 0]
+        for d in datagrams:
+            flow, length = flow_of(d, verbose), packets.parse(d).length
+            if flow in self.records:
+                counts = self.records[flow]
+            elif len(self.records) >= threshold:
+                counts = self.overflow
+            else:
+                counts = self.records[flow] = [0, 0]
+            counts[0] += 1
+            counts[1] += length
+
+    def listing(self):
+        """(flow, packets, bytes) in listing order: buckets, then creation."""
+        ordered = sorted(self.records.items(), key=lambda item: bucket(item[0]))
+        return [(flow, n, size) for flow, (n, size) in ordered]
+
+    @property
+    def totals(self):
+        return (sum(n for n, _ in self.records.values()),
+                sum(size for _, size in self.records.values()))
+
+
+def render(expected, packets_first=False, stamps=None):
+    """The dump text of a `period`; `stamps` gives the first-seen times."""
+    text = ""
+    for i, (flow, n, size) in enumerate(expected.listing()):
+        if len(flow) == 5:
+            src, dst, sport, dport, proto = flow
+            fields = [src, str(sport), dst, str(dport), PROTOCOL_NAMES.get(proto, str(proto))]
+        else:
+            fields = [flow[0], flow[1]]
+        fields += [str(n), str(size)] if packets_first else [str(size), str(n)]
+        if stamps is not None:
+            fields.append(str(stamps[i]))
+        text += (" " if packets_first else "") + "\t".join(fields) + "\n"
+    n, size = expected.overflow
+    if n:
+        text += f"Accounting threshold exceeded for {n} packet(s) and {size} byte(s)\n"
+    return text
+
+
+# --- traffic ----------------------------------------------------------------
+
+def queue_pairs(sb, datagrams):
+    """Send every (source, destination) pair of `datagrams` to the queue."""
+    pairs = []
+    for d in datagrams:
+        p = packets.parse(d)
+        if (p.src, p.dst) not in pairs:
+            pairs.append((p.src, p.dst))
+    for src, dst in pairs:
+        assert (dst, src) not in pairs, "answers of the kernel would be queued too"
+        sb.iptables(f"-A OUTPUT -o lo -s {src} -d {dst} -j NFQUEUE --queue-num {PORT}")
+
+
+def pass_through(sb, datagrams):
+    """Send `datagrams` and wait until the daemon has handed all back."""
+    sent = [packets.parse(d) for d in datagrams]
+    wanted = {(p.src, p.dst) for p in sent}
+    leaving = sb.capture()
+    try:
+        sb.send(datagrams)
+        leaving.wait(len(datagrams), lambda raw: (packets.parse(raw).src,
+                                                 packets.parse(raw).dst) in wanted)
+    finally:
+        leaving.stop()
+
+
+def dumped_text(name, totals):
+    return f"(port {PORT}) accounting dumped to {name} ({totals[0]} packets, {totals[1]} bytes)"
+
+
+def dump(sb, name=DUMP, totals=None):
+    """SIGHUP, then the "accounting dumped" record, checked against `totals`."""
+    mark = sb.log_mark()
+    sb.signal(signal.SIGHUP)
+    record = sb.wait_log("accounting dumped", after=mark)
+    if totals is not None:
+        assert record.text == dumped_text(name, totals)
+        assert record.level == syslog.LOG_NOTICE
+    return record
+
+
+def stop(sb):
+    sb.signal(signal.SIGTERM)
+    return sb.wait_gone()
+
+
+def mode_of(host_path):
+    return stat.S_IMODE(os.lstat(host_path).st_mode)
+
+
+def open_files(pid):
+    """The names of the files process `pid` has open, as it sees them."""
+    names = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            names.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return names
+
+
+UDP_A = packets.udp("127.1.0.1", "127.2.0.1", 4000, 9, length=100)
+TCP_A = packets.tcp("127.1.0.1", "127.2.0.1", 40001, 443, flags="A", length=52)
+RAW_A = packets.raw("127.1.0.1", "127.2.0.1", UNNAMED_PROTOCOL, length=40,
+                    payload=b"\x12\x34\x56\x78")
+TCP_B = packets.tcp("127.0.0.5", "127.0.0.9", 40000, 80, length=60)
+GRE_B = packets.gre("127.0.0.5", "127.0.0.9", length=76)
+BIG_B = packets.udp("127.0.0.5", "127.0.0.9", 1234, 53, length=65000)
+ECHO_C = packets.icmp("127.0.0.1", "127.0.0.2", type=8, code=0, length=84)
+UNREACH_C = packets.icmp("127.0.0.1", "127.0.0.2", type=3, code=3, length=56)
+# IP options move the transport header: ports and ICMP fields follow IHL.
+UDP_OPT_C = packets.udp("127.0.0.1", "127.0.0.2", 5353, 7, length=72,
+                        options=packets.record_route(2))
+EXCEEDED_OPT_C = packets.icmp("127.0.0.1", "127.0.0.2", type=11, code=1, length=64,
+                              options=packets.record_route(1))
+
+MIXED = [UDP_A, TCP_B, ECHO_C, UDP_A, GRE_B, UDP_OPT_C, UNREACH_C, TCP_B, RAW_A,
+         EXCEEDED_OPT_C, UDP_A, BIG_B, TCP_A, ECHO_C]
+
+
+@pytest.fixture
+def sb(sandbox):
+    return sandbox
+
+
+# --- the listing ---------------------------------------------------------------
+
+LAYOUTS = {
+    "normal": ([], False, False, False),
+    "verbose": (["-v"], True, False, False),
+    "packets first": (["-c"], False, True, False),
+    "first seen": (["-w"], False, False, True),
+    "verbose, packets first, first seen": (["-v", "-c", "-w"], True, True, True),
+}
+
+
+@pytest.mark.parametrize("args, verbose, packets_first, stamped", LAYOUTS.values(),
+                         ids=LAYOUTS.keys())
+def test_dump_lists_each_flow_in_bucket_order(sb, args, verbose, packets_first, stamped):
+    expected = period(MIXED, verbose)
+    flows = list(expected.records)
+    assert [flow for flow, _, _ in expected.listing()] != flows, "order must differ"
+    queue_pairs(sb, MIXED)
+    sb.start_daemon(["-p", PORT, *args])
+    began = int(time.time())
+    pass_through(sb, MIXED)
+    ended = int(time.time())
+    dump(sb, totals=expected.totals)
+
+    host = sb.path(DUMP)
+    text = host.read_text()
+    stamps = None
+    if stamped:
+        stamps = [int(line.rsplit("\t", 1)[1]) for line in text.splitlines()]
+        assert all(began <= s <= ended for s in stamps), (began, stamps, ended)
+    assert text == render(expected, packets_first, stamps)
+    assert mode_of(host) == 0o600 and stat.S_ISREG(os.lstat(host).st_mode)
+    assert stop(sb) == 0
+
+
+def delivered_to(sb, destination):
+    """Packets to `destination` that INPUT has seen, by its counting rule."""
+    listing = sb.run(["iptables", "-L", "INPUT", "-v", "-n", "-x"], check=True).stdout
+    return sum(int(line.split()[0]) for line in listing.splitlines()
+               if line.split()[-1:] == [destination])
+
+
+def test_listing_order_survives_the_growth_of_the_table(sb):
+    # 2100 flows to one destination from sources spread over 64 buckets:
+    # the table grows past 2048 records while every chain is long. Too many
+    # for the capture to keep up: INPUT counts what was handed back.
+    sink = "127.255.0.1"
+    flows = [packets.udp(f"127.{i % 64}.{i // 64}.1", sink, 1024 + i, 9, length=28 + i % 100)
+             for i in range(2100)]
+    again = flows[:50] + flows[-50:]
+    sb.iptables(f"-A OUTPUT -o lo -d {sink} -j NFQUEUE --queue-num {PORT}")
+    sb.iptables(f"-A INPUT -i lo -d {sink}")
+    sb.start_daemon(["-p", PORT])
+    batches = [flows[start:start + 500] for start in range(0, len(flows), 500)] + [again]
+    sent = 0
+    for batch in batches:
+        sb.send(batch)
+        sent += len(batch)
+        harness.wait_for(lambda: delivered_to(sb, sink) == sent, 5, f"{sent} packets handed back")
+    expected = period(flows + again)
+    assert len(expected.records) == 2100
+    assert len({bucket(flow) for flow in expected.records}) == 64
+    dump(sb, totals=expected.totals)
+    assert sb.path(DUMP).read_text() == render(expected)
+    assert stop(sb) == 0
+
+
+# --- periods ----------------------------------------------------------------
+
+def test_each_dump_appends_only_its_own_period(sb):
+    first = [UDP_A, TCP_B, UDP_A]
+    second = [ECHO_C, UDP_A, GRE_B]
+    queue_pairs(sb, first + second)
+    daemon = sb.start_daemon(["-p", PORT, "-v"])
+    host = sb.path(DUMP)
+
+    # An empty period still makes the file, empty and private.
+    dump(sb, totals=(0, 0))
+    assert host.read_bytes() == b""
+    assert mode_of(host) == 0o600
+    assert DUMP not in open_files(daemon)
+
+    pass_through(sb, first)
+    expected_first = period(first, verbose=True)
+    dump(sb, totals=expected_first.totals)
+    assert host.read_text() == render(expected_first)
+
+    pass_through(sb, second)
+    expected_second = period(second, verbose=True)
+    dump(sb, totals=expected_second.totals)
+    assert host.read_text() == render(expected_first) + render(expected_second)
+
+    dump(sb, totals=(0, 0))
+    assert host.read_text() == render(expected_first) + render(expected_second)
+    assert mode_of(host) == 0o600
+    assert DUMP not in open_files(daemon)
+    assert stop(sb) == 0
+
+
+def _waiting_for_flock(pid):
+    with open("/proc/locks") as locks:
+        return any(re.match(rf"\d+: -> FLOCK\s+ADVISORY\s+WRITE\s+{pid}\s", line)
+                   for line in locks)
+
+
+def test_dump_waits_for_the_file_lock_while_the_daemon_counts_on(sb):
+    # An existing file keeps its mode and what it held.
+    host = sb.path(DUMP)
+    host.write_text("earlier line\n")
+    host.chmod(0o644)
+    first, later = [UDP_A, ECHO_C], [TCP_B, ECHO_C, ECHO_C]
+    queue_pairs(sb, first + later)
+    daemon = sb.start_daemon(["-p", PORT])
+    pass_through(sb, first)
+
+    with open(host, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        mark = sb.log_mark()
+        sb.signal(signal.SIGHUP)
+        writer = harness.wait_for(
+            lambda: next((pid for pid in sb.processes() if pid != daemon
+                          and _waiting_for_flock(pid)), None), 5, "a dump writer blocked in flock")
+        with open(f"/proc/{writer}/stat") as f:
+            assert int(f.read().rsplit(")", 1)[1].split()[1]) == daemon
+        # The daemon started a new period at the fork, not when the writer ends.
+        pass_through(sb, later)
+        assert host.read_text() == "earlier line\n"
+        assert not [r for r in sb.logs[mark:] if "accounting dumped" in r.text]
+        fcntl.flock(held, fcntl.LOCK_UN)
+
+    expected_first = period(first)
+    record = sb.wait_log("accounting dumped", after=mark)
+    assert record.text == dumped_text(DUMP, expected_first.totals)
+    assert record.pid == writer
+    assert host.read_text() == "earlier line\n" + render(expected_first)
+
+    expected_later = period(later)
+    dump(sb, totals=expected_later.totals)
+    assert host.read_text() == "earlier line\n" + render(expected_first) + render(expected_later)
+    assert mode_of(host) == 0o644
+    assert stop(sb) == 0
+
+
+# The name follows the daemon's local time: here five hours east of UTC.
+ZONE, ZONE_OFFSET = "NTL-5", 5 * 3600
+
+
+def local_name(pattern, when):
+    return time.strftime(pattern, time.gmtime(when + ZONE_OFFSET))
+
+
+def test_seconds_in_the_pattern_make_one_file_per_dump(sb):
+    pattern = "/var/log/d.%H%M%S"
+    batches = [[UDP_A, UDP_A], [TCP_B]]
+    queue_pairs(sb, batches[0] + batches[1])
+    sb.start_daemon(["-p", PORT, "-f", pattern], env={"TZ": ZONE})
+    names = []
+    for batch in batches:
+        if names:
+            # The next dump must fall into a later second than the last one.
+            last = int(time.time())
+            harness.wait_for(lambda: int(time.time()) > last, 2, "the next second")
+        pass_through(sb, batch)
+        before = int(time.time())
+        record = dump(sb)
+        after = int(time.time())
+        name = re.fullmatch(rf"\(port {PORT}\) accounting dumped to (\S+) \(\d+ packets, "
+                            rf"\d+ bytes\)", record.text).group(1)
+        assert name in {local_name(pattern, t) for t in range(before, after + 1)}
+        names.append(name)
+    assert names[0] != names[1]
+    for name, batch in zip(names, batches):
+        host = sb.path(name)
+        assert host.read_text() == render(period(batch))
+        assert mode_of(host) == 0o600
+    assert sorted(p.name for p in sb.path("/var/log").iterdir()) == sorted(
+        os.path.basename(n) for n in names)
+    assert stop(sb) == 0
+
+
+# --- a dump file that cannot be opened ----------------------------------------
+
+def _missing_directory(sb):
+    """The pattern, the error, and how to make the next dump possible."""
+    target = "/var/log/later/nettal"
+    return (["-f", target], target, errno.ENOENT,
+            lambda: sb.path("/var/log/later").mkdir())
+
+
+def _planted_symlink(sb):
+    victim = sb.path("/var/log/victim")
+    victim.write_text("not to be touched\n")
+    link = sb.path(DUMP)
+    link.symlink_to("/var/log/victim")
+    mode = mode_of(victim)
+
+    def remove():
+        link.unlink()
+        assert victim.read_text() == "not to be touched\n"
+        assert mode_of(victim) == mode
+    return [], DUMP, errno.ELOOP, remove
+
+
+def _dangling_symlink(sb):
+    link = sb.path(DUMP)
+    link.symlink_to("/var/log/made-through-the-link")
+
+    def remove():
+        link.unlink()
+        assert not sb.path("/var/log/made-through-the-link").exists()
+    return [], DUMP, errno.ELOOP, remove
+
+
+@pytest.mark.parametrize("obstacle", [_missing_directory, _planted_symlink, _dangling_symlink],
+                         ids=["missing directory", "symbolic link", "dangling symbolic link"])
+def test_unopenable_dump_file_keeps_the_records_for_the_next_dump(sb, obstacle):
+    args, name, error, clear = obstacle(sb)
+    first, second = [UDP_A, TCP_B, UDP_A], [UDP_A, ECHO_C]
+    queue_pairs(sb, first + second)
+    sb.start_daemon(["-p", PORT, "-v", *args])
+    pass_through(sb, first)
+
+    mark = sb.log_mark()
+    sb.signal(signal.SIGHUP)
+    record = sb.wait_log("can't open", after=mark)
+    assert record.text == f"(port {PORT}) can't open {name}: {os.strerror(error)}"
+    assert record.level == syslog.LOG_ERR
+
+    pass_through(sb, second)
+    clear()
+    both = period(first + second, verbose=True)
+    dump(sb, name, totals=both.totals)
+    assert [r.text for r in sb.logs[mark:] if "accounting dumped" in r.text] == [
+        dumped_text(name, both.totals)]
+    host = sb.path(name)
+    assert host.read_text() == render(both)
+    assert mode_of(host) == 0o600 and not host.is_symlink()
+    assert stop(sb) == 0
+
+
+def _long_pattern(length):
+    """A pattern whose expansion is `length` characters: six directories of
+    200 characters ("%0200C": the century, zero-padded) and a last part."""
+    head = "/var/log/"
+    last = length - len(head) - 6 * 201
+    pattern = head + "/".join(["%0200C"] * 6) + f"/%0{last}C"
+    expanded = time.strftime(pattern)
+    assert len(expanded) == length and len(pattern) < 1024
+    return pattern, expanded
+
+
+# An invalid TZ leaves the zone without a name: "%Z" expands to nothing.
+@pytest.mark.parametrize("length, env", [(1280, {}), (1281, {}), (0, {"TZ": "A0"})],
+                         ids=["1280 characters", "1281 characters", "empty"])
+def test_dump_name_limits(sb, length, env):
+    if length:
+        pattern, expanded = _long_pattern(length)
+        directory = sb.path(os.path.dirname(expanded))
+        directory.mkdir(parents=True)
+    else:
+        pattern, expanded, directory = "%Z", "", sb.path("/var/log")
+    queue_pairs(sb, [UDP_A])
+    sb.start_daemon(["-p", PORT, "-f", pattern], env=env)
+    pass_through(sb, [UDP_A, UDP_A])
+    mark = sb.log_mark()
+    sb.signal(signal.SIGHUP)
+    record = sb.wait_log(re.compile("accounting dumped|can't open"), after=mark)
+    if 0 < length <= 1280:
+        assert record.text == dumped_text(expanded, (2, 200))
+        assert sb.path(expanded).read_text() == render(period([UDP_A, UDP_A]))
+    else:
+        assert record.text.startswith(f"(port {PORT}) can't open {pattern}: ")
+        assert record.level == syslog.LOG_ERR
+        assert list(directory.iterdir()) == []
+    assert stop(sb) == 0
+
+
+# --- threshold ----------------------------------------------------------------
+
+def test_threshold_line_belongs_to_its_period(sb):
+    flow_a = packets.udp("127.0.0.1", "127.0.0.2", 1000, 9, length=40)
+    flow_b = packets.udp("127.1.0.1", "127.2.0.1", 1000, 9, length=50)
+    flow_c = packets.udp("127.3.0.1", "127.4.0.1", 1000, 9, length=70)
+    flow_d = packets.udp("127.5.0.1", "127.6.0.1", 1000, 9, length=90)
+    # The third flow finds the table full; the first two keep counting.
+    first = [flow_a, flow_b, flow_c, flow_a, flow_c, flow_b, flow_c]
+    second = [flow_c, flow_d, flow_c]
+    queue_pairs(sb, first + second)
+    sb.start_daemon(["-p", PORT, "-m", 2])
+    host = sb.path(DUMP)
+
+    pass_through(sb, first)
+    expected_first = period(first, threshold=2)
+    assert expected_first.overflow == [3, 210]
+    mark = sb.log_mark()
+    dump(sb, totals=expected_first.totals)
+    assert host.read_text() == render(expected_first)
+    warning = sb.wait_log("threshold exceeded", after=mark)
+    assert warning.text == (f"(port {PORT}) accounting threshold exceeded for 3 packet(s) "
+                            "and 210 byte(s)\n")
+    assert warning.level == syslog.LOG_WARNING
+
+    pass_through(sb, second)
+    expected_second = period(second, threshold=2)
+    assert expected_second.overflow == [0, 0]
+    mark = sb.log_mark()
+    dump(sb, totals=expected_second.totals)
+    assert host.read_text() == render(expected_first) + render(expected_second)
+    assert not [r for r in sb.logs[mark:] if "threshold" in r.text]
+    assert stop(sb) == 0
+
+
+# --- stop -----------------------------------------------------------------------
+
+def test_sigterm_writes_no_dump_outside_socket_mode(sb):
+    queue_pairs(sb, [UDP_A])
+    sb.start_daemon(["-p", PORT])
+    pass_through(sb, [UDP_A, UDP_A])
+    mark = sb.log_mark()
+    assert stop(sb) == 0
+    assert sb.wait_log("accounting stopped", after=mark).text == f"(port {PORT}) accounting stopped"
+    assert not [r for r in sb.logs[mark:] if "dumped" in r.text]
+    assert list(sb.path("/var/log").iterdir()) == []
+    assert not sb.path(PIDFILE).exists()
+
+
+@pytest.mark.parametrize("usable", [True, False], ids=["file", "missing directory"])
+def test_socket_mode_dumps_at_stop(sb, usable):
+    name = DUMP if usable else "/var/log/missing/nettal"
+    traffic = [UDP_A, TCP_B, UDP_A]
+    queue_pairs(sb, traffic)
+    daemon = sb.start_daemon(["-p", PORT, "-s", "-f", name])
+    assert sb.path(PIDFILE).read_text() == f"{daemon}\n"
+    pass_through(sb, traffic)
+    mark = sb.log_mark()
+    status = stop(sb)
+    if usable:
+        expected = period(traffic)
+        assert status == 0
+        dumped = sb.wait_log("accounting dumped", after=mark)
+        assert dumped.text == dumped_text(name, expected.totals)
+        assert dumped.pid == daemon
+        stopped = sb.wait_log("accounting stopped", after=mark)
+        texts = [r.text for r in sb.logs[mark:]]
+        assert texts.index(dumped.text) < texts.index(stopped.text)
+        assert sb.path(name).read_text() == render(expected)
+        assert mode_of(sb.path(name)) == 0o600
+        assert not sb.path(PIDFILE).exists()
+    else:
+        assert status == 1
+        failed = sb.wait_log("can't open", after=mark)
+        texts = [r.text for r in sb.logs[mark:]]
+        assert failed.text == f"(port {PORT}) can't open {name}: {os.strerror(errno.ENOENT)}"
+        assert not [t for t in texts if "stopped" in t or "dumped" in t]
+        assert sb.path(PIDFILE).read_text() == f"{daemon}\n"
