@@ -376,6 +376,52 @@ def test_socket_mode_stop_without_a_dump_file_fails(sandbox):
     assert not [r for r in sandbox.logs[mark:] if "accounting stopped" in r.text]
 
 
+# The daemon falls behind: the kernel drops what its socket cannot hold and
+# says so on the next receive. The daemon logs it and goes on, and with no
+# fail-open every datagram that passed the queue was counted.
+def test_overrun_is_logged_and_every_passed_datagram_counted(sandbox):
+    pid, capture = start(sandbox, "divert", "-b", "4096")
+    pause(sandbox)
+    mark = sandbox.log_mark()
+    sandbox.send(DATAGRAM, count=300)
+    sandbox.signal(signal.SIGCONT)
+    overrun = sandbox.wait_log(f"(port {PORT}) receive: No buffer space available", after=mark)
+    assert (overrun.level, overrun.pid) == (syslog.LOG_ERR, pid)
+    wait_drained(sandbox)
+    held = passed(sandbox, capture)
+    assert 0 < held < 300
+    sandbox.send(DATAGRAM, count=3)
+    capture.wait(held + 3, is_datagram)
+    assert dump(sandbox, held + 3) == flow_line(held + 3)
+    stop(sandbox)
+
+
+# An ip6tables rule on the same queue number: the daemon lets such packets
+# through and counts none of them.
+IPV6_EXCHANGE = """
+import socket
+receiver = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+receiver.bind(("::1", 9))
+receiver.settimeout(5)
+sender = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+for _ in range(5):
+    sender.sendto(b"x" * 52, ("::1", 9))
+    receiver.recv(100)
+print("arrived")
+"""
+
+
+def test_only_ipv4_is_counted(sandbox):
+    pid, capture = start(sandbox, "divert")
+    sandbox.run(["ip6tables", "-A", "OUTPUT", "-p", "udp", "--dport", "9", "-j", "NFQUEUE",
+                 "--queue-num", str(PORT)], check=True)
+    assert sandbox.python(IPV6_EXCHANGE, check=True).stdout == "arrived\n"
+    sandbox.send(DATAGRAM, count=2)
+    capture.wait(2, is_datagram)
+    assert dump(sandbox, 2) == flow_line(2)
+    stop(sandbox)
+
+
 # --- the signalpipe -----------------------------------------------------------
 
 def test_signal_lost_to_a_full_signalpipe_is_logged_and_the_daemon_goes_on(sandbox):
