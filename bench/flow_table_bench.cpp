@@ -2,11 +2,21 @@
 // flows spread over the buckets, flows that all share bucket 0 (hosts of
 // one /16), and a million flows without a threshold. Packets are drawn at
 // random from the flows and built in one hot buffer, as the daemon's
-// receive buffer is. Also reports the heap bytes that one record costs.
+// receive buffer is. Also reports the heap bytes that one record costs and
+// the longest single call while the table filled (the worst growth pause).
+//
+// Run from the repository root with `make bench`, or after a build with
+//   build/bench/flow_table_bench
+// Without options of its own it reports the mean, median and spread of five
+// repetitions; read the medians, since single runs on a shared machine vary
+// by a third. Any --benchmark_* option given overrides these defaults.
 #include "flow_table.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstring>
 #include <malloc.h>
 #include <random>
 #include <vector>
@@ -25,8 +35,11 @@ scramble(std::uint32_t x)
     return x ^ (x >> 16);
 }
 
-void
-build_packet(std::array<std::uint8_t, 64> &packet, spread kind, std::uint32_t flow)
+// Source and destination address of a flow, as they stand in the packet.
+using addresses = std::array<std::uint8_t, 8>;
+
+addresses
+flow_addresses(spread kind, std::uint32_t flow)
 {
     std::uint32_t src, dst;
     if (kind == spread::buckets) {
@@ -37,10 +50,27 @@ build_packet(std::array<std::uint8_t, 64> &packet, spread kind, std::uint32_t fl
         src = 0x0a010000U | (flow & 0xffff);
         dst = 0x0a01c801U ^ ((flow >> 16) << 8);
     }
+    addresses a;
     for (int i = 0; i < 4; i++) {
-        packet[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
-        packet[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
+        a[i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
+        a[4 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
     }
+    return a;
+}
+
+// The addresses are worked out before the timed loop: two scrambles per
+// packet cost as much as the accounting and are none of the daemon's work.
+void
+put_addresses(std::array<std::uint8_t, 64> &packet, const addresses &a)
+{
+    std::memcpy(packet.data() + 12, a.data(), a.size());
+}
+
+std::size_t
+heap_in_use()
+{
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // large blocks are mapped apart from the heap
 }
 
 void
@@ -57,12 +87,16 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
     packet[3] = 0xdc;
     packet[9] = 6;
 
-    std::size_t heap_before = mallinfo2().uordblks;
+    using clock = std::chrono::steady_clock;
+    clock::duration worst_call{};
+    std::size_t heap_before = heap_in_use();
     for (std::uint32_t flow = 0; flow < flows; flow++) {
-        build_packet(packet, kind, flow);
+        put_addresses(packet, flow_addresses(kind, flow));
+        clock::time_point start = clock::now();
         account_packet(packet);
+        worst_call = std::max(worst_call, clock::now() - start);
     }
-    std::size_t heap_after = mallinfo2().uordblks;
+    std::size_t heap_after = heap_in_use();
     if (records_in_hash != flows) {
         state.SkipWithError("flows were not all recorded");
         return;
@@ -72,19 +106,20 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
         return;
     }
 
-    std::vector<std::uint32_t> draws(1 << 20);
+    std::vector<addresses> draws(1 << 20);
     std::mt19937 random(42);
     for (auto &d : draws)
-        d = static_cast<std::uint32_t>(random() % flows);
+        d = flow_addresses(kind, static_cast<std::uint32_t>(random() % flows));
 
     std::size_t next = 0;
     for (auto _ : state) {
-        build_packet(packet, kind, draws[next]);
+        put_addresses(packet, draws[next]);
         next = (next + 1) & (draws.size() - 1);
         account_packet(packet);
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["bytes_per_record"] = static_cast<double>(heap_after - heap_before) / flows;
+    state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
     state.counters["ns_per_packet"] =
         benchmark::Counter(static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -97,4 +132,20 @@ BENCHMARK_CAPTURE(bench_account, spread_30k, spread::buckets, 30000, 30000);
 BENCHMARK_CAPTURE(bench_account, bucket0_30k, spread::bucket_zero, 30000, 30000);
 BENCHMARK_CAPTURE(bench_account, spread_1m_no_threshold, spread::buckets, 1000000, -1);
 
-BENCHMARK_MAIN();
+int
+main(int argc, char **argv)
+{
+    // Defaults first, so that options on the command line override them.
+    char repetitions[] = "--benchmark_repetitions=5";
+    char aggregates_only[] = "--benchmark_report_aggregates_only=true";
+    std::vector<char *> args{argv[0], repetitions, aggregates_only};
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,8 +1,8 @@
 // Flow accounting. Records live in 16384 chains whose bucket function and
-// creation order fix what every listing shows; beside them an open-addressing
-// index over the whole key finds a record in O(1) expected however the
-// bucket function clusters (on a LAN every flow lands in bucket 0). Touches
-// no descriptor; reads only the settings.
+// creation order fix what every listing shows; the records themselves sit in
+// an open-addressing table over the whole key, which finds one in O(1)
+// expected however the bucket function clusters (on a LAN every flow lands
+// in bucket 0). Touches no descriptor; reads only the settings.
 #include "flow_table.h"
 
 #include "settings.h"
@@ -22,62 +22,36 @@ std::uint32_t overflow_packets;
 std::uint32_t overflow_bytes;
 
 /*
- * Records are numbered in creation order and kept in fixed chunks, so they
- * never move and a 4-byte number names one; the index maps whole keys to
- * those numbers. Chains, pool and index hold the same records: number n
- * exists exactly when n < records_in_hash, it stands in the chain of its
- * bucket and has one slot in the index. account_packet changes all three
- * together and reset_acct_hash empties all three; a record that could not
- * get its memory is never numbered or linked.
+ * The records are the slots of an open-addressing table (linear probing,
+ * power-of-two capacity, at most three quarters full), so that the probe
+ * for a packet lands on its record: one cache miss. A byte per slot beside
+ * them says 0 for a free slot, else 0x80 and 7 bits of the key's hash; a
+ * probe reads a record only where that tag matches. Chains and table hold
+ * the same records: a slot's tag is non-zero exactly when its record stands
+ * in the chain of its bucket, and records_in_hash counts them. Growth moves
+ * every record, so before it returns it rewrites every pointer into the
+ * table (heads, tails, next links): between calls the chains are whole. A
+ * record that could not get its memory is never stored or linked.
  */
 namespace {
 
-// One chunk fills a 2 MiB huge page where the system has them.
-constexpr std::size_t chunk_bytes = std::size_t{2} << 20;
-constexpr std::uint32_t records_per_chunk = chunk_bytes / sizeof(acct_record);
-constexpr std::size_t max_chunks = (std::size_t{1} << 32) / records_per_chunk + 1;
-
-struct record_pool {
-    std::array<acct_record *, max_chunks> chunks;
-    std::uint32_t chunk_count;
-};
-
-struct flow_index {
-    std::uint32_t *slots;  // record number + 1; 0 marks a free slot
+struct record_table {
+    acct_record *slots;
+    std::uint8_t *tags;
     std::size_t capacity;  // a power of two, or 0 before the first record
     std::uint64_t seed[2];
 };
 
-// Below half full the probe sequences stay short: 8 to 16 bytes of index
-// per record.
-constexpr std::size_t index_initial_capacity = 4096;
+constexpr std::size_t table_initial_capacity = 4096;
+// Tables of whole 2 MiB pages (from 2^18 slots on) ask for huge pages:
+// filling a grown table then faults once per 2 MiB, not per 4 KiB.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 }  // namespace
 
-static record_pool pool;
-static flow_index lookup;
+static record_table table;
 static std::array<acct_record *, hash_buckets> chain_tail;
-static_assert(std::is_trivially_destructible_v<record_pool> && std::is_trivially_destructible_v<flow_index>);
-
-static acct_record *
-record_number(std::uint32_t n)
-{
-    return &pool.chunks[n / records_per_chunk][n % records_per_chunk];
-}
-
-// Memory for record number n; nullptr with errno when there is none.
-static acct_record *
-pool_take(std::uint32_t n)
-{
-    if (n % records_per_chunk == 0 && n / records_per_chunk == pool.chunk_count) {
-        void *chunk = std::aligned_alloc(chunk_bytes, chunk_bytes);
-        if (chunk == nullptr)
-            return nullptr;
-        madvise(chunk, chunk_bytes, MADV_HUGEPAGE);  // fewer TLB misses; advice only
-        pool.chunks[pool.chunk_count++] = static_cast<acct_record *>(chunk);
-    }
-    return record_number(n);
-}
+static_assert(std::is_trivially_destructible_v<record_table>);
 
 // Offsets 0 to 63 hold every byte that a key and a length are made of.
 using header_bytes = std::array<std::uint8_t, 64>;
@@ -145,45 +119,120 @@ bucket_index(const flow_key &key)
 
 // Seeded so that nobody who crafts addresses and ports can aim at one probe
 // sequence.
-static std::size_t
-index_hash(const flow_key &key)
+static std::uint64_t
+key_hash(const flow_key &key)
 {
     std::uint64_t lo, hi;
     std::memcpy(&lo, key.bytes.data(), 8);
     std::memcpy(&hi, key.bytes.data() + 8, 8);
-    std::uint64_t h = (lo ^ lookup.seed[0]) * 0x9e3779b97f4a7c15ULL;
-    h = (std::rotl(h, 29) ^ hi ^ lookup.seed[1]) * 0xbf58476d1ce4e5b9ULL;
-    return static_cast<std::size_t>(h ^ (h >> 31));
+    std::uint64_t h = (lo ^ table.seed[0]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ hi ^ table.seed[1]) * 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 31);
 }
 
-[[gnu::always_inline]] static inline std::uint32_t *
-index_slot(const flow_key &key)
+// The slot index comes from the low bits of the hash, the tag from the top.
+static std::uint8_t
+hash_tag(std::uint64_t h)
 {
-    std::size_t mask = lookup.capacity - 1;
-    std::size_t i = index_hash(key) & mask;
-    while (lookup.slots[i] != 0 && record_number(lookup.slots[i] - 1)->key != key)
+    return static_cast<std::uint8_t>(h >> 57 | 0x80);
+}
+
+// The first free slot on the probe sequence of h.
+static std::size_t
+free_slot(const record_table &t, std::uint64_t h)
+{
+    std::size_t mask = t.capacity - 1;
+    std::size_t i = h & mask;
+    while (t.tags[i] != 0)
         i = (i + 1) & mask;
-    return &lookup.slots[i];
+    return i;
 }
 
-// Makes room for one more record; -1 with errno when memory runs out.
+// Doubles the table, moving every record; -1 with errno when memory runs
+// out, and then the table is as it was. O(n) in passes over whole arrays:
+// no chain is walked.
 static int
-index_reserve(std::uint32_t records)
+table_grow()
 {
-    if (records + std::size_t{1} <= lookup.capacity / 2)
-        return 0;
-    if (lookup.capacity == 0 && getrandom(lookup.seed, sizeof lookup.seed, GRND_NONBLOCK) != sizeof lookup.seed)
-        lookup.seed[0] = static_cast<std::uint64_t>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&lookup);
-
-    std::size_t capacity = lookup.capacity ? lookup.capacity * 2 : index_initial_capacity;
-    auto *slots = static_cast<std::uint32_t *>(std::calloc(capacity, sizeof(std::uint32_t)));
-    if (slots == nullptr)
+    record_table old = table;
+    record_table grown = old;
+    grown.capacity = old.capacity ? 2 * old.capacity : table_initial_capacity;
+    std::size_t slot_bytes = grown.capacity * sizeof(acct_record);
+    bool huge = slot_bytes % huge_page == 0;
+    grown.slots = static_cast<acct_record *>(std::aligned_alloc(huge ? huge_page : 64, slot_bytes));
+    grown.tags = grown.slots ? static_cast<std::uint8_t *>(std::calloc(grown.capacity, 1)) : nullptr;
+    if (grown.tags == nullptr) {
+        std::free(grown.slots);
         return -1;
-    std::free(lookup.slots);
-    lookup.slots = slots;
-    lookup.capacity = capacity;
-    for (std::uint32_t n = 0; n < records; n++)
-        *index_slot(record_number(n)->key) = n + 1;
+    }
+    if (huge)
+        madvise(grown.slots, slot_bytes, MADV_HUGEPAGE);  // advice only
+    if (old.capacity == 0 && getrandom(grown.seed, sizeof grown.seed, GRND_NONBLOCK) != sizeof grown.seed)
+        grown.seed[0] = static_cast<std::uint64_t>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&table);
+    table = grown;
+
+    // Copy in slot order; each old record's next keeps its new address.
+    for (std::size_t i = 0; i < old.capacity; i++) {
+        if (old.tags[i] == 0)
+            continue;
+        std::size_t j = free_slot(grown, key_hash(old.slots[i].key));
+        grown.slots[j] = old.slots[i];
+        grown.tags[j] = old.tags[i];
+        old.slots[i].next = &grown.slots[j];
+    }
+    // Every pointer still names an old record, which forwards it.
+    for (std::size_t j = 0; j < grown.capacity; j++)
+        if (grown.tags[j] != 0 && grown.slots[j].next != nullptr)
+            grown.slots[j].next = grown.slots[j].next->next;
+    for (std::size_t b = 0; b < hash_buckets; b++) {
+        if (acct_hash[b] != nullptr) {
+            acct_hash[b] = acct_hash[b]->next;
+            chain_tail[b] = chain_tail[b]->next;
+        }
+    }
+    std::free(old.slots);
+    std::free(old.tags);
+    return 0;
+}
+
+// The record of key, or nullptr.
+[[gnu::always_inline]] static inline acct_record *
+find_record(const flow_key &key)
+{
+    if (table.capacity == 0)
+        return nullptr;
+    std::uint64_t h = key_hash(key);
+    std::size_t mask = table.capacity - 1;
+    std::uint8_t tag = hash_tag(h);
+    for (std::size_t i = h & mask; table.tags[i] != 0; i = (i + 1) & mask)
+        if (table.tags[i] == tag && table.slots[i].key == key)
+            return &table.slots[i];
+    return nullptr;
+}
+
+// Stores a record for a new flow at the end of its chain; -1 with errno
+// when memory runs out. Out of line, so that the path of known flows stays
+// short.
+[[gnu::noinline]] static int
+add_record(const flow_key &key, std::uint32_t length)
+{
+    // Up to three quarters full, a probe reaches a record in 2.5 slots on
+    // average and a free slot in 8.5, most of them tags on one cache line.
+    if (records_in_hash + std::size_t{1} > table.capacity / 4 * 3 && table_grow() == -1)
+        return -1;
+    std::uint64_t h = key_hash(key);
+    std::size_t i = free_slot(table, h);
+    acct_record *record = &table.slots[i];
+    *record = acct_record{key, std::time(nullptr), 1, length, nullptr};
+    table.tags[i] = hash_tag(h);
+
+    unsigned bucket = bucket_index(key);
+    if (acct_hash[bucket] == nullptr)
+        acct_hash[bucket] = record;
+    else
+        chain_tail[bucket]->next = record;
+    chain_tail[bucket] = record;
+    records_in_hash++;
     return 0;
 }
 
@@ -195,35 +244,15 @@ account_packet(std::span<const std::uint8_t> packet)
     flow_key key = key_from_header(header);
     std::uint32_t length = std::uint32_t{header[2]} << 8 | header[3];
 
-    std::uint32_t *slot = lookup.capacity ? index_slot(key) : nullptr;
-    if (slot != nullptr && *slot != 0) {
-        acct_record *record = record_number(*slot - 1);
+    if (acct_record *record = find_record(key)) {
         record->packets++;
         record->bytes += length;
-        return;
-    }
-    if (records_in_hash >= static_cast<std::uint32_t>(settings.threshold)) {
+    } else if (records_in_hash >= static_cast<std::uint32_t>(settings.threshold)) {
         overflow_packets++;
         overflow_bytes += length;
-        return;
-    }
-
-    std::uint32_t n = records_in_hash;
-    acct_record *record = index_reserve(n) == 0 ? pool_take(n) : nullptr;
-    if (record == nullptr) {
+    } else if (add_record(key, length) == -1) {
         syslog(LOG_ERR, "(port %d) malloc: %m", settings.ipfw_port);
-        return;
     }
-    *record = acct_record{key, std::time(nullptr), 1, length, nullptr};
-    *index_slot(key) = n + 1;  // the reserve may have moved the slots
-
-    unsigned bucket = bucket_index(key);
-    if (acct_hash[bucket] == nullptr)
-        acct_hash[bucket] = record;
-    else
-        chain_tail[bucket]->next = record;
-    chain_tail[bucket] = record;
-    records_in_hash = n + 1;
 }
 
 // Every period starts with no memory of the last: a burst of flows in one
@@ -231,12 +260,9 @@ account_packet(std::span<const std::uint8_t> packet)
 void
 reset_acct_hash()
 {
-    for (std::uint32_t i = 0; i < pool.chunk_count; i++)
-        std::free(pool.chunks[i]);
-    pool.chunk_count = 0;
-    std::free(lookup.slots);
-    lookup.slots = nullptr;
-    lookup.capacity = 0;
+    std::free(table.slots);
+    std::free(table.tags);
+    table = record_table{};
     acct_hash.fill(nullptr);
     chain_tail.fill(nullptr);
 

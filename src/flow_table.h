@@ -1,7 +1,8 @@
 // Flow accounting: the 16-byte flow key, the records, the 16384 chains that
-// fix every listing's order, the index that finds a record without walking
-// its chain, the threshold with its overflow counters, and the reset at the
-// end of a period. Reads the settings; never touches descriptors.
+// fix every listing's order, the table that holds the records and finds one
+// without walking its chain, the threshold with its overflow counters, and
+// the reset at the end of a period. Reads the settings; never touches
+// descriptors.
 #pragma once
 
 #include <array>
@@ -37,6 +38,8 @@ struct acct_record {
     acct_record *next;      // next record of the same bucket, in creation order
 };
 
+// Heads of the chains. Records move when the table grows, so a pointer to
+// one holds only until the next account_packet; walk from the heads.
 extern std::array<acct_record *, hash_buckets> acct_hash;
 extern std::uint32_t records_in_hash;
 extern std::uint32_t overflow_packets;

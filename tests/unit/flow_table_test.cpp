@@ -140,6 +140,38 @@ TEST_F(table_test, one_bucket_keeps_creation_order_and_finds_every_record)
     }
 }
 
+// Growth moves every record: each chain still holds the records of its
+// bucket in creation order, and records added after a growth join their
+// chains at the end.
+TEST_F(table_test, chains_stay_whole_across_growth)
+{
+    constexpr unsigned flows = 40000;
+    // The low 14 bits of i choose the bucket, so each bucket gets two or
+    // three flows; the total length tells the creation order.
+    auto flow = [](unsigned i) {
+        ipv4 source{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                    static_cast<std::uint8_t>(i >> 16), 7};
+        return ipv4_packet(source, host_b, 6, static_cast<std::uint16_t>(20 + i));
+    };
+    settings.threshold = -1;
+    for (unsigned round = 1; round <= 2; round++)
+        for (unsigned i = 0; i < flows; i++)
+            account_packet(flow(i));
+
+    ASSERT_EQ(records_in_hash, flows);
+    unsigned counted = 0;
+    for (unsigned b = 0; b < hash_buckets; b++) {
+        std::uint32_t previous = 0;
+        for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next, counted++) {
+            ASSERT_EQ(bucket_index(r->key), b);
+            ASSERT_EQ(r->packets, 2u);
+            ASSERT_GT(r->bytes, previous) << "bucket " << b;
+            previous = r->bytes;
+        }
+    }
+    EXPECT_EQ(counted, flows);
+}
+
 struct threshold_case {
     const char *name;
     std::int32_t threshold;
@@ -181,12 +213,11 @@ TEST_F(table_test, counters_wrap_modulo_2_32)
 {
     bytes packet = ipv4_packet(host_a, host_b, 6, 1000);
     account_packet(packet);
-    auto *record = acct_hash[13062];
-    record->packets = 0xffffffffu;
-    record->bytes = 0xffffffffu - 499;
+    acct_hash[13062]->packets = 0xffffffffu;
+    acct_hash[13062]->bytes = 0xffffffffu - 499;
     account_packet(packet);
-    EXPECT_EQ(record->packets, 0u);
-    EXPECT_EQ(record->bytes, 500u);
+    EXPECT_EQ(acct_hash[13062]->packets, 0u);
+    EXPECT_EQ(acct_hash[13062]->bytes, 500u);
 
     settings.threshold = 0;
     overflow_packets = 0xffffffffu;
@@ -256,6 +287,54 @@ TEST_F(table_test, allocation_failure_counts_nowhere_and_logs)
         account_packet(ipv4_packet(host_a, host_b, 6, 60));
         ASSERT_NE(acct_hash[13062], nullptr);
         EXPECT_EQ(acct_hash[13062]->packets, 1u);
+    }
+}
+
+// A growth of the table that fails leaves every record in its chain; the
+// new flow's packet is counted nowhere, and once memory is back the flow
+// gets its record and every flow counts on.
+TEST_F(table_test, failed_growth_keeps_every_record)
+{
+    auto flow = [](unsigned i) {
+        return ipv4_packet({10, 3, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, host_b, 6,
+                           static_cast<std::uint16_t>(40 + i % 1000));
+    };
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(allowed ? "the second allocation fails" : "the first allocation fails");
+        reset_acct_hash();
+        logged().clear();
+        account_packet(flow(0));
+        ASSERT_EQ(records_in_hash, 1u);
+
+        // Memory runs out from now on; flows that need none still get records.
+        unsigned failed = 0;
+        for (unsigned i = 1; i < 60000 && failed == 0; i++) {
+            allocations_until_failure = allowed;
+            account_packet(flow(i));
+            allocations_until_failure = -1;
+            if (records_in_hash == i)
+                failed = i;
+        }
+        ASSERT_NE(failed, 0u);
+        ASSERT_EQ(logged().size(), 1u);
+        EXPECT_EQ(logged()[0].text, "(port 8000) malloc: Cannot allocate memory");
+        EXPECT_EQ(overflow_packets, 0u);
+        EXPECT_EQ(find(make_flow_key(flow(failed))), nullptr);
+        std::uint32_t counted = 0;
+        for (const acct_record *head : acct_hash)
+            for (const acct_record *r = head; r != nullptr; r = r->next)
+                counted += r->packets;
+        EXPECT_EQ(counted, failed);
+
+        for (unsigned i = 0; i <= failed; i++)
+            account_packet(flow(i));
+        ASSERT_EQ(records_in_hash, failed + 1);
+        for (unsigned i = 0; i <= failed; i++) {
+            const acct_record *r = find(make_flow_key(flow(i)));
+            ASSERT_NE(r, nullptr) << "flow " << i;
+            EXPECT_EQ(r->packets, i == failed ? 1u : 2u);
+            EXPECT_EQ(r->bytes, r->packets * (40 + i % 1000));
+        }
     }
 }
 
