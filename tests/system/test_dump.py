@@ -554,3 +554,58 @@ def test_socket_mode_dumps_at_stop(sb, usable):
         assert failed.text == f"(port {PORT}) can't open {name}: {os.strerror(errno.ENOENT)}"
         assert not [t for t in texts if "stopped" in t or "dumped" in t]
         assert sb.path(PIDFILE).read_text() == f"{daemon}\n"
+
+
+# --- a fork that fails ---------------------------------------------------------
+
+class pids_limit:
+    """A pids cgroup of its own for one process, so that its forks can be
+    made to fail; removed again on exit."""
+
+    def __init__(self, pid, name):
+        roots = [p for p in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup")
+                 if os.path.exists(f"{p}/cgroup.procs")
+                 and (p.endswith("pids") or "pids" in open(f"{p}/cgroup.subtree_control").read())]
+        if not roots:
+            pytest.skip("no pids cgroup controller to make fork fail")
+        self.root, self.pid = roots[0], pid
+        self.path = f"{self.root}/{name}-{os.getpid()}"
+
+    def __enter__(self):
+        os.mkdir(self.path)
+        with open(f"{self.path}/cgroup.procs", "w") as f:
+            f.write(str(self.pid))
+        return self
+
+    def allow(self, count):
+        with open(f"{self.path}/pids.max", "w") as f:
+            f.write(str(count))
+
+    def __exit__(self, *exc):
+        with open(f"{self.root}/cgroup.procs", "w") as f:
+            f.write(str(self.pid))
+        harness.wait_for(lambda: not open(f"{self.path}/cgroup.procs").read().strip(), 5,
+                         "the cgroup to empty")
+        os.rmdir(self.path)
+
+
+# No writer, no lost period: the records stay for the next dump.
+def test_failed_fork_keeps_the_records_for_the_next_dump(sb):
+    first, second = [UDP_A, TCP_B, UDP_A], [TCP_B, ECHO_C]
+    queue_pairs(sb, first + second)
+    pid = sb.start_daemon(["-p", PORT])
+    pass_through(sb, first)
+    with pids_limit(pid, "nettald-fork") as limit:
+        limit.allow(1)
+        mark = sb.log_mark()
+        sb.signal(signal.SIGHUP)
+        record = sb.wait_log("fork", after=mark)
+        assert record.text == f"(port {PORT}) fork: {os.strerror(errno.EAGAIN)}"
+        assert (record.level, record.pid) == (syslog.LOG_ERR, pid)
+        limit.allow("max")
+        pass_through(sb, second)
+        both = period(first + second)
+        dump(sb, totals=both.totals)
+    assert sb.path(DUMP).read_text() == render(both)
+    assert DUMP not in open_files(pid)
+    assert stop(sb) == 0
