@@ -9,8 +9,8 @@ all:
 	cmake -S . -B $(BUILD) -DNETTALD_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-check: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+check:
+	scripts/check
 
 bench: all
 	$(BUILD)/bench/flow_table_bench
