@@ -126,6 +126,14 @@ def assert_stopped(sb, mark):
     assert not sb.path(PIDFILE).exists()
 
 
+def stopped_at_once(sb, mark):
+    """The daemon has stopped with status 0 and its writers are done."""
+    __tracebackhide__ = True
+    assert sb.wait_gone() == 0
+    assert_stopped(sb, mark)
+    wait_writers_done(sb)
+
+
 def children(pid):
     """{pid: state letter} of the children of `pid`."""
     found = {}
@@ -270,9 +278,7 @@ def test_command_bytes_of_one_wake_up_are_served_in_order(sandbox, commands, dum
     mark = sandbox.log_mark()
     sandbox.signal(signal.SIGCONT)
     if stops:
-        assert sandbox.wait_gone() == 0
-        assert_stopped(sandbox, mark)
-        wait_writers_done(sandbox)
+        stopped_at_once(sandbox, mark)
         assert sorted(dumps_logged(sandbox, mark)) == sorted(dumps)
         assert passed(sandbox, capture) == 1
         assert sandbox.path(DUMP).exists() == bool(dumps)
@@ -305,9 +311,7 @@ def test_signals_pending_together(sandbox, signals, dumps, stops):
     mark = sandbox.log_mark()
     sandbox.signal(signal.SIGCONT)
     if stops:
-        assert sandbox.wait_gone() == 0
-        assert_stopped(sandbox, mark)
-        wait_writers_done(sandbox)
+        stopped_at_once(sandbox, mark)
         assert not sandbox.path(DUMP).exists()
         assert dumps_logged(sandbox) == []
     else:
