@@ -150,19 +150,28 @@ open_dump_file(std::array<char, dump_name_size> &name)
     return fd;
 }
 
-// Writes one period into fd, which it closes; destination names it in the
-// log. A file is locked for the whole dump, so that dumps of two children
-// sharing a file never mix their lines.
-static void
-write_records(int fd, const char *destination, bool file)
+// A dump goes into the connection, or into the dump file opened now; -1
+// when the file cannot be opened.
+static int
+dump_destination(int connection, std::array<char, dump_name_size> &name)
 {
+    return connection != -1 ? connection : open_dump_file(name);
+}
+
+// Writes one period into fd, which it closes, and logs where it went. A
+// file is locked for the whole dump, so that dumps of two children sharing
+// a file never mix their lines.
+static void
+write_records(int fd, int connection, const std::array<char, dump_name_size> &name)
+{
+    bool file = connection == -1;
     if (file)
         flock(fd, LOCK_EX);
     std::uint32_t packets, bytes;
     print_records(fd, packets, bytes);
     close(fd);
     syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%u packets, %u bytes)", settings.ipfw_port,
-           destination, packets, bytes);
+           file ? name.data() : sockpath, packets, bytes);
 }
 
 /*
@@ -174,8 +183,8 @@ void
 start_dump(int connection)
 {
     std::array<char, dump_name_size> name;
-    int fd = connection;
-    if (connection == -1 && (fd = open_dump_file(name)) == -1)
+    int fd = dump_destination(connection, name);
+    if (fd == -1)
         return;
 
     pid_t pid = fork();
@@ -185,7 +194,7 @@ start_dump(int connection)
         return;
     }
     if (pid == 0) {
-        write_records(fd, connection == -1 ? name.data() : sockpath, connection == -1);
+        write_records(fd, connection, name);
         _exit(0);
     }
     close(fd);
@@ -196,8 +205,8 @@ void
 write_dump(int connection)
 {
     std::array<char, dump_name_size> name;
-    int fd = connection;
-    if (connection == -1 && (fd = open_dump_file(name)) == -1)
+    int fd = dump_destination(connection, name);
+    if (fd == -1)
         _exit(1);
-    write_records(fd, connection == -1 ? name.data() : sockpath, connection == -1);
+    write_records(fd, connection, name);
 }
