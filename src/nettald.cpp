@@ -133,8 +133,7 @@ watch(int fd)
 static void
 write_pidfile()
 {
-    // No symbolic link: a relative path lands in world-writable /var/tmp.
-    int fd = open(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    int fd = open_report_file(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
     if (file == nullptr) {
         syslog(LOG_ERR, "(port %i) can't open %s : %m", settings.ipfw_port, settings.pidfile);

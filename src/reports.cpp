@@ -26,6 +26,21 @@
 
 char sockpath[sockpath_size];
 
+/*
+ * Every such path may stand in a world-writable directory (relative names
+ * land in /var/tmp), where anybody can plant a link or a FIFO. O_NONBLOCK
+ * keeps the open of a FIFO from waiting for a reader; it is cleared again
+ * at once, so that writes to what was opened behave as usual.
+ */
+int
+open_report_file(const char *path, int flags, mode_t mode)
+{
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd != -1)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 void
 fd_printf(int fd, const char *format, ...)
 {
@@ -143,8 +158,7 @@ open_dump_file(std::array<char, dump_name_size> &name)
         syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
         return -1;
     }
-    // No symbolic link: a relative pattern lands in world-writable /var/tmp.
-    int fd = open(name.data(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    int fd = open_report_file(name.data(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd == -1)
         syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
     return fd;
