@@ -1,0 +1,264 @@
+// Collecting: every interval one dump is requested from the daemon's
+// socket, spooled durably, then stored with every period still in the
+// spool, oldest first. The daemon empties its table when it accepts the
+// connection, so from then on the period exists only here: nothing may
+// drop it. A period whose spool file cannot be written (a full disk) is
+// held in memory and goes straight to the database, which is then its
+// only durable copy.
+#include "collect.h"
+
+#include "period.h"
+#include "spool.h"
+#include "store.h"
+#include "test_points.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static volatile std::sig_atomic_t stopping = 0;
+
+static void
+stop_handler(int)
+{
+    stopping = 1;
+}
+
+std::string
+host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == -1)
+        return "localhost";
+    return name;
+}
+
+int
+store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
+             const line_layout &layout)
+{
+    std::string error;
+    if (!db && !(db = store_open(database, error))) {
+        std::fprintf(stderr, "nettal-collect: database %s: %s\n", database.c_str(), error.c_str());
+        return -1;
+    }
+    period_rows rows;
+    parse_period(p, layout, rows);
+    int stored = db->put(p, rows, error);
+    if (stored == -1) {
+        std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());
+        db.reset();  // a fresh connection next time
+    } else if (stored == 0) {
+        std::fprintf(stderr, "nettal-collect: period %s was stored before\n", p.key.c_str());
+    } else {
+        std::fprintf(stderr, "nettal-collect: period %s stored: %zu flows, %llu packets, %llu bytes%s\n",
+                     p.key.c_str(), rows.flows.size(), (unsigned long long)rows.packets,
+                     (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
+    }
+    return stored;
+}
+
+// A key no other period has: host, port, the moment of the request and
+// random bits, against two requests in one clock tick.
+static std::string
+period_key(const std::string &host, int port, const timespec &now)
+{
+    std::uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != sizeof random)
+        random = std::uint64_t(getpid()) << 32 ^ std::uint64_t(now.tv_nsec);
+    char key[320];
+    std::snprintf(key, sizeof key, "%s:%d:%lld.%09ld:%016llx", host.c_str(), port, (long long)now.tv_sec,
+                  now.tv_nsec, (unsigned long long)random);
+    return key;
+}
+
+static int
+connect_socket(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the connection to its end into p.data and the spool file. The
+// dump is cut short when the read fails or the daemon stays silent for the
+// time-out, and when its last line has no newline; a cut that falls
+// between two lines and ends in a clean close cannot be told from a whole
+// dump.
+static void
+read_dump(int fd, const collect_options &o, period &p, spool_file &f)
+{
+    bool cut = false;
+    char buf[1 << 16];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        int n = poll(&ready, 1, o.timeout * 1000);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            std::fprintf(stderr, "nettal-collect: %s: no data for %d s, dump cut short\n",
+                         p.source.c_str(), o.timeout);
+            cut = true;
+            break;
+        }
+        ssize_t got = n == -1 ? -1 : read(fd, buf, sizeof buf);
+        if (got == -1 && errno == EINTR)
+            continue;
+        if (got == -1) {
+            std::fprintf(stderr, "nettal-collect: %s: read: %s, dump cut short\n", p.source.c_str(),
+                         std::strerror(errno));
+            cut = true;
+            break;
+        }
+        if (got == 0)
+            break;
+        p.data.append(buf, std::size_t(got));
+        spool_append(f, buf, std::size_t(got));
+        test_point("reading");
+    }
+    if (!p.data.empty() && p.data.back() != '\n') {
+        std::fprintf(stderr, "nettal-collect: %s: last line unfinished, dump cut short\n",
+                     p.source.c_str());
+        cut = true;
+    }
+    p.whole = !cut;
+}
+
+// One period from the daemon: 0 when it was requested (spooled, or held in
+// memory when the spool failed), -1 when no request reached the daemon.
+static int
+request_period(const collect_options &o, int spool, std::vector<period> &held)
+{
+    period p;
+    p.host = o.host;
+    p.port = o.port;
+    p.source = o.socket;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    p.ended = now.tv_sec;
+    p.key = period_key(p.host, p.port, now);
+    int fd = connect_socket(o.socket);
+    if (fd == -1) {
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", o.socket.c_str(),
+                     std::strerror(errno));
+        return -1;
+    }
+    test_point("connected");
+    spool_file f;
+    spool_begin(spool, p, f);
+    read_dump(fd, o, p, f);
+    close(fd);
+    test_point("read");
+    if (spool_finish(spool, f, p.whole) == -1) {
+        std::fprintf(stderr, "nettal-collect: spool: %s; period %s held in memory\n", std::strerror(errno),
+                     p.key.c_str());
+        held.push_back(std::move(p));
+    }
+    return 0;
+}
+
+// Stores what the spool holds, oldest first, then what only memory holds;
+// stops at the first failure, so that periods go in in order. True when
+// nothing is left.
+static bool
+store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held)
+{
+    // Memory first into the spool, where space may have come back.
+    for (auto it = held.begin(); it != held.end();)
+        it = spool_write(spool, *it) == 0 ? held.erase(it) : it + 1;
+    std::vector<period> spooled;
+    if (spool_load(spool, spooled) == -1) {
+        std::fprintf(stderr, "nettal-collect: spool: %s\n", std::strerror(errno));
+        return false;
+    }
+    for (const period &p : spooled) {
+        if (store_period(db, o.database, p, o.layout) == -1)
+            return false;
+        test_point("committed");
+        if (spool_remove(spool, p) == -1)
+            std::fprintf(stderr, "nettal-collect: spool: can't remove %s: %s\n", p.key.c_str(),
+                         std::strerror(errno));
+    }
+    while (!held.empty()) {
+        if (store_period(db, o.database, held.front(), o.layout) == -1)
+            return false;
+        held.erase(held.begin());
+    }
+    return true;
+}
+
+// Sleeps until the monotonic time `until`, or until a stop is asked for.
+static void
+sleep_until(const timespec &until)
+{
+    while (!stopping && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+int
+collect_main(const collect_options &o)
+{
+    struct sigaction stop{};
+    stop.sa_handler = stop_handler;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int spool = spool_open(o.spool.c_str());
+    if (spool == -1) {
+        std::fprintf(stderr, "nettal-collect: spool %s: %s\n", o.spool.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::unique_ptr<store> db;
+    std::vector<period> held;
+    // Whatever an earlier run left goes in before anything new is asked for.
+    store_pending(o, spool, db, held);
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    bool requested = false, left = true;
+    while (!stopping) {
+        requested = request_period(o, spool, held) == 0;
+        left = !store_pending(o, spool, db, held);
+        if (o.once)
+            break;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        do
+            next.tv_sec += o.every;
+        while (next.tv_sec <= now.tv_sec);  // a slow round skips, never bunches
+        sleep_until(next);
+    }
+    // What memory still holds is lost when the process ends: try the spool
+    // and the database once more.
+    if (!held.empty())
+        left = !store_pending(o, spool, db, held);
+    for (const period &p : held)
+        std::fprintf(stderr, "nettal-collect: period %s lost: neither spooled nor stored\n", p.key.c_str());
+    close(spool);
+    if (o.once)
+        return requested && !left ? 0 : 1;
+    return held.empty() ? 0 : 1;
+}

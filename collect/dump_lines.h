@@ -1,0 +1,46 @@
+// Dump lines as the daemon writes them, read back: one flow line in any of
+// the eight layouts that -c, -v and -w choose, or the threshold line. The
+// collector's only knowledge of the daemon is this text; it shares no code
+// with it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// A layout is told by the line's shape: a leading blank means packets
+// first (-c), four or five fields normal and seven or eight verbose (-v),
+// the odd one out of each pair ends with the first-seen time (-w). A fixed
+// layout turns the shape test into a check, so that a stray line of another
+// layout is rejected instead of stored.
+struct line_layout {
+    // -1: told by each line's shape; 0 or 1: required.
+    int packets_first = -1;
+    int verbose = -1;
+    int timestamps = -1;
+};
+
+// Parses "c", "v", "w" in any combination, or "-" for none; -1 when the text
+// is not one of those.
+int parse_layout(std::string_view text, line_layout &layout);
+
+struct flow_line {
+    std::uint32_t src = 0, dst = 0;  // host byte order, so ranges compare
+    bool verbose = false;
+    std::uint16_t sport = 0, dport = 0;
+    int proto = -1;          // -1: a name the protocol database here lacks
+    char proto_name[32] = {};  // as written: a name or the number
+    bool packets_first = false;
+    std::uint64_t packets = 0, bytes = 0;
+    bool timestamps = false;
+    std::int64_t first_seen = 0;
+};
+
+enum class line_kind { flow, threshold, bad };
+
+// Counts are unsigned 64-bit; the threshold line of a daemon that printed
+// its 32-bit counters with %d may show them negative, which is the same
+// count modulo 2^32 and is read back as such. Counts above 2^63 - 1 do not
+// fit either engine's integer and make the line bad. line excludes the
+// newline.
+line_kind parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
+                     std::uint64_t &overflow_packets, std::uint64_t &overflow_bytes);

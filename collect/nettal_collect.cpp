@@ -1,0 +1,122 @@
+// nettal-collect: stores the periods of nettald's accounting dumps in SQLite
+// or PostgreSQL, exactly once, and reports on them. Its own program beside
+// the daemon: it knows the daemon only by its socket and its dump lines.
+#include "collect.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <string>
+
+static constexpr char state_directory[] = "/var/lib/nettald/";
+
+static const char usage_text[] =
+    "usage: nettal-collect [-D database] [-S spooldir] [-H host] [--socket path]\n"
+    "                      [--every seconds | --once] [--timeout seconds] [--layout cvw] -p port\n"
+    "       nettal-collect import [-D database] [-H host] [-p port] [--layout cvw] file...\n"
+    "       nettal-collect report [-D database] top|periods|chart [options]\n";
+
+static int
+usage(int status)
+{
+    std::fputs(usage_text, stderr);
+    return status;
+}
+
+// A whole decimal number within [low, high]; false otherwise.
+static bool
+number(const char *text, long low, long high, int &value)
+{
+    char *end;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
+        return false;
+    value = int(v);
+    return true;
+}
+
+int
+main(int argc, char **argv)
+{
+    std::string command = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
+    if (command == "report") {
+        std::string database = collect_options{}.database;
+        // report's own options follow; -D may come first.
+        int i = 2;
+        if (argc > 3 && std::strcmp(argv[2], "-D") == 0) {
+            database = argv[3];
+            i = 4;
+        }
+        return report_main(database, argc - i, argv + i);
+    }
+    if (!command.empty() && command != "import")
+        return usage(1);
+    if (!command.empty()) {
+        argv++;
+        argc--;
+    }
+
+    enum { opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout };
+    static const option long_options[] = {
+        {"every", required_argument, nullptr, opt_every},
+        {"once", no_argument, nullptr, opt_once},
+        {"socket", required_argument, nullptr, opt_socket},
+        {"timeout", required_argument, nullptr, opt_timeout},
+        {"layout", required_argument, nullptr, opt_layout},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    collect_options o;
+    int c;
+    while ((c = getopt_long(argc, argv, "D:S:H:p:h", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'D': o.database = optarg; break;
+        case 'S': o.spool = optarg; break;
+        case 'H': o.host = optarg; break;
+        case 'p':
+            if (!number(optarg, 0, 65535, o.port))
+                return usage(1);
+            break;
+        case opt_every:
+            if (!number(optarg, 1, 86400 * 366, o.every))
+                return usage(1);
+            break;
+        case opt_once: o.once = true; break;
+        case opt_socket: o.socket = optarg; break;
+        case opt_timeout:
+            if (!number(optarg, 1, 86400, o.timeout))
+                return usage(1);
+            break;
+        case opt_layout:
+            if (parse_layout(optarg, o.layout) == -1) {
+                std::fprintf(stderr, "nettal-collect: layout %s: give some of c, v, w, or -\n", optarg);
+                return 1;
+            }
+            break;
+        case 'h': return usage(0);
+        default: return usage(1);
+        }
+    }
+    if (o.host.empty())
+        o.host = host_name();
+    if (o.spool.empty())
+        o.spool = "/var/lib/nettald/spool." + std::to_string(o.port);
+    // The default home of the database and the spool, when they are used;
+    // a unit's StateDirectory makes it too.
+    if (o.database.starts_with(state_directory) || o.spool.starts_with(state_directory))
+        mkdir(state_directory, 0755);
+    if (command == "import") {
+        if (optind >= argc)
+            return usage(1);
+        return import_main(o, argc - optind, argv + optind);
+    }
+    if (optind != argc || o.port < 0)
+        return usage(1);
+    if (o.socket.empty())
+        o.socket = "/tmp/nettal/nettal." + std::to_string(o.port);
+    return collect_main(o);
+}

@@ -1,0 +1,44 @@
+// Turning a period's bytes into rows and totals.
+#include "period.h"
+
+#include <cstdio>
+#include <string_view>
+
+void
+parse_period(const period &p, const line_layout &layout, period_rows &rows)
+{
+    rows = period_rows{};
+    std::string_view rest = p.data;
+    std::uint64_t number = 0;
+    while (!rest.empty()) {
+        number++;
+        std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) {
+            std::fprintf(stderr, "nettal-collect: period %s: line %llu: unfinished, not stored\n",
+                         p.key.c_str(), (unsigned long long)number);
+            rows.bad_lines++;
+            break;
+        }
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        flow_line flow;
+        std::uint64_t over_packets, over_bytes;
+        switch (parse_line(line, layout, flow, over_packets, over_bytes)) {
+        case line_kind::flow:
+            rows.packets += flow.packets;
+            rows.bytes += flow.bytes;
+            rows.flows.push_back(flow);
+            break;
+        case line_kind::threshold:
+            // One per dump; a dump file holding several dumps has several.
+            rows.overflow_packets += over_packets;
+            rows.overflow_bytes += over_bytes;
+            break;
+        case line_kind::bad:
+            std::fprintf(stderr, "nettal-collect: period %s: line %llu: fits no layout, not stored\n",
+                         p.key.c_str(), (unsigned long long)number);
+            rows.bad_lines++;
+            break;
+        }
+    }
+}

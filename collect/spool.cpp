@@ -1,0 +1,278 @@
+// Spool files: a header line naming the period, then the dump's bytes as
+// read. Durability is the usual sequence: write, fsync the file, rename,
+// fsync the directory; a rename without the directory's fsync may be
+// undone by a crash.
+#include "spool.h"
+
+#include "test_points.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+constexpr std::string_view magic = "nettal-spool 1";
+constexpr const char *reading = ".reading";
+constexpr const char *whole_suffix = ".whole";
+constexpr const char *short_suffix = ".short";
+
+int
+spool_open(const char *path)
+{
+    if (mkdir(path, 0700) == -1 && errno != EEXIST)
+        return -1;
+    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The key with anything but a plain file-name character replaced.
+static std::string
+file_name(const std::string &key)
+{
+    std::string name = key;
+    for (char &c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == ':'))
+            c = '_';
+    return name;
+}
+
+static int
+write_all(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        data += n;
+        size -= std::size_t(n);
+    }
+    return 0;
+}
+
+void
+spool_begin(int dir, const period &p, spool_file &f)
+{
+    f = spool_file{};
+    f.name = file_name(p.key);
+    std::string partial = f.name + reading;
+    f.fd = openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f.fd == -1) {
+        f.error = errno;
+        return;
+    }
+    std::string header = std::string(magic) + "\t" + p.key + "\t" + p.host + "\t" +
+                         std::to_string(p.port) + "\t" + std::to_string(p.ended) + "\t" + p.source + "\n";
+    spool_append(f, header.data(), header.size());
+}
+
+void
+spool_append(spool_file &f, const char *data, std::size_t size)
+{
+    if (f.error == 0 && write_all(f.fd, data, size) == -1)
+        f.error = errno;
+}
+
+// Gives up a file that could not be written whole.
+static int
+spool_abandon(int dir, spool_file &f)
+{
+    int error = f.error;
+    if (f.fd != -1)
+        close(f.fd);
+    f.fd = -1;
+    unlinkat(dir, (f.name + reading).c_str(), 0);
+    errno = error;
+    return -1;
+}
+
+int
+spool_finish(int dir, spool_file &f, bool whole)
+{
+    if (f.error == 0 && fsync(f.fd) == -1)
+        f.error = errno;
+    if (f.error != 0)
+        return spool_abandon(dir, f);
+    test_point("spool-written");
+    close(f.fd);
+    f.fd = -1;
+    std::string done = f.name + (whole ? whole_suffix : short_suffix);
+    if (renameat(dir, (f.name + reading).c_str(), dir, done.c_str()) == -1 || fsync(dir) == -1) {
+        f.error = errno;
+        unlinkat(dir, done.c_str(), 0);
+        return spool_abandon(dir, f);
+    }
+    test_point("spool-durable");
+    return 0;
+}
+
+int
+spool_write(int dir, const period &p)
+{
+    spool_file f;
+    spool_begin(dir, p, f);
+    spool_append(f, p.data.data(), p.data.size());
+    return spool_finish(dir, f, p.whole);
+}
+
+static int
+read_file(int dir, const char *name, std::string &content)
+{
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == -1) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    content.resize(std::size_t(st.st_size));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = read(fd, content.data() + done, content.size() - done);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int error = n == 0 ? EIO : errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        done += std::size_t(n);
+    }
+    close(fd);
+    return 0;
+}
+
+// Splits the header off; false when the file does not hold one.
+static bool
+parse_spool(std::string &content, period &p)
+{
+    std::size_t end = content.find('\n');
+    if (end == std::string::npos)
+        return false;
+    std::string_view header(content.data(), end);
+    std::string_view fields[6];
+    for (int i = 0; i < 6; i++) {
+        std::size_t tab = i < 5 ? header.find('\t') : header.size();
+        if (tab == std::string_view::npos)
+            return false;
+        fields[i] = header.substr(0, tab);
+        header.remove_prefix(i < 5 ? tab + 1 : tab);
+    }
+    if (fields[0] != magic || fields[1].empty())
+        return false;
+    p.key = fields[1];
+    p.host = fields[2];
+    p.port = std::atoi(std::string(fields[3]).c_str());
+    p.ended = std::strtoll(std::string(fields[4]).c_str(), nullptr, 10);
+    p.source = fields[5];
+    p.data = content.substr(end + 1);
+    return true;
+}
+
+// A file a killed collector was still writing: made durable as it stands,
+// as a short period. One without a whole header was cut before the period's
+// data began, so it holds nothing of a period and goes.
+static int
+recover_reading(int dir, const std::string &name)
+{
+    std::string content;
+    period p;
+    if (read_file(dir, name.c_str(), content) == -1)
+        return -1;
+    std::string base = name.substr(0, name.size() - std::strlen(reading));
+    if (!parse_spool(content, p))
+        return unlinkat(dir, name.c_str(), 0);
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    int synced = fsync(fd);
+    close(fd);
+    if (synced == -1 || renameat(dir, name.c_str(), dir, (base + short_suffix).c_str()) == -1)
+        return -1;
+    return fsync(dir);
+}
+
+static bool
+ends_with(const std::string &s, const char *suffix)
+{
+    std::size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+static int
+list_spool(int dir, std::vector<std::string> &names)
+{
+    int fd = dup(dir);
+    if (fd == -1)
+        return -1;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return -1;
+    }
+    rewinddir(d);
+    while (dirent *e = readdir(d))
+        names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+int
+spool_load(int dir, std::vector<period> &periods)
+{
+    std::vector<std::string> names;
+    if (list_spool(dir, names) == -1)
+        return -1;
+    for (const std::string &name : names)
+        if (ends_with(name, reading) && recover_reading(dir, name) == -1)
+            std::fprintf(stderr, "nettal-collect: spool %s: %s\n", name.c_str(), std::strerror(errno));
+    names.clear();
+    if (list_spool(dir, names) == -1)
+        return -1;
+    for (const std::string &name : names) {
+        bool whole = ends_with(name, whole_suffix);
+        if (!whole && !ends_with(name, short_suffix))
+            continue;
+        std::string content;
+        period p;
+        if (read_file(dir, name.c_str(), content) == -1) {
+            std::fprintf(stderr, "nettal-collect: spool %s: %s\n", name.c_str(), std::strerror(errno));
+            continue;
+        }
+        if (!parse_spool(content, p)) {
+            // Complete files are written only through spool_finish, so this
+            // is not ours; it is left for a person to look at.
+            std::fprintf(stderr, "nettal-collect: spool %s: not a spooled period, left alone\n",
+                         name.c_str());
+            continue;
+        }
+        p.whole = whole;
+        periods.push_back(std::move(p));
+    }
+    std::stable_sort(periods.begin(), periods.end(),
+                     [](const period &a, const period &b) { return a.ended < b.ended; });
+    return 0;
+}
+
+int
+spool_remove(int dir, const period &p)
+{
+    std::string name = file_name(p.key);
+    if (unlinkat(dir, (name + whole_suffix).c_str(), 0) == -1 &&
+        unlinkat(dir, (name + short_suffix).c_str(), 0) == -1)
+        return -1;
+    return fsync(dir);
+}

@@ -1,0 +1,255 @@
+// PostgreSQL through libpq: flows go in with COPY, the fast path, inside
+// the period's transaction. Many collectors may feed one database, so the
+// schema is made under an advisory lock (concurrent CREATE ... IF NOT
+// EXISTS can still collide in the catalogue).
+#include "store.h"
+
+#include "test_points.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <libpq-fe.h>
+
+namespace {
+class pg_result {
+public:
+    explicit pg_result(PGresult *r) : r_(r) {}
+    ~pg_result() { PQclear(r_); }
+    pg_result(const pg_result &) = delete;
+    pg_result &operator=(const pg_result &) = delete;
+    PGresult *get() const { return r_; }
+    ExecStatusType status() const { return PQresultStatus(r_); }
+
+private:
+    PGresult *r_;
+};
+
+class postgresql_store final : public store {
+public:
+    explicit postgresql_store(PGconn *c) : c_(c) {}
+    ~postgresql_store() override { PQfinish(c_); }
+    int make_schema(std::string &error);
+    int put(const period &p, const period_rows &rows, std::string &error) override;
+    int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
+              std::string &error) override;
+    std::string placeholder(int number) const override { return "$" + std::to_string(number); }
+    std::string address_number(const std::string &column) const override
+    {
+        return "(" + column + " - '0.0.0.0'::inet)";
+    }
+    std::string address_in(const std::string &column, std::uint32_t net, int length) const override
+    {
+        in_addr a{htonl(net)};
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        return "(" + column + " <<= '" + text + "/" + std::to_string(length) + "'::inet)";
+    }
+
+private:
+    int command(const char *sql, std::string &error);
+    int fail(std::string &error);
+    int copy_flows(const std::string &id, const period_rows &rows, std::string &error);
+
+    PGconn *c_;
+};
+
+int
+postgresql_store::fail(std::string &error)
+{
+    error = PQerrorMessage(c_);
+    while (!error.empty() && error.back() == '\n')
+        error.pop_back();
+    return -1;
+}
+
+int
+postgresql_store::command(const char *sql, std::string &error)
+{
+    pg_result r(PQexec(c_, sql));
+    return r.status() == PGRES_COMMAND_OK || r.status() == PGRES_TUPLES_OK ? 0 : fail(error);
+}
+
+int
+postgresql_store::make_schema(std::string &error)
+{
+    std::string ignored;
+    if (command("BEGIN", error) == -1)
+        return -1;
+    // Any constant will do; it only has to be the same for every collector.
+    if (command("SELECT pg_advisory_xact_lock(7243061)", error) == -1) {
+        command("ROLLBACK", ignored);
+        return -1;
+    }
+    for (const std::string &sql : schema_statements(engine::postgresql)) {
+        if (command(sql.c_str(), error) == -1) {
+            command("ROLLBACK", ignored);
+            return -1;
+        }
+    }
+    return command("COMMIT", error);
+}
+
+// COPY's text format: tab-separated, \N for NULL; nothing here needs
+// escaping, since addresses and numbers are ours and protocol names are
+// plain words.
+static void
+append_number(std::string &out, std::uint64_t n)
+{
+    char buf[24];
+    char *end = buf + sizeof buf, *p = end;
+    do {
+        *--p = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    out.append(p, std::size_t(end - p));
+}
+
+static void
+append_address(std::string &out, std::uint32_t a)
+{
+    append_number(out, a >> 24);
+    for (int shift = 16; shift >= 0; shift -= 8) {
+        out += '.';
+        append_number(out, (a >> shift) & 0xff);
+    }
+}
+
+int
+postgresql_store::copy_flows(const std::string &id, const period_rows &rows, std::string &error)
+{
+    {
+        pg_result r(PQexec(c_, "COPY flows (period_id, src, sport, dst, dport, proto, proto_name,"
+                               " packets, bytes, first_seen) FROM STDIN"));
+        if (r.status() != PGRES_COPY_IN)
+            return fail(error);
+    }
+    std::string buf;
+    bool ok = true;
+    for (std::size_t i = 0; i < rows.flows.size() && ok; i++) {
+        const flow_line &f = rows.flows[i];
+        buf += id;
+        buf += '\t';
+        append_address(buf, f.src);
+        buf += '\t';
+        if (f.verbose)
+            append_number(buf, f.sport);
+        else
+            buf += "\\N";
+        buf += '\t';
+        append_address(buf, f.dst);
+        buf += '\t';
+        if (f.verbose) {
+            append_number(buf, f.dport);
+            buf += '\t';
+            if (f.proto >= 0)
+                append_number(buf, std::uint64_t(f.proto));
+            else
+                buf += "\\N";
+            buf += '\t';
+            buf += f.proto_name;
+        } else {
+            buf += "\\N\t\\N\t\\N";
+        }
+        buf += '\t';
+        append_number(buf, f.packets);
+        buf += '\t';
+        append_number(buf, f.bytes);
+        buf += '\t';
+        if (f.timestamps)
+            append_number(buf, std::uint64_t(f.first_seen));
+        else
+            buf += "\\N";
+        buf += '\n';
+        if (buf.size() >= 1 << 16 || i + 1 == rows.flows.size()) {
+            ok = PQputCopyData(c_, buf.data(), int(buf.size())) == 1;
+            buf.clear();
+        }
+    }
+    if (PQputCopyEnd(c_, ok ? nullptr : "client failed") != 1)
+        return fail(error);
+    pg_result r(PQgetResult(c_));
+    int rc = r.status() == PGRES_COMMAND_OK ? 0 : fail(error);
+    while (PGresult *more = PQgetResult(c_))
+        PQclear(more);
+    return rc;
+}
+
+int
+postgresql_store::put(const period &p, const period_rows &rows, std::string &error)
+{
+    if (PQstatus(c_) != CONNECTION_OK) {
+        PQreset(c_);
+        if (PQstatus(c_) != CONNECTION_OK)
+            return fail(error);
+    }
+    std::string ignored;
+    if (command("BEGIN", error) == -1)
+        return -1;
+    std::string port = std::to_string(p.port), ended = std::to_string(p.ended),
+                flows = std::to_string(rows.flows.size()), packets = std::to_string(rows.packets),
+                bytes = std::to_string(rows.bytes), over_packets = std::to_string(rows.overflow_packets),
+                over_bytes = std::to_string(rows.overflow_bytes), bad = std::to_string(rows.bad_lines);
+    const char *values[] = {p.key.c_str(),     p.host.c_str(),  port.c_str(),    ended.c_str(),
+                            p.source.c_str(),  p.whole ? "t" : "f", flows.c_str(), packets.c_str(),
+                            bytes.c_str(),     over_packets.c_str(), over_bytes.c_str(), bad.c_str()};
+    pg_result r(PQexecParams(
+        c_,
+        "INSERT INTO periods (period_key, host, port, ended, source, whole, flows, packets, bytes,"
+        " overflow_packets, overflow_bytes, bad_lines) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
+        " $10, $11, $12) ON CONFLICT (period_key) DO NOTHING RETURNING id",
+        12, nullptr, values, nullptr, nullptr, 0));
+    if (r.status() != PGRES_TUPLES_OK) {
+        fail(error);
+        command("ROLLBACK", ignored);
+        return -1;
+    }
+    if (PQntuples(r.get()) == 0) {
+        command("ROLLBACK", ignored);
+        return 0;
+    }
+    if (copy_flows(PQgetvalue(r.get(), 0, 0), rows, error) == -1) {
+        command("ROLLBACK", ignored);
+        return -1;
+    }
+    test_point("in-transaction");
+    // A COMMIT whose answer is lost may or may not have happened; the spool
+    // file stays, and the next attempt finds the key if it did.
+    return command("COMMIT", error) == -1 ? -1 : 1;
+}
+
+int
+postgresql_store::query(const std::string &sql, const std::vector<std::string> &params,
+                        result_rows &rows, std::string &error)
+{
+    std::vector<const char *> values;
+    for (const std::string &p : params)
+        values.push_back(p.c_str());
+    pg_result r(PQexecParams(c_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0));
+    if (r.status() != PGRES_TUPLES_OK)
+        return fail(error);
+    for (int i = 0; i < PQntuples(r.get()); i++) {
+        std::vector<std::string> row;
+        for (int j = 0; j < PQnfields(r.get()); j++)
+            row.emplace_back(PQgetvalue(r.get(), i, j));
+        rows.push_back(std::move(row));
+    }
+    return 0;
+}
+}  // namespace
+
+std::unique_ptr<store>
+postgresql_open(const std::string &conninfo, std::string &error)
+{
+    PGconn *c = PQconnectdb(conninfo.c_str());
+    auto s = std::make_unique<postgresql_store>(c);
+    if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
+        error = c ? PQerrorMessage(c) : "out of memory";
+        while (!error.empty() && error.back() == '\n')
+            error.pop_back();
+        return nullptr;
+    }
+    if (s->make_schema(error) == -1)
+        return nullptr;
+    return s;
+}
