@@ -159,15 +159,19 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     clock_gettime(CLOCK_REALTIME, &now);
     p.ended = now.tv_sec;
     p.key = period_key(p.host, p.port, now);
+    // The spool file exists before the request: a collector killed once
+    // the daemon has accepted leaves a trace of the period, stored as
+    // short, even when nothing of it was read yet.
+    spool_file f;
+    spool_begin(spool, p, f);
     int fd = connect_socket(o.socket);
     if (fd == -1) {
         std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", o.socket.c_str(),
                      std::strerror(errno));
+        spool_cancel(spool, f);
         return -1;
     }
     test_point("connected");
-    spool_file f;
-    spool_begin(spool, p, f);
     read_dump(fd, o, p, f);
     close(fd);
     test_point("read");

@@ -94,6 +94,14 @@ spool_abandon(int dir, spool_file &f)
     return -1;
 }
 
+void
+spool_cancel(int dir, spool_file &f)
+{
+    int error = errno;
+    spool_abandon(dir, f);
+    errno = error;
+}
+
 int
 spool_finish(int dir, spool_file &f, bool whole)
 {
@@ -182,8 +190,8 @@ parse_spool(std::string &content, period &p)
 }
 
 // A file a killed collector was still writing: made durable as it stands,
-// as a short period. One without a whole header was cut before the period's
-// data began, so it holds nothing of a period and goes.
+// as a short period. One without a whole header was cut before the
+// request was made, so it holds nothing of a period and goes.
 static int
 recover_reading(int dir, const std::string &name)
 {

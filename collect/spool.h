@@ -27,6 +27,9 @@ void spool_append(spool_file &f, const char *data, std::size_t size);
 // with errno, in which case the file is gone and p lives only in memory.
 int spool_finish(int dir, spool_file &f, bool whole);
 
+// Removes a file begun for a request that never reached the daemon.
+void spool_cancel(int dir, spool_file &f);
+
 // A period held only in memory, written whole.
 int spool_write(int dir, const period &p);
 

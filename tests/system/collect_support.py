@@ -1,0 +1,205 @@
+"""What the collector's tests share: the program, a fake daemon that serves
+canned dumps on a Unix socket, the rows a database holds, and a PostgreSQL
+server of the tests' own.
+
+The fake daemon behaves as the real one does towards a client: it accepts,
+writes one dump and closes; a dump may be cut (the connection closed in the
+middle of a line) or stall (data, then silence). It counts what it served,
+so a test can tell a lost period from one never asked for.
+
+The PostgreSQL server is made with initdb in a scratch directory owned by
+the postgres user (the server refuses root), listens on a Unix socket in
+that directory only (no TCP) and trusts local connections; stop() ends it
+and removes the directory.
+"""
+
+import os
+import pwd
+import shutil
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+import harness
+
+HERE = Path(__file__).resolve().parent
+COLLECT = os.environ.get("NETTAL_COLLECT") or str(
+    HERE.parent.parent / "build" / "collect" / "nettal-collect")
+PG_BIN = Path("/usr/lib/postgresql/15/bin")
+PG_PORT = 5499  # names the socket file only; nothing listens on TCP
+
+
+def collect(*args, env=None, timeout=30, input=None):
+    """Run nettal-collect on the host; a CompletedProcess with text output."""
+    return subprocess.run([COLLECT, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, input=input, env={**os.environ, **(env or {})})
+
+
+def spawn_collect(*args, env=None):
+    return subprocess.Popen([COLLECT, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
+
+
+class fake_daemon:
+    """Serves `dumps` (bytes, or (bytes, how) with how "whole", "cut" or
+    "stall") on a Unix socket at `path`, one per connection, in order; when
+    the list is used up it serves empty dumps; `dumps` may instead be a
+    function of the connection's number. `served` counts connections."""
+
+    def __init__(self, path, dumps=()):
+        self.path = str(path)
+        self.dumps = dumps if callable(dumps) else list(dumps)
+        self.served = 0
+        self.sent = []  # the bytes each connection was given, in order
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.bind(self.path)
+        self._sock.listen(5)
+        self._stop = threading.Event()
+        self._stalled = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self._sock.settimeout(0.05)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if callable(self.dumps):
+                item = self.dumps(self.served)
+            else:
+                item = self.dumps.pop(0) if self.dumps else b""
+            data, how = item if isinstance(item, tuple) else (item, "whole")
+            self.served += 1
+            self.sent.append(data)
+            try:
+                conn.sendall(data)
+            except OSError:
+                pass  # the client went away: so does the rest of the period
+            if how == "stall":
+                self._stalled.append(conn)
+            else:
+                conn.close()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self._sock.close()
+        for conn in self._stalled:
+            conn.close()
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+
+
+def ip(n):
+    """A distinct address for a small number: 10.x.y.z."""
+    return f"10.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255}"
+
+
+def dump_of(flows, packets_first=False, verbose=False, timestamps=False):
+    """Dump text of (src, dst, packets, bytes) flows in a layout; verbose
+    lines are TCP from port 1025 to port 80, first seen at 1700000000."""
+    lines = []
+    for src, dst, pk, by in flows:
+        fields = [src, "1025", dst, "80", "tcp"] if verbose else [src, dst]
+        fields += [str(pk), str(by)] if packets_first else [str(by), str(pk)]
+        if timestamps:
+            fields.append("1700000000")
+        lines.append((" " if packets_first else "") + "\t".join(fields) + "\n")
+    return "".join(lines).encode()
+
+
+def address(n):
+    return f"{n >> 24}.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255}"
+
+
+def sqlite_periods(db):
+    """Every period of an SQLite database as a dict, in the order stored."""
+    with sqlite3.connect(db) as c:
+        c.row_factory = sqlite3.Row
+        return [dict(r) for r in c.execute("SELECT * FROM periods ORDER BY id")]
+
+
+def sqlite_flows(db, period_id):
+    """The (src, dst, packets, bytes) rows of one period, addresses dotted."""
+    with sqlite3.connect(db) as c:
+        rows = c.execute("SELECT src, dst, packets, bytes FROM flows WHERE period_id = ?",
+                         (period_id,)).fetchall()
+    return sorted((address(s), address(d), p, b) for s, d, p, b in rows)
+
+
+def spool_files(spool):
+    return sorted(os.listdir(spool)) if os.path.isdir(spool) else []
+
+
+class postgresql_server:
+    """A PostgreSQL 15 server in a scratch directory; see the module's
+    docstring. `conninfo(db)` is the connection string of a database."""
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="nettal-pg-"))
+        self.data = self.dir / "data"
+        user = pwd.getpwnam("postgres")
+        os.chown(self.dir, user.pw_uid, user.pw_gid)
+        self.dir.chmod(0o755)
+        self.proc = None
+        subprocess.run(["runuser", "-u", "postgres", "--", str(PG_BIN / "initdb"), "-D",
+                        str(self.data), "--auth=trust", "-U", "postgres", "--no-sync"],
+                       check=True, capture_output=True, timeout=120)
+        self.start()
+
+    def start(self):
+        self.log = open(self.dir / "log", "ab")
+        self.proc = subprocess.Popen(
+            ["runuser", "-u", "postgres", "--", str(PG_BIN / "postgres"), "-D", str(self.data),
+             "-k", str(self.dir), "-p", str(PG_PORT), "-c", "listen_addresses=",
+             "-c", "fsync=off", "-c", "full_page_writes=off"],
+            stdout=self.log, stderr=self.log, start_new_session=True)
+        harness.wait_for(lambda: self._ready() or self.proc.poll() is not None, 30,
+                         "the PostgreSQL server to accept connections")
+        if self.proc.poll() is not None:
+            raise AssertionError(f"postgres ended: {(self.dir / 'log').read_text()}")
+
+    def _ready(self):
+        return subprocess.run([str(PG_BIN / "pg_isready"), "-q", "-h", str(self.dir), "-p",
+                               str(PG_PORT)]).returncode == 0
+
+    def stop(self):
+        """Ends the server (fast shutdown) and waits for it."""
+        if self.proc is not None and self.proc.poll() is None:
+            subprocess.run(["runuser", "-u", "postgres", "--", str(PG_BIN / "pg_ctl"), "-D",
+                            str(self.data), "stop", "-m", "fast", "-w"], capture_output=True,
+                           timeout=60)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, 9)
+                self.proc.wait()
+        self.proc = None
+        self.log.close()
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def conninfo(self, db="postgres"):
+        return f"host={self.dir} port={PG_PORT} user=postgres dbname={db}"
+
+    def psql(self, sql, db="postgres"):
+        """Rows of a query as lists of text fields."""
+        out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1",
+                              "-d", self.conninfo(db), "-c", sql],
+                             check=True, capture_output=True, text=True, timeout=60).stdout
+        return [line.split("\t") for line in out.splitlines() if line]
+
+    def create_database(self, name):
+        self.psql(f"CREATE DATABASE {name}")
+        return self.conninfo(name)

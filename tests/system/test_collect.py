@@ -1,0 +1,284 @@
+"""nettal-collect against a fake daemon and SQLite files: every period the
+daemon hands over is stored once, whole or marked short, whatever fails or
+whenever the collector is killed. The fake daemon (collect_support) serves
+canned dumps on a Unix socket of the test's own, so these tests need no
+namespace; the tests with the real daemon are in test_collect_daemon.py.
+"""
+
+import fcntl
+import os
+import random
+import signal
+import sqlite3
+import time
+
+import pytest
+
+import harness
+from collect_support import (collect, dump_of, fake_daemon, ip, spawn_collect, spool_files,
+                             sqlite_flows, sqlite_periods)
+
+PORT = 8000
+FLOWS_A = [("10.0.0.1", "10.0.0.2", 3, 300), ("192.0.2.1", "198.51.100.7", 12, 5400)]
+FLOWS_B = [("10.0.0.9", "10.0.0.2", 1, 60)]
+
+
+@pytest.fixture
+def place(tmp_path):
+    """Paths of one collector's world: socket, database, spool."""
+    class paths:
+        sock = tmp_path / "nettal.sock"
+        db = tmp_path / "nettal.db"
+        spool = tmp_path / "spool"
+    return paths
+
+
+def once(place, *extra, env=None):
+    return collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool,
+                   "-H", "host-a", "--once", *extra, env=env)
+
+
+def stored(place):
+    """(whole, flows) of every stored period, oldest first."""
+    return [(p["whole"], sqlite_flows(place.db, p["id"])) for p in sqlite_periods(place.db)]
+
+
+@pytest.mark.parametrize("layout", ["", "c", "v", "w", "cv", "cw", "vw", "cvw"])
+def test_a_period_in_each_layout(place, layout):
+    dump = dump_of(FLOWS_A, "c" in layout, "v" in layout, "w" in layout)
+    dump += b"Accounting threshold exceeded for 4 packet(s) and 400 byte(s)\n"
+    daemon = fake_daemon(place.sock, [dump])
+    try:
+        before = int(time.time())
+        result = once(place)
+        after = int(time.time())
+    finally:
+        daemon.close()
+    assert result.returncode == 0, result.stderr
+    [p] = sqlite_periods(place.db)
+    assert (p["host"], p["port"], p["source"], p["whole"]) == ("host-a", PORT, str(place.sock), 1)
+    assert before <= p["ended"] <= after
+    assert (p["flows"], p["packets"], p["bytes"]) == (2, 15, 5700)
+    assert (p["overflow_packets"], p["overflow_bytes"], p["bad_lines"]) == (4, 400, 0)
+    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS_A)
+    with sqlite3.connect(place.db) as c:
+        rows = c.execute("SELECT sport, dport, proto, proto_name, first_seen FROM flows").fetchall()
+    verbose = (1025, 80, 6, "tcp") if "v" in layout else (None,) * 4
+    assert set(rows) == {verbose + ((1700000000,) if "w" in layout else (None,))}
+    assert spool_files(place.spool) == []
+
+
+def test_an_empty_dump_is_a_period(place):
+    daemon = fake_daemon(place.sock, [b""])
+    try:
+        assert once(place).returncode == 0
+    finally:
+        daemon.close()
+    [p] = sqlite_periods(place.db)
+    assert (p["whole"], p["flows"], p["packets"], p["bytes"]) == (1, 0, 0, 0)
+
+
+def test_a_line_that_fits_no_layout_is_reported_and_stored_nowhere(place):
+    good = dump_of(FLOWS_A)
+    dump = good + b"10.0.0.1\t10.0.0.2\t300\n" + dump_of(FLOWS_B)
+    daemon = fake_daemon(place.sock, [dump])
+    try:
+        result = once(place)
+    finally:
+        daemon.close()
+    assert result.returncode == 0
+    assert ": line 3: fits no layout, not stored" in result.stderr
+    [p] = sqlite_periods(place.db)
+    assert (p["whole"], p["bad_lines"], p["flows"]) == (1, 1, 3)
+    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS_A + FLOWS_B)
+
+
+def test_a_fixed_layout_refuses_lines_of_another(place):
+    dump = dump_of(FLOWS_A, packets_first=True) + dump_of(FLOWS_B)
+    daemon = fake_daemon(place.sock, [dump])
+    try:
+        result = once(place, "--layout", "c")
+    finally:
+        daemon.close()
+    assert ": line 3: fits no layout" in result.stderr
+    [p] = sqlite_periods(place.db)
+    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS_A)
+
+
+@pytest.mark.parametrize("how", ["cut", "stall"])
+def test_a_dump_cut_in_a_line_is_stored_short(place, how):
+    dump = dump_of(FLOWS_A) + b"10.0.0.5\t10.0"
+    daemon = fake_daemon(place.sock, [(dump, how)])
+    try:
+        result = once(place, "--timeout", "1")
+    finally:
+        daemon.close()
+    assert result.returncode == 0, result.stderr
+    assert "dump cut short" in result.stderr
+    [p] = sqlite_periods(place.db)
+    assert (p["whole"], p["bad_lines"]) == (0, 1)
+    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS_A)
+
+
+def test_a_silent_daemon_gives_a_short_period_after_the_timeout(place):
+    # Whole lines, then silence: only the time-out tells the dump is not over.
+    daemon = fake_daemon(place.sock, [(dump_of(FLOWS_A), "stall")])
+    try:
+        result = once(place, "--timeout", "1")
+    finally:
+        daemon.close()
+    assert "no data for 1 s, dump cut short" in result.stderr
+    assert stored(place) == [(0, sorted(FLOWS_A))]
+
+
+def test_no_daemon_no_period_then_one(place):
+    result = once(place)
+    assert result.returncode == 1
+    assert "can't connect to" in result.stderr
+    assert not place.db.exists() or sqlite_periods(place.db) == []
+    assert spool_files(place.spool) == []
+    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A)])
+    try:
+        assert once(place).returncode == 0
+    finally:
+        daemon.close()
+    assert stored(place) == [(1, sorted(FLOWS_A))]
+
+
+def test_database_down_keeps_periods_in_the_spool_until_it_is_back(place):
+    # A directory where the database file should be: it cannot be opened.
+    place.db.mkdir()
+    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""])
+    try:
+        for _ in range(2):
+            result = once(place)
+            assert result.returncode == 1
+            assert "not stored" in result.stderr or "database" in result.stderr
+        assert [f.rsplit(".", 1)[1] for f in spool_files(place.spool)] == ["whole", "whole"]
+        place.db.rmdir()
+        result = once(place)
+        assert result.returncode == 0, result.stderr
+    finally:
+        daemon.close()
+    # The spooled periods first, in the order they ended, then the new one.
+    assert stored(place) == [(1, sorted(FLOWS_A)), (1, sorted(FLOWS_B)), (1, [])]
+    assert spool_files(place.spool) == []
+
+
+def numbered_flows(index, n=5000):
+    """The flows of period `index` of a stream: its number in the destination."""
+    return sorted((ip(i), f"10.254.{index >> 8}.{index & 255}", 1, 100 + i) for i in range(n))
+
+
+# Where a kill falls, and what the restart must find of period A: stored
+# once, whole or short, with all its flows or a first part of them.
+KILL_POINTS = {
+    "connected": (0, "none"),      # requested, nothing read yet
+    "reading": (0, "part"),        # in the middle of the dump
+    "read": (0, "all"),            # read to its end, not yet durable
+    "spool-written": (0, "all"),   # durable, not yet under its final name
+    "spool-durable": (1, "all"),
+    "in-transaction": (1, "all"),  # rolled back by the kill
+    "committed": (1, "all"),       # stored; the spool file not yet removed
+}
+
+
+@pytest.mark.parametrize("point", KILL_POINTS)
+def test_killed_at_any_point_no_period_is_lost_or_doubled(place, point):
+    flows_a = [(ip(i), "10.255.0.1", 1, 100 + i) for i in range(20000)]  # some 600 kB
+    daemon = fake_daemon(place.sock, [dump_of(flows_a), dump_of(FLOWS_B)])
+    try:
+        killed = once(place, env={"NETTAL_COLLECT_KILL_AT": point})
+        assert killed.returncode == -signal.SIGKILL, killed.stderr
+        again = once(place)
+        assert again.returncode == 0, again.stderr
+        assert daemon.served == 2
+    finally:
+        daemon.close()
+    whole, part = KILL_POINTS[point]
+    [(got_whole, got_a), b] = stored(place)
+    assert got_whole == whole
+    assert b == (1, sorted(FLOWS_B))
+    if part == "all":
+        assert got_a == sorted(flows_a)
+    elif part == "none":
+        assert got_a == []
+    else:
+        assert 0 < len(got_a) < len(flows_a) and set(got_a) <= set(flows_a)
+    assert spool_files(place.spool) == []
+
+
+def test_killed_at_random_times_in_a_loop(place):
+    """Kills at random moments over a stream of periods, each with flows of
+    its own; then every period stored is one that was served, at most once,
+    whole ones complete; and only periods in flight at a kill are missing
+    or short."""
+    rng = random.Random(13)
+    daemon = fake_daemon(place.sock, lambda n: dump_of(numbered_flows(n)))
+    kills = 0
+    try:
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S",
+                                 place.spool, "--every", "1", "-H", "host-a")
+            time.sleep(rng.uniform(0.0, 0.1))  # the random moment of the kill
+            proc.kill()
+            proc.communicate()
+            kills += 1
+        served = daemon.served
+        final = once(place)
+        assert final.returncode == 0, final.stderr
+    finally:
+        daemon.close()
+    periods = stored(place)
+    seen = set()
+    for whole, flows in periods:
+        if not flows:
+            assert whole == 0
+            continue
+        octets = flows[0][1].split(".")
+        index = int(octets[2]) * 256 + int(octets[3])
+        assert index not in seen, "a period stored twice"
+        seen.add(index)
+        expected = numbered_flows(index)
+        if whole:
+            assert flows == expected
+        else:
+            assert set(flows) <= set(expected)
+    # Every period served was stored, save those a kill caught in flight.
+    assert len(periods) == served + 1
+    lost_or_short = served + 1 - sum(1 for w, _ in periods if w)
+    assert lost_or_short <= kills
+
+
+def test_import_waits_for_the_writer_and_stores_a_file_once(place, tmp_path):
+    dump = tmp_path / "nettal.8000"
+    dump.write_bytes(dump_of(FLOWS_A))
+    with open(dump, "ab") as writer:
+        fcntl.flock(writer, fcntl.LOCK_EX)
+        proc = spawn_collect("import", "-D", place.db, "-H", "host-a", "-p", PORT, dump)
+        harness.wait_for(lambda: "locks_lock" in open(f"/proc/{proc.pid}/wchan").read()
+                         or proc.poll() is not None, 5, "the import to wait for the lock")
+        assert proc.poll() is None
+        writer.write(dump_of(FLOWS_B))
+        writer.flush()
+        fcntl.flock(writer, fcntl.LOCK_UN)
+    out, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0, err
+    again = collect("import", "-D", place.db, "-H", "host-a", "-p", PORT, dump)
+    assert again.returncode == 0 and "stored before" in again.stderr
+    [p] = sqlite_periods(place.db)
+    assert (p["source"], p["port"], p["whole"]) == (f"file:{dump}", PORT, 1)
+    assert p["ended"] == int(os.stat(dump).st_mtime)
+    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS_A + FLOWS_B)
+
+
+def test_import_one_period_per_file(place, tmp_path):
+    files = []
+    for n, flows in enumerate([FLOWS_A, FLOWS_B, []]):
+        f = tmp_path / f"nettal.8000.{n}"
+        f.write_bytes(dump_of(flows, packets_first=True, verbose=True))
+        files.append(f)
+    result = collect("import", "-D", place.db, *files, tmp_path / "missing")
+    assert result.returncode == 1 and "missing: No such file or directory" in result.stderr
+    assert [flows for _, flows in stored(place)] == [sorted(FLOWS_A), sorted(FLOWS_B), []]

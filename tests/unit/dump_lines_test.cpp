@@ -1,0 +1,190 @@
+// The collector's reading of dump lines: every layout the daemon writes,
+// the threshold line in both of its number forms, and the lines that must
+// be refused rather than guessed at.
+#include "dump_lines.h"
+#include "period.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+constexpr line_layout by_shape{};
+
+struct layout_case {
+    const char *name;
+    const char *line;
+    bool packets_first, verbose, timestamps;
+};
+
+// The eight layouts, for 12 packets and 5400 bytes of TCP from 192.0.2.1
+// port 1025 to 198.51.100.7 port 80, first seen at 1700000000.
+constexpr layout_case layouts[] = {
+    {"none", "192.0.2.1\t198.51.100.7\t5400\t12", false, false, false},
+    {"c", " 192.0.2.1\t198.51.100.7\t12\t5400", true, false, false},
+    {"v", "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12", false, true, false},
+    {"cv", " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400", true, true, false},
+    {"w", "192.0.2.1\t198.51.100.7\t5400\t12\t1700000000", false, false, true},
+    {"cw", " 192.0.2.1\t198.51.100.7\t12\t5400\t1700000000", true, false, true},
+    {"vw", "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\t1700000000", false, true, true},
+    {"cvw", " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\t1700000000", true, true, true},
+};
+
+TEST(dump_lines, every_layout_by_shape_and_by_option)
+{
+    for (const auto &c : layouts) {
+        SCOPED_TRACE(c.name);
+        line_layout fixed;
+        ASSERT_EQ(parse_layout(c.name == std::string("none") ? "-" : c.name, fixed), 0);
+        for (const line_layout &layout : {by_shape, fixed}) {
+            flow_line f;
+            std::uint64_t op = 0, ob = 0;
+            ASSERT_EQ(parse_line(c.line, layout, f, op, ob), line_kind::flow);
+            EXPECT_EQ(f.src, 0xc0000201u);
+            EXPECT_EQ(f.dst, 0xc6336407u);
+            EXPECT_EQ(f.packets, 12u);
+            EXPECT_EQ(f.bytes, 5400u);
+            EXPECT_EQ(f.packets_first, c.packets_first);
+            EXPECT_EQ(f.verbose, c.verbose);
+            EXPECT_EQ(f.timestamps, c.timestamps);
+            if (c.verbose) {
+                EXPECT_EQ(f.sport, 1025);
+                EXPECT_EQ(f.dport, 80);
+                EXPECT_EQ(f.proto, 6);
+                EXPECT_STREQ(f.proto_name, "tcp");
+            }
+            if (c.timestamps) {
+                EXPECT_EQ(f.first_seen, 1700000000);
+            }
+        }
+        // Pinned to any other layout, the same line is refused.
+        for (const auto &other : layouts) {
+            if (&other == &c)
+                continue;
+            line_layout wrong;
+            ASSERT_EQ(parse_layout(other.name == std::string("none") ? "-" : other.name, wrong), 0);
+            flow_line f;
+            std::uint64_t op, ob;
+            EXPECT_EQ(parse_line(c.line, wrong, f, op, ob), line_kind::bad) << other.name;
+        }
+    }
+}
+
+TEST(dump_lines, protocol_as_number_or_unknown_name)
+{
+    flow_line f;
+    std::uint64_t op, ob;
+    ASSERT_EQ(parse_line("10.0.0.1\t0\t10.0.0.2\t0\t253\t40\t1", by_shape, f, op, ob), line_kind::flow);
+    EXPECT_EQ(f.proto, 253);
+    EXPECT_STREQ(f.proto_name, "253");
+    // A name this host's protocol database lacks is kept as written.
+    ASSERT_EQ(parse_line("10.0.0.1\t0\t10.0.0.2\t0\tnot-here\t40\t1", by_shape, f, op, ob), line_kind::flow);
+    EXPECT_EQ(f.proto, -1);
+    EXPECT_STREQ(f.proto_name, "not-here");
+    ASSERT_EQ(parse_line("10.0.0.1\t8\t10.0.0.2\t0\ticmp\t84\t1", by_shape, f, op, ob), line_kind::flow);
+    EXPECT_EQ(f.proto, 1);
+}
+
+TEST(dump_lines, counts_are_64_bit)
+{
+    flow_line f;
+    std::uint64_t op, ob;
+    ASSERT_EQ(parse_line("10.0.0.1\t10.0.0.2\t9223372036854775807\t4294967296", by_shape, f, op, ob),
+              line_kind::flow);
+    EXPECT_EQ(f.bytes, 9223372036854775807u);
+    EXPECT_EQ(f.packets, 4294967296u);
+    // Above 2^63 - 1 no engine's integer holds it.
+    EXPECT_EQ(parse_line("10.0.0.1\t10.0.0.2\t9223372036854775808\t1", by_shape, f, op, ob), line_kind::bad);
+}
+
+struct threshold_case {
+    const char *line;
+    std::uint64_t packets, bytes;
+};
+
+TEST(dump_lines, threshold_line)
+{
+    constexpr threshold_case cases[] = {
+        {"Accounting threshold exceeded for 3 packet(s) and 300 byte(s)", 3, 300},
+        // A 32-bit count printed with %d past 2^31.
+        {"Accounting threshold exceeded for 1 packet(s) and -2147483648 byte(s)", 1, 2147483648u},
+        {"Accounting threshold exceeded for 5 packet(s) and -1 byte(s)", 5, 4294967295u},
+        {"Accounting threshold exceeded for 1 packet(s) and 6000000000 byte(s)", 1, 6000000000u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        flow_line f;
+        std::uint64_t op = 0, ob = 0;
+        ASSERT_EQ(parse_line(c.line, by_shape, f, op, ob), line_kind::threshold);
+        EXPECT_EQ(op, c.packets);
+        EXPECT_EQ(ob, c.bytes);
+    }
+}
+
+TEST(dump_lines, lines_that_fit_no_layout)
+{
+    constexpr const char *bad[] = {
+        "",
+        " ",
+        "192.0.2.1\t198.51.100.7\t5400",                         // three fields
+        "192.0.2.1\t198.51.100.7\t5400\t12\t1\t2",               // six
+        "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\t1\t2", // nine
+        "192.0.2.1\t198.51.100.7\t5400\t12\t",                   // empty last field
+        "192.0.2.256\t198.51.100.7\t5400\t12",
+        "192.0.2.01\t198.51.100.7\t5400\t12",
+        "192.0.2\t198.51.100.7\t5400\t12",
+        "192.0.2.1\t198.51.100.7\t-5400\t12",
+        "192.0.2.1\t198.51.100.7\t+5400\t12",
+        "192.0.2.1\t198.51.100.7\t054\t12",
+        "192.0.2.1\t198.51.100.7\t5400 \t12",
+        "192.0.2.1 198.51.100.7\t5400\t12\t1",
+        "\t192.0.2.1\t198.51.100.7\t5400\t12",                    // tab, not blank
+        "  192.0.2.1\t198.51.100.7\t12\t5400",                    // two blanks
+        "192.0.2.1\t65536\t198.51.100.7\t80\ttcp\t5400\t12",
+        "192.0.2.1\t1025\t198.51.100.7\t80\t256\t5400\t12",
+        "192.0.2.1\t1025\t198.51.100.7\t80\tt c p\t5400\t12",
+        "192.0.2.1\t1025\t198.51.100.7\t80\t\t5400\t12",
+        "Accounting threshold exceeded for 3 packet(s)",
+        "Accounting threshold exceeded for x packet(s) and 300 byte(s)",
+        "Accounting threshold exceeded for -0 packet(s) and 300 byte(s)",
+        "Accounting threshold exceeded for -2147483649 packet(s) and 300 byte(s)",
+        "Accounting threshold exceeded for 3 packet(s) and 300 byte(s) ",
+    };
+    for (const char *line : bad) {
+        SCOPED_TRACE(line);
+        flow_line f;
+        std::uint64_t op, ob;
+        EXPECT_EQ(parse_line(line, by_shape, f, op, ob), line_kind::bad);
+    }
+}
+
+TEST(dump_lines, layout_option)
+{
+    line_layout l;
+    EXPECT_EQ(parse_layout("wvc", l), 0);
+    EXPECT_EQ(l.packets_first + l.verbose + l.timestamps, 3);
+    for (const char *wrong : {"", "x", "cc", "-c", "c-"})
+        EXPECT_EQ(parse_layout(wrong, l), -1) << wrong;
+}
+
+TEST(period, totals_bad_lines_and_an_unfinished_last_line)
+{
+    period p;
+    p.key = "k";
+    p.data = "10.0.0.1\t10.0.0.2\t100\t1\n"
+             "what is this\n"
+             "10.0.0.1\t10.0.0.3\t200\t2\n"
+             "Accounting threshold exceeded for 7 packet(s) and 700 byte(s)\n"
+             "10.0.0.1\t10.0.0.4\t30";
+    period_rows rows;
+    testing::internal::CaptureStderr();
+    parse_period(p, by_shape, rows);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rows.flows.size(), 2u);
+    EXPECT_EQ(rows.bytes, 300u);
+    EXPECT_EQ(rows.packets, 3u);
+    EXPECT_EQ(rows.overflow_packets, 7u);
+    EXPECT_EQ(rows.overflow_bytes, 700u);
+    EXPECT_EQ(rows.bad_lines, 2u);
+    EXPECT_NE(err.find("line 2: fits no layout"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 5: unfinished"), std::string::npos) << err;
+}
+}  // namespace
