@@ -76,7 +76,9 @@ postgresql_store::make_schema(std::string &error)
     if (command("BEGIN", error) == -1)
         return -1;
     // Any constant will do; it only has to be the same for every collector.
-    if (command("SELECT pg_advisory_xact_lock(7243061)", error) == -1) {
+    // The notices of tables that exist already are no news.
+    if (command("SET LOCAL client_min_messages = warning", error) == -1 ||
+        command("SELECT pg_advisory_xact_lock(7243061)", error) == -1) {
         command("ROLLBACK", ignored);
         return -1;
     }

@@ -1,0 +1,155 @@
+"""nettal-collect into a real PostgreSQL server that the tests start for
+themselves (collect_support.postgresql_server): the same periods, rows and
+reports as in SQLite, addresses as inet, and exactly once across a server
+that goes down and a collector killed in the transaction or after it.
+"""
+
+import signal
+import subprocess
+
+import pytest
+
+from collect_support import (collect, dump_of, fake_daemon, postgresql_server, spawn_collect,
+                             spool_files)
+
+PORT = 8000
+FLOWS_A = [("10.0.0.1", "10.0.0.2", 3, 300), ("192.0.2.1", "198.51.100.7", 12, 5400)]
+FLOWS_B = [("10.0.0.9", "10.0.0.2", 1, 60)]
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = postgresql_server()
+    yield s
+    s.remove()
+
+
+@pytest.fixture
+def db(server, request):
+    name = "t_" + request.node.name.replace("[", "_").replace("]", "").replace("-", "_").lower()
+    return server.create_database(name[:60])
+
+
+@pytest.fixture
+def place(tmp_path):
+    class paths:
+        sock = tmp_path / "nettal.sock"
+        spool = tmp_path / "spool"
+    return paths
+
+
+def once(place, db, *extra, env=None, host="host-a"):
+    return collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool, "-H", host,
+                   "--once", *extra, env=env)
+
+
+def periods(server, db):
+    return server.psql("SELECT id, host, whole, flows, packets, bytes FROM periods ORDER BY id",
+                       db.rsplit("=", 1)[1])
+
+
+def flows(server, db, period_id):
+    rows = server.psql(f"SELECT host(src), host(dst), packets, bytes FROM flows"
+                       f" WHERE period_id = {period_id}", db.rsplit("=", 1)[1])
+    return sorted((s, d, int(p), int(b)) for s, d, p, b in rows)
+
+
+def test_periods_and_flows_with_inet_addresses(server, db, place):
+    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A, verbose=True, timestamps=True),
+                                      dump_of(FLOWS_B)])
+    try:
+        for _ in range(2):
+            result = once(place, db)
+            assert result.returncode == 0, result.stderr
+    finally:
+        daemon.close()
+    [a, b] = periods(server, db)
+    assert a[1:] == ["host-a", "t", "2", "15", "5700"]
+    assert flows(server, db, a[0]) == sorted(FLOWS_A)
+    assert flows(server, db, b[0]) == sorted(FLOWS_B)
+    name = db.rsplit("=", 1)[1]
+    assert server.psql("SELECT pg_typeof(src)::text, sport, dport, proto, proto_name, first_seen"
+                       f" FROM flows WHERE period_id = {a[0]} LIMIT 1", name) == [
+        ["inet", "1025", "80", "6", "tcp", "1700000000"]]
+    # Ranges are the engine's own: <<= on inet.
+    assert server.psql("SELECT count(*) FROM flows WHERE src <<= '10.0.0.0/8'", name) == [["2"]]
+
+
+def test_reports_agree_with_sqlite(server, db, place, tmp_path):
+    dumps = [dump_of(FLOWS_A + FLOWS_B, verbose=True), dump_of(FLOWS_A)]
+    sqlite = tmp_path / "same.db"
+    for target in (db, sqlite):
+        daemon = fake_daemon(place.sock, list(dumps))
+        try:
+            for _ in dumps:
+                assert once(place, target).returncode == 0
+        finally:
+            daemon.close()
+    for query in (["top"], ["top", "--per", "pair", "--prefix", "24", "--by", "packets"],
+                  ["top", "--per", "port", "--csv"], ["top", "--src", "10.0.0.0/8", "--per", "dst"]):
+        got = [collect("report", "-D", target, *query) for target in (db, sqlite)]
+        assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
+        assert got[0].stdout == got[1].stdout, query
+        assert got[0].stdout.count("\n") >= 2, got[0].stdout
+
+
+def test_server_down_periods_wait_in_the_spool(server, db, place):
+    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""])
+    try:
+        server.stop()
+        try:
+            for _ in range(2):
+                result = once(place, db)
+                assert result.returncode == 1
+                assert "database" in result.stderr
+            assert len(spool_files(place.spool)) == 2
+        finally:
+            server.start()
+        result = once(place, db)
+        assert result.returncode == 0, result.stderr
+    finally:
+        daemon.close()
+    stored = periods(server, db)
+    assert [flows(server, db, p[0]) for p in stored] == [sorted(FLOWS_A), sorted(FLOWS_B), []]
+    assert spool_files(place.spool) == []
+
+
+@pytest.mark.parametrize("point", ["in-transaction", "committed"])
+def test_killed_around_the_commit(server, db, place, point):
+    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)])
+    try:
+        killed = once(place, db, env={"NETTAL_COLLECT_KILL_AT": point})
+        assert killed.returncode == -signal.SIGKILL
+        assert once(place, db).returncode == 0
+    finally:
+        daemon.close()
+    stored = periods(server, db)
+    assert [flows(server, db, p[0]) for p in stored] == [sorted(FLOWS_A), sorted(FLOWS_B)]
+
+
+def test_many_collectors_make_the_schema_and_share_the_database(server, db, tmp_path):
+    """Collectors of several hosts start at once on an empty database."""
+    procs, daemons = [], []
+    for n in range(4):
+        sock = tmp_path / f"sock{n}"
+        daemons.append(fake_daemon(sock, [dump_of(FLOWS_A)]))
+        procs.append(spawn_collect("-p", PORT, "--socket", sock, "-D", db, "-S",
+                                   tmp_path / f"spool{n}", "-H", f"host-{n}", "--once"))
+    try:
+        for proc in procs:
+            out, err = proc.communicate(timeout=30)
+            assert proc.returncode == 0, err
+    finally:
+        for d in daemons:
+            d.close()
+    assert sorted(p[1] for p in periods(server, db)) == ["host-0", "host-1", "host-2", "host-3"]
+
+
+def test_import_into_postgresql(server, db, tmp_path):
+    f = tmp_path / "nettal.8000"
+    f.write_bytes(dump_of(FLOWS_A, packets_first=True))
+    for expected in ("stored: 2 flows", "stored before"):
+        result = collect("import", "-D", db, "-H", "host-a", f)
+        assert result.returncode == 0 and expected in result.stderr, result.stderr
+    [p] = periods(server, db)
+    assert flows(server, db, p[0]) == sorted(FLOWS_A)
