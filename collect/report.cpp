@@ -296,7 +296,7 @@ write_chart(const std::string &name, const std::string &title, const std::string
         std::perror(name.c_str());
         return 1;
     }
-    constexpr double w = 800, h = 400, left = 70, right = 20, top = 40, bottom = 50;
+    constexpr double w = 800, h = 400, left = 70, right = 50, top = 40, bottom = 50;
     double t0 = 0, t1 = 1, max = 1;
     if (!rows.empty()) {
         t0 = std::strtod(rows.front()[0].c_str(), nullptr);

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,16 @@ spool_open(const char *path)
 {
     if (mkdir(path, 0700) == -1 && errno != EEXIST)
         return -1;
-    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // One collector per spool: another would take this one's ".reading"
+    // file for the leftover of a killed run.
+    if (dir != -1 && flock(dir, LOCK_EX | LOCK_NB) == -1) {
+        int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        close(dir);
+        errno = error;
+        return -1;
+    }
+    return dir;
 }
 
 // The key with anything but a plain file-name character replaced.

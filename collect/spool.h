@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-// Opens (creating, mode 0700) the spool directory; its descriptor, or -1
-// with errno.
+// Opens (creating, mode 0700) and locks the spool directory; its
+// descriptor, or -1 with errno (EBUSY: another collector holds it).
 int spool_open(const char *path);
 
 struct spool_file {

@@ -282,3 +282,28 @@ def test_import_one_period_per_file(place, tmp_path):
     result = collect("import", "-D", place.db, *files, tmp_path / "missing")
     assert result.returncode == 1 and "missing: No such file or directory" in result.stderr
     assert [flows for _, flows in stored(place)] == [sorted(FLOWS_A), sorted(FLOWS_B), []]
+
+
+def test_one_collector_per_spool(place):
+    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A)])
+    first = spawn_collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool,
+                          "--every", "100")
+    try:
+        def stored_one():
+            try:
+                return sqlite_periods(place.db)
+            except sqlite3.Error:  # not made yet
+                return None
+        harness.wait_for(stored_one, 5, "the first collector to store its period")
+        second = once(place)
+        assert second.returncode == 1
+        assert f"spool {place.spool}: Device or resource busy" in second.stderr
+        first.send_signal(signal.SIGTERM)
+        first.communicate(timeout=10)
+        assert first.returncode == 0
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.communicate()
+        daemon.close()
+    assert daemon.served == 1
