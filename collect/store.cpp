@@ -30,10 +30,11 @@ constexpr std::array period_columns{
 
 // Ports and protocol are NULL in lines without -v, first_seen without -w;
 // proto is NULL where the collector's protocol database lacks the name the
-// daemon wrote, which proto_name keeps.
+// daemon wrote, which proto_name keeps. period_id has no REFERENCES clause:
+// flows are written only in their period's own transaction, and a foreign
+// key check per row made PostgreSQL's COPY half again as slow.
 constexpr std::array flow_columns{
-    column{"period_id", "INTEGER NOT NULL REFERENCES periods (id)",
-           "bigint NOT NULL REFERENCES periods (id)"},
+    column{"period_id", "INTEGER NOT NULL", "bigint NOT NULL"},
     column{"src", "INTEGER NOT NULL", "inet NOT NULL"},
     column{"sport", "INTEGER", "integer"},
     column{"dst", "INTEGER NOT NULL", "inet NOT NULL"},

@@ -58,6 +58,7 @@ sqlite_store::prepare(std::string &error)
 {
     sqlite3_busy_timeout(db_, 10000);
     if (exec("PRAGMA journal_mode=WAL", error) == -1 || exec("PRAGMA synchronous=FULL", error) == -1 ||
+        exec("PRAGMA cache_size=-65536", error) == -1 ||
         exec("PRAGMA foreign_keys=ON", error) == -1 || exec("BEGIN IMMEDIATE", error) == -1)
         return -1;
     for (const std::string &sql : schema_statements(engine::sqlite)) {
