@@ -214,11 +214,30 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
 }
 
 // Sleeps until the monotonic time `until`, or until a stop is asked for.
+// The stop signals are blocked while the flag is tested, and ppoll lets
+// them in only while it waits, so a signal between the test and the wait
+// cannot be missed.
 static void
 sleep_until(const timespec &until)
 {
-    while (!stopping && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    while (!stopping) {
+        timespec now, left;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec = until.tv_sec - now.tv_sec;
+        left.tv_nsec = until.tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000;
+        }
+        if (left.tv_sec < 0 || ppoll(nullptr, 0, &left, &before) == 0)
+            break;
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 int

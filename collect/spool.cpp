@@ -40,11 +40,14 @@ spool_open(const char *path)
     return dir;
 }
 
-// The key with anything but a plain file-name character replaced.
+// The key with anything but a plain file-name character replaced, and cut
+// from the front to fit a file name: its end, the time and random bits of
+// the request or the content's hash, keeps it unique.
 static std::string
 file_name(const std::string &key)
 {
-    std::string name = key;
+    constexpr std::size_t longest = 200;
+    std::string name = key.size() > longest ? key.substr(key.size() - longest) : key;
     for (char &c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_' || c == '.' || c == ':'))
