@@ -1,0 +1,188 @@
+"""The daemon as the systemd unit runs it, and its dumps as the operator
+collects and rotates them: the unit's ExecStart and ExecReload lines, taken
+from packaging/nettald@.service with the instance 8000 and the programs of
+this tree put in, are run in a sandbox against the real daemon (the dump
+timer's service is that reload); the packaged logrotate file is run against
+a running daemon. Expected dump text comes from the model in test_dump.
+"""
+
+import gzip
+import os
+import re
+import shlex
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+from test_dump import (DUMP, ECHO_C, PORT, TCP_B, UDP_A, dump, mode_of, pass_through, period,
+                       queue_pairs, render)
+
+PACKAGING = Path(__file__).resolve().parent.parent.parent / "packaging"
+HELPER = PACKAGING / "nettald-dump"
+PIDFILE = f"/run/nettald/{PORT}.pid"
+SOCKET_DUMPS = f"/var/log/nettald/{PORT}"
+
+
+def unit_command(key, options="", mainpid=None):
+    """The argv of the daemon unit's `key` line, as systemd would run it for
+    nettald@8000 with NETTALD_OPTS=`options`."""
+    lines = [line for line in (PACKAGING / "nettald@.service").read_text().splitlines()
+             if line.startswith(f"{key}=")]
+    assert len(lines) == 1, lines
+    programs = {"/usr/sbin/nettald": harness.NETTALD,
+                "/usr/libexec/nettald/nettald-dump": str(HELPER)}
+    argv = []
+    for word in shlex.split(lines[0].split("=", 1)[1]):
+        if word == "$NETTALD_OPTS":
+            argv += shlex.split(options)
+        elif word == "$MAINPID":
+            argv.append(str(mainpid))
+        else:
+            argv.append(programs.get(word, word.replace("%i", str(PORT))))
+    return argv
+
+
+def start_unit(sb, options=""):
+    """The daemon started by the unit's ExecStart; its pid."""
+    sb.path("/run/nettald").mkdir()  # the unit's RuntimeDirectory
+    argv = unit_command("ExecStart", options)
+    assert argv[0] == harness.NETTALD
+    return sb.start_daemon(argv[1:], exact=True)
+
+
+def reload(sb, pid):
+    """The unit's ExecReload, to its end."""
+    return sb.run(unit_command("ExecReload", mainpid=pid))
+
+
+@pytest.fixture
+def sb(sandbox):
+    queue_pairs(sandbox, [UDP_A, TCP_B])
+    return sandbox
+
+
+def test_reload_outside_socket_mode_is_a_sighup(sb):
+    pid = start_unit(sb)
+    assert int(sb.path(PIDFILE).read_text()) == pid
+    first, second = [UDP_A] * 3, [TCP_B, UDP_A]
+    pass_through(sb, first)
+    mark = sb.log_mark()
+    assert (reload(sb, pid).returncode) == 0
+    sb.wait_log(f"accounting dumped to {DUMP} ", after=mark)
+    # By hand, without a pid: the unit's pid file names the daemon.
+    pass_through(sb, second)
+    mark = sb.log_mark()
+    assert sb.run([HELPER, PORT]).returncode == 0
+    sb.wait_log(f"accounting dumped to {DUMP} ", after=mark)
+    assert sb.path(DUMP).read_text() == render(period(first)) + render(period(second))
+
+
+def test_reload_in_socket_mode_stores_each_period_in_a_file_named_by_its_end(sb):
+    pid = start_unit(sb, "-s")
+    periods = [[UDP_A, TCP_B, UDP_A], []]
+    names = []
+    for datagrams in periods:
+        if datagrams:
+            pass_through(sb, datagrams)
+        mark = sb.log_mark()
+        before = time.time()
+        done = reload(sb, pid)
+        assert done.returncode == 0, done.stderr
+        sb.wait_log(f"accounting dumped to {harness.sockpath(PORT)} ", after=mark)
+        name = re.fullmatch(rf"nettald-dump: {SOCKET_DUMPS}/(\d{{8}}-\d{{6}})(\.\d)?\n",
+                            done.stdout)
+        assert name, done.stdout
+        stamp = time.mktime(time.strptime(name.group(1), "%Y%m%d-%H%M%S"))
+        assert int(before) <= stamp <= time.time()
+        names.append(name.group(1) + (name.group(2) or ""))
+    directory = sb.path(SOCKET_DUMPS)
+    assert sorted(os.listdir(directory)) == sorted(names)  # no part left behind
+    assert [(directory / n).read_text() for n in names] == [render(period(p)) for p in periods]
+    assert {mode_of(directory / n) for n in names} == {0o600}
+    assert mode_of(directory) == 0o700
+    assert not sb.path(DUMP).exists()  # nothing went by SIGHUP
+
+
+def _not_nettald(sb):
+    sleeper = sb.spawn(["sleep", "30"])
+    return [PORT, sleeper.pid], "is not nettald", sleeper
+
+
+def _other_port(sb):
+    return [PORT + 1, start_unit(sb)], f"serves port '{PORT}', not {PORT + 1}", None
+
+
+def _gone(sb):
+    ended = sb.spawn(["true"])
+    ended.wait()
+    return [PORT, ended.pid], "no process", None
+
+
+def _no_pidfile(sb):
+    return [PORT], f"no pid file of port {PORT}", None
+
+
+@pytest.mark.parametrize("target", [_not_nettald, _other_port, _gone, _no_pidfile],
+                         ids=["not-nettald", "other-port", "gone", "no-pidfile"])
+def test_dump_helper_signals_only_the_daemon_of_its_port(sb, target):
+    args, complaint, bystander = target(sb)
+    mark = sb.log_mark()
+    refused = sb.run([HELPER, *args])
+    assert refused.returncode == 1
+    assert complaint in refused.stderr
+    if bystander is not None:
+        assert bystander.poll() is None  # no SIGHUP reached it
+    assert not [r for r in sb.logs[mark:] if "accounting dumped" in r.text]
+    assert not sb.path(DUMP).exists()
+
+
+def rotated_files(sb):
+    """The dump file and its rotations, oldest first, decompressed: name -> text."""
+    found = sorted(p.name for p in sb.path("/var/log").iterdir() if p.name.startswith("nettal."))
+    for name in found:
+        # Only the newest rotation waits uncompressed; nothing is rotated twice.
+        assert re.fullmatch(rf"nettal\.{PORT}(\.1|\.\d+\.gz)?", name), found
+    def age(name):
+        number = re.search(rf"nettal\.{PORT}\.(\d+)", name)
+        return -int(number.group(1)) if number else 0
+    texts = {}
+    for name in sorted(found, key=age):
+        path = sb.path(f"/var/log/{name}")
+        assert mode_of(path) == 0o600, name
+        data = path.read_bytes()
+        texts[name] = (gzip.decompress(data) if name.endswith(".gz") else data).decode()
+    return texts
+
+
+def logrotate(sb):
+    return sb.spawn(["logrotate", "-f", "-s", "/var/tmp/logrotate.state", PACKAGING / "logrotate"])
+
+
+def test_logrotate_between_dumps_loses_and_repeats_no_line(sb):
+    start_unit(sb)
+    periods = [[UDP_A, UDP_A], [TCP_B] * 3, [UDP_A, TCP_B]]
+    pass_through(sb, periods[0])
+    dump(sb)
+    assert logrotate(sb).wait() == 0
+    # The next rotation runs while the dump is being made: before the
+    # daemon opens the file, while the writer writes, or after.
+    pass_through(sb, periods[1])
+    mark = sb.log_mark()
+    sb.signal(signal.SIGHUP)
+    racing = logrotate(sb)
+    sb.wait_log("accounting dumped", after=mark)
+    assert racing.wait() == 0
+    pass_through(sb, periods[2])
+    dump(sb)
+    assert logrotate(sb).wait() == 0
+
+    texts = rotated_files(sb)
+    assert f"nettal.{PORT}.1" in texts and f"nettal.{PORT}" not in texts  # nocreate
+    assert "".join(texts.values()) == "".join(render(period(p)) for p in periods)
+    # A new dump after the rotation creates the file anew, with mode 0600.
+    pass_through(sb, [UDP_A])
+    dump(sb)
+    assert rotated_files(sb)[f"nettal.{PORT}"] == render(period([UDP_A]))
