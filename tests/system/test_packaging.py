@@ -70,7 +70,7 @@ def configured_prefix():
 def verify_units(unit_dir, root, prefix, man_dir):
     """systemd-analyze verify of the instance 8000 of every unit, with the
     programs' paths pointed into `root` where they were installed."""
-    checked = Path(unit_dir).parent / "verify"
+    checked = Path(root).parent / "verify"
     checked.mkdir()
     for unit in UNITS:
         text = (Path(unit_dir) / unit).read_text()
@@ -167,6 +167,7 @@ def test_package_installs_and_goes_away(package, tmp_path):
     # The postinst made socket mode's directory, root's and 0700.
     made = os.lstat(root / "tmp/nettal")
     assert (stat.S_ISDIR(made.st_mode), mode_of(root / "tmp/nettal"), made.st_uid) == (True, 0o700, 0)
+    verify_units(root / "lib/systemd/system", root, "/usr", root / "usr/share/man")
     version = run([root / "usr/sbin/nettald", "-V"])
     assert (version.returncode, "1.47" in version.stderr) == (0, True), version
 
