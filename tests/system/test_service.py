@@ -106,6 +106,20 @@ def test_reload_in_socket_mode_stores_each_period_in_a_file_named_by_its_end(sb)
     assert not sb.path(DUMP).exists()  # nothing went by SIGHUP
 
 
+def test_reload_in_socket_mode_without_a_socket_fails_and_leaves_no_file(sb):
+    pid = start_unit(sb, "-s")
+    pass_through(sb, [UDP_A])
+    os.unlink(sb.path(harness.sockpath(PORT)))
+    failed = reload(sb, pid)
+    assert failed.returncode == 1
+    assert f"no whole dump from {harness.sockpath(PORT)}" in failed.stderr
+    assert os.listdir(sb.path(SOCKET_DUMPS)) == []
+    # The period was not ended: it goes into the final dump at the stop.
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone() == 0
+    assert sb.path(DUMP).read_text() == render(period([UDP_A]))
+
+
 def _not_nettald(sb):
     sleeper = sb.spawn(["sleep", "30"])
     return [PORT, sleeper.pid], "is not nettald", sleeper
