@@ -4,7 +4,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <regex>
+#include <cctype>
 #include <sys/resource.h>
 #include <sys/mman.h>
 #include <syslog.h>
@@ -160,15 +160,32 @@ TEST_F(listing_test, empty_table)
 }
 
 // The status report with its build line, which names the moment the
-// library was compiled, checked and then left out.
+// library was compiled ("Mmm dd yyyy hh:mm:ss"), checked and then left out.
 std::string
 status_text(const rusage *usage, std::time_t now)
 {
     std::string text = listing_test::written([&](int fd) { print_status(fd, usage, now); });
-    static const std::regex compiled("\nCompiled on [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n");
-    std::smatch found;
-    EXPECT_TRUE(std::regex_search(text, found, compiled)) << text;
-    return found.empty() ? text : found.prefix().str() + "\n" + found.suffix().str();
+    const std::string head = "\nCompiled on ";
+    std::size_t at = text.find(head);
+    std::size_t end = at == std::string::npos ? at : text.find('\n', at + head.size());
+    EXPECT_NE(end, std::string::npos) << text;
+    if (end == std::string::npos)
+        return text;
+    std::string built = text.substr(at + head.size(), end - at - head.size());
+    const std::string shape = "Aaa d9 9999 99:99:99";  // A, a: letters; d: digit or blank; 9: digit
+    bool fits = built.size() == shape.size();
+    for (std::size_t i = 0; fits && i < shape.size(); i++) {
+        unsigned char c = built[i];
+        switch (shape[i]) {
+        case 'A': fits = std::isupper(c); break;
+        case 'a': fits = std::islower(c); break;
+        case 'd': fits = c == ' ' || std::isdigit(c); break;
+        case '9': fits = std::isdigit(c); break;
+        default: fits = c == shape[i];
+        }
+    }
+    EXPECT_TRUE(fits) << built;
+    return text.substr(0, at) + "\n" + text.substr(end + 1);
 }
 
 std::string
