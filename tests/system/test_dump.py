@@ -275,7 +275,10 @@ def counted_by(sb, chain, source, destination):
     return int(row[0]), int(row[1])
 
 
-def test_tcp_flow_past_2_32_bytes_is_dumped_whole(sb):
+def test_tcp_flow_past_2_32_bytes_is_reported_and_dumped_whole(sb):
+    # The status report's parser lives with its tests, which import this file.
+    from test_status import reports, status
+
     # Only the client's direction is queued; INPUT counts what the queue let
     # through. Four GiB of payload take the flow past 2^32 bytes of IP
     # total lengths, whatever the speed.
@@ -288,6 +291,10 @@ def test_tcp_flow_past_2_32_bytes_is_dumped_whole(sb):
 
     delivered = counted_by(sb, "INPUT", client, server)
     assert delivered[1] > 2**32
+    status(sb)
+    [shown] = reports(sb)
+    assert re.fullmatch(rf"{client}\t{server}\t{delivered[1]}\t{delivered[0]}\t\d+\n", shown["listing"])
+    assert (int(shown["packets"]), int(shown["bytes"])) == delivered
     dump(sb, totals=delivered)
     assert sb.path(DUMP).read_text() == f"{client}\t{server}\t{delivered[1]}\t{delivered[0]}\n"
     assert stop(sb) == 0
