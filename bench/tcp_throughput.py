@@ -8,6 +8,7 @@ so that no traffic leaves it.
     bench/tcp_throughput.py [--rounds 5] [--seconds 3] [--nettald build/nettald]
 """
 import argparse
+import contextlib
 import os
 import statistics
 import sys
@@ -20,7 +21,9 @@ PORT = 8000
 
 
 def one_round(nettald, seconds, queued):
-    with harness.sandbox("tcp-throughput", nettald=nettald) as sb:
+    # The sandbox prints what it saw when it closes: not wanted here.
+    with open(os.devnull, "w") as quiet, contextlib.redirect_stdout(quiet), \
+            harness.sandbox("tcp-throughput", nettald=nettald) as sb:
         if queued:
             sb.iptables(f"-A OUTPUT -o lo -s {tcp_stream.CLIENT} -d {tcp_stream.SERVER}"
                         f" -j NFQUEUE --queue-num {PORT}")
