@@ -36,7 +36,7 @@ struct acct_record {
     // 64 bits: a 10 Gbit/s flow passes 2^32 bytes in under four seconds.
     std::uint64_t packets;
     std::uint64_t bytes;  // sum of IP total lengths
-    acct_record *next;      // next record of the same bucket, in creation order
+    acct_record *next;    // next record of the same bucket, in creation order
 };
 
 // Heads of the chains. Records move when the table grows, so a pointer to
