@@ -120,6 +120,53 @@ def test_reload_in_socket_mode_without_a_socket_fails_and_leaves_no_file(sb):
     assert sb.path(DUMP).read_text() == render(period([UDP_A]))
 
 
+# What the unit leaves the daemon and its reload: CAP_NET_ADMIN alone, no
+# new privileges, and a read-only system but for the paths it writes.
+RESTRICTED = ["setpriv", "--bounding-set=-all,+net_admin", "--inh-caps=-all", "--no-new-privs",
+              "--"]
+CAP_NET_ADMIN = 1 << 12
+
+
+def restrict(sb):
+    """Make / and /run read-only in the sandbox, /run/nettald excepted (the
+    sandbox's /var/log, /var/tmp and /tmp stay writable mounts of their own)."""
+    sb.path("/run/nettald").mkdir()
+    for command in (["mount", "--bind", "/run/nettald", "/run/nettald"],
+                    ["mount", "-o", "remount,bind,ro", "/run"],
+                    ["mount", "-o", "remount,bind,ro", "/"]):
+        sb.run(command, check=True)
+    refused = sb.run(["touch", "/etc/nettald-test", "/run/nettald-test"])
+    assert refused.stderr.count("Read-only file system") == 2, refused.stderr
+
+
+@pytest.mark.parametrize("options, written", [("", DUMP), ("-s", None)], ids=["sighup", "socket"])
+def test_daemon_and_reload_work_within_the_units_limits(sb, options, written):
+    restrict(sb)
+    argv = unit_command("ExecStart", options)
+    sb.nettald = RESTRICTED[0]
+    pid = sb.start_daemon(RESTRICTED[1:] + argv, exact=True)
+    status = Path(f"/proc/{pid}/status")
+    capabilities = {line.split(":")[0]: int(line.split()[1], 16)
+                    for line in status.read_text().splitlines() if line.startswith("Cap")}
+    assert (capabilities["CapEff"], capabilities["CapBnd"]) == (CAP_NET_ADMIN, CAP_NET_ADMIN)
+    assert int(sb.path(PIDFILE).read_text()) == pid
+
+    pass_through(sb, [UDP_A, TCP_B])
+    mark = sb.log_mark()
+    done = sb.run(RESTRICTED + unit_command("ExecReload", mainpid=pid))
+    assert done.returncode == 0, done.stderr
+    sb.wait_log("accounting dumped", after=mark)
+    if written is None:
+        written = f"{SOCKET_DUMPS}/{os.listdir(sb.path(SOCKET_DUMPS))[0]}"
+    assert sb.path(written).read_text() == render(period([UDP_A, TCP_B]))
+    status_mark = sb.log_mark()
+    sb.signal(signal.SIGUSR2)
+    sb.wait_log("Nettald dump finished to /var/tmp/nettald_dump", after=status_mark)
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone() == 0
+    assert not sb.path(PIDFILE).exists()
+
+
 def _not_nettald(sb):
     sleeper = sb.spawn(["sleep", "30"])
     return [PORT, sleeper.pid], "is not nettald", sleeper
