@@ -2,8 +2,9 @@
 collects and rotates them: the unit's ExecStart and ExecReload lines, taken
 from packaging/nettald@.service with the instance 8000 and the programs of
 this tree put in, are run in a sandbox against the real daemon (the dump
-timer's service is that reload); the packaged logrotate file is run against
-a running daemon. Expected dump text comes from the model in test_dump.
+timer's service is that reload), also within the unit's limits (CAP_NET_ADMIN
+alone, a read-only system but for the paths it writes); the packaged
+logrotate file is run against a running daemon. Expected dump text comes from the model in test_dump.
 """
 
 import gzip
