@@ -121,7 +121,7 @@ def source_copy(to):
 def package(tmp_path_factory):
     work = tmp_path_factory.mktemp("package")
     source_copy(work / "nettald")
-    built = run(["dpkg-buildpackage", "-us", "-uc", "-b", f"-j{os.cpu_count()}"],
+    built = run(["dpkg-buildpackage", "-us", "-uc", "-b", f"-j{len(os.sched_getaffinity(0))}"],
                 cwd=work / "nettald", env={"DEB_BUILD_OPTIONS": "noautodbgsym"})
     assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
     debs = list(work.glob("nettald_*.deb"))
