@@ -22,7 +22,11 @@ from test_dump import (DUMP, ECHO_C, PORT, TCP_B, UDP_A, dump, mode_of, pass_thr
                        queue_pairs, render)
 
 PACKAGING = Path(__file__).resolve().parent.parent.parent / "packaging"
-HELPER = PACKAGING / "nettald-dump"
+# The sources may lie under the host's /tmp, which a sandbox does not see:
+# the helper and the logrotate file are copied in (see the `sb` fixture).
+KIT = "/var/tmp/kit"
+HELPER = f"{KIT}/nettald-dump"
+LOGROTATE = f"{KIT}/logrotate"
 PIDFILE = f"/run/nettald/{PORT}.pid"
 SOCKET_DUMPS = f"/var/log/nettald/{PORT}"
 
@@ -34,7 +38,7 @@ def unit_command(key, options="", mainpid=None):
              if line.startswith(f"{key}=")]
     assert len(lines) == 1, lines
     programs = {"/usr/sbin/nettald": harness.NETTALD,
-                "/usr/libexec/nettald/nettald-dump": str(HELPER)}
+                "/usr/libexec/nettald/nettald-dump": HELPER}
     argv = []
     for word in shlex.split(lines[0].split("=", 1)[1]):
         if word == "$NETTALD_OPTS":
@@ -61,6 +65,11 @@ def reload(sb, pid):
 
 @pytest.fixture
 def sb(sandbox):
+    sandbox.path(KIT).mkdir()
+    for inside, mode in ((HELPER, 0o755), (LOGROTATE, 0o644)):
+        copy = sandbox.path(inside)
+        copy.write_bytes((PACKAGING / Path(inside).name).read_bytes())
+        copy.chmod(mode)
     queue_pairs(sandbox, [UDP_A, TCP_B])
     return sandbox
 
@@ -220,7 +229,7 @@ def rotated_files(sb):
 
 
 def logrotate(sb):
-    return sb.spawn(["logrotate", "-f", "-s", "/var/tmp/logrotate.state", PACKAGING / "logrotate"])
+    return sb.spawn(["logrotate", "-f", "-s", "/var/tmp/logrotate.state", LOGROTATE])
 
 
 def test_logrotate_between_dumps_loses_and_repeats_no_line(sb):
