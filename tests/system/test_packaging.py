@@ -19,6 +19,7 @@ SOURCE = Path(__file__).resolve().parent.parent.parent
 BUILD = Path(harness.NETTALD).resolve().parent
 MANUAL = SOURCE / "packaging" / "nettald.8"
 UNITS = ("nettald@.service", "nettald-dump@.service", "nettald-dump@.timer")
+COLLECT_UNITS = ("nettal-collect@.service",)
 RECIPES = sorted(p.name for p in (SOURCE / "packaging" / "firewall").iterdir())
 
 
@@ -41,14 +42,20 @@ def tree(root):
     return {"/" + str(p.relative_to(root)) for p in Path(root).rglob("*") if not p.is_dir()}
 
 
-def installed_layout(prefix):
-    """Where the files go, by GNU and systemd conventions for `prefix`."""
+def installed_layout(prefix, daemon=True, collector=True):
+    """Where the files go, by GNU and systemd conventions for `prefix`: the
+    daemon's, the collector's, or both (as `cmake --install` puts them)."""
     system = prefix == "/usr"
     units = "/lib/systemd/system" if system else f"{prefix}/lib/systemd/system"
     tmpfiles = "/usr/lib/tmpfiles.d" if system else f"{prefix}/lib/tmpfiles.d"
     etc = "/etc" if system else f"{prefix}/etc"
     doc = f"{prefix}/share/doc/nettald"
-    return {
+    collector_files = {
+        f"{prefix}/bin/nettal-collect": 0o755,
+        f"{prefix}/share/man/man1/nettal-collect.1": 0o644,
+        **{f"{units}/{unit}": 0o644 for unit in COLLECT_UNITS},
+    }
+    daemon_files = {
         f"{prefix}/sbin/nettald": 0o755,
         f"{prefix}/libexec/nettald/nettald-dump": 0o755,
         f"{prefix}/share/man/man8/nettald.8": 0o644,
@@ -60,6 +67,7 @@ def installed_layout(prefix):
         **{f"{doc}/examples/firewall/{name}": 0o755 if name.endswith(".sh") else 0o644
            for name in RECIPES},
     }
+    return {**(daemon_files if daemon else {}), **(collector_files if collector else {})}
 
 
 def configured_prefix():
@@ -67,15 +75,15 @@ def configured_prefix():
     return re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M).group(1)
 
 
-def verify_units(unit_dir, root, prefix, man_dir):
+def verify_units(unit_dir, root, prefix, man_dir, units=UNITS):
     """systemd-analyze verify of the instance 8000 of every unit, with the
     programs' paths pointed into `root` where they were installed."""
     checked = Path(root).parent / "verify"
     checked.mkdir()
-    for unit in UNITS:
+    for unit in units:
         text = (Path(unit_dir) / unit).read_text()
         (checked / unit).write_text(text.replace(f"{prefix}/", f"{root}{prefix}/"))
-    instances = [checked / unit.replace("@", "@8000") for unit in UNITS]
+    instances = [checked / unit.replace("@", "@8000") for unit in units]
     result = run(["systemd-analyze", "verify", *instances], env={"MANPATH": str(man_dir)})
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
 
@@ -94,14 +102,16 @@ def test_install_puts_every_file_in_its_place(tmp_path):
     daemon = (units / "nettald@.service").read_text()
     assert f"ExecStart={prefix}/sbin/nettald -d " in daemon
     assert f"ExecReload={prefix}/libexec/nettald/nettald-dump %i $MAINPID" in daemon
-    verify_units(units, root, prefix, root / prefix.lstrip("/") / "share/man")
+    assert f"ExecStart={prefix}/bin/nettal-collect -p %i" in (units / "nettal-collect@.service").read_text()
+    verify_units(units, root, prefix, root / prefix.lstrip("/") / "share/man", UNITS + COLLECT_UNITS)
 
 
 def test_manual_page_lints_clean():
-    mandoc = run(["mandoc", "-T", "lint", "-W", "style", MANUAL])
-    assert (mandoc.returncode, mandoc.stdout, mandoc.stderr) == (0, "", "")
-    groff = run(["groff", "-man", "-ww", "-z", MANUAL])
-    assert (groff.returncode, groff.stdout, groff.stderr) == (0, "", "")
+    for manual in (MANUAL, SOURCE / "packaging" / "nettal-collect.1"):
+        mandoc = run(["mandoc", "-T", "lint", "-W", "style", manual])
+        assert (mandoc.returncode, mandoc.stdout, mandoc.stderr) == (0, "", "")
+        groff = run(["groff", "-man", "-ww", "-z", manual])
+        assert (groff.returncode, groff.stdout, groff.stderr) == (0, "", "")
 
 
 # --- the Debian package -----------------------------------------------------------
@@ -154,7 +164,7 @@ def test_package_installs_and_goes_away(package, tmp_path):
     installed = dpkg(root, "--force-depends", "-i", package)
     assert installed.returncode == 0, installed.stdout + installed.stderr
 
-    layout = installed_layout("/usr")
+    layout = installed_layout("/usr", collector=False)
     doc = "/usr/share/doc/nettald"
     expected = {name + ".gz" if name.endswith((".8", "README.md")) else name: mode
                 for name, mode in layout.items()}
@@ -180,3 +190,27 @@ def test_package_installs_and_goes_away(package, tmp_path):
     assert package_files(root) == set()
     status = run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "nettald"])
     assert status.returncode != 0
+
+
+def test_collector_package(package, tmp_path):
+    """The collector is a package of its own, so that the daemon's needs no
+    database libraries."""
+    [collector] = package.parent.glob("nettal-collect_*.deb")
+    fields = run(["dpkg-deb", "-f", collector, "Depends"]).stdout
+    for library in ("libsqlite3-0", "libpq5"):
+        assert library in fields
+    assert "libpq5" not in run(["dpkg-deb", "-f", package, "Depends"]).stdout
+    checked = run(["lintian", "--fail-on", "error,warning", collector])
+    assert checked.returncode == 0, checked.stdout
+    root = tmp_path / "root"
+    for directory in ("info", "updates", "triggers"):
+        (root / "var/lib/dpkg" / directory).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+    installed = dpkg(root, "--force-depends", "-i", collector)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    doc = "/usr/share/doc/nettal-collect"
+    expected = {name + ".gz" if name.endswith(".1") else name
+                for name in installed_layout("/usr", daemon=False)}
+    assert package_files(root) == expected | {f"{doc}/changelog.gz", f"{doc}/copyright"}
+    usage = run([root / "usr/bin/nettal-collect", "--help"])
+    assert usage.returncode == 0 and "nettal-collect import" in usage.stderr
