@@ -149,20 +149,26 @@ def dpkg(root, *args):
     return run(["dpkg", f"--root={root}", "--force-script-chrootless", *args])
 
 
+def install_into_scratch_root(deb, tmp_path):
+    """A throwaway root with an empty package database, `deb` installed in
+    it: the libraries the package depends on are the host's, so their
+    absence there is forced. The maintainer scripts run outside it and are
+    told the root."""
+    root = tmp_path / "root"
+    for directory in ("info", "updates", "triggers"):
+        (root / "var/lib/dpkg" / directory).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+    installed = dpkg(root, "--force-depends", "-i", deb)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    return root
+
+
 def test_package_installs_and_goes_away(package, tmp_path):
     fields = run(["dpkg-deb", "-f", package, "Depends"]).stdout
     for library in ("libc6", "libmnl0", "libnetfilter-queue1", "libnetfilter-log1"):
         assert library in fields
 
-    # A throwaway root with an empty package database: the libraries the
-    # package depends on are the host's, so their absence there is forced.
-    # The maintainer scripts run outside it and are told the root.
-    root = tmp_path / "root"
-    for directory in ("info", "updates", "triggers"):
-        (root / "var/lib/dpkg" / directory).mkdir(parents=True)
-    (root / "var/lib/dpkg/status").touch()
-    installed = dpkg(root, "--force-depends", "-i", package)
-    assert installed.returncode == 0, installed.stdout + installed.stderr
+    root = install_into_scratch_root(package, tmp_path)
 
     layout = installed_layout("/usr", collector=False)
     doc = "/usr/share/doc/nettald"
@@ -202,12 +208,7 @@ def test_collector_package(package, tmp_path):
     assert "libpq5" not in run(["dpkg-deb", "-f", package, "Depends"]).stdout
     checked = run(["lintian", "--fail-on", "error,warning", collector])
     assert checked.returncode == 0, checked.stdout
-    root = tmp_path / "root"
-    for directory in ("info", "updates", "triggers"):
-        (root / "var/lib/dpkg" / directory).mkdir(parents=True)
-    (root / "var/lib/dpkg/status").touch()
-    installed = dpkg(root, "--force-depends", "-i", collector)
-    assert installed.returncode == 0, installed.stdout + installed.stderr
+    root = install_into_scratch_root(collector, tmp_path)
     doc = "/usr/share/doc/nettal-collect"
     expected = {name + ".gz" if name.endswith(".1") else name
                 for name in installed_layout("/usr", daemon=False)}
