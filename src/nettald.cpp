@@ -34,10 +34,14 @@ constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_siz
                               "[-m threshold] [-r pidfile] -p ipfw_port\n";
 static_assert(sizeof usage_text - 1 == 106);
 
+// The signals whose handler writes into the signalpipe.
+constexpr std::array caught_signals{SIGTERM, SIGHUP, SIGUSR2, SIGCHLD};
 static int signalpipe[2] = {-1, -1};
-// errno of the handler's last failed write, logged by the loop.
-static std::atomic<int> signalpipe_write_failed;
-static_assert(std::atomic<int>::is_always_lock_free);
+// The handler's failed writes since the loop last looked, and the errno of
+// the latest; the loop logs one line for each.
+static std::atomic<unsigned> signalpipe_write_failures;
+static std::atomic<int> signalpipe_write_errno;
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 static int divert_fd = -1;
 static int listen_fd = -1;  // the dump-request socket, in socket mode
@@ -111,16 +115,18 @@ sig_handler(int sig)
 {
     int saved = errno;
     char byte = command_byte(sig);
-    if (write(signalpipe[1], &byte, 1) != 1)
-        signalpipe_write_failed = errno;
+    if (write(signalpipe[1], &byte, 1) != 1) {
+        signalpipe_write_errno = errno;
+        signalpipe_write_failures++;
+    }
     errno = saved;
 }
 
 static void
-report_lost_signal()
+report_lost_signals()
 {
-    if (int error = signalpipe_write_failed.exchange(0)) {
-        errno = error;
+    for (unsigned lost = signalpipe_write_failures.exchange(0); lost != 0; lost--) {
+        errno = signalpipe_write_errno;
         syslog(LOG_ERR, "(port %i) write to signalpipe: %m", settings.ipfw_port);
     }
 }
@@ -156,15 +162,26 @@ set_buffer_size(int option, const char *message)
         syslog(LOG_WARNING, message, settings.ipfw_port);
 }
 
-// A report writer must not hold the queue: after the daemon stops, the
-// queue would stay bound to a socket that nobody reads; nor the listening
-// socket, whose clients would then wait on a daemon that is gone.
+/*
+ * Runs in every child the daemon forks, before it writes anything. A report
+ * writer must not hold the queue: after the daemon stops, the queue would
+ * stay bound to a socket that nobody reads; nor the listening socket, whose
+ * clients would then wait on a daemon that is gone. Nor may it relay
+ * signals into the daemon's signalpipe: a signal sent to a child acts on
+ * that child alone. SIGPIPE stays ignored, so that a write to a closed
+ * connection fails with an error.
+ */
 static void
-close_divert_in_child()
+child_after_fork()
 {
     close(divert_fd);
     if (listen_fd != -1)
         close(listen_fd);
+    for (int sig : caught_signals)
+        signal(sig, SIG_DFL);
+    close(signalpipe[0]);
+    close(signalpipe[1]);
+    signalpipe[0] = signalpipe[1] = -1;
 }
 
 static void
@@ -172,7 +189,7 @@ start_up()
 {
     sigset_t unblock;
     sigemptyset(&unblock);
-    for (int sig : {SIGTERM, SIGHUP, SIGUSR2, SIGCHLD})
+    for (int sig : caught_signals)
         sigaddset(&unblock, sig);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 
@@ -232,7 +249,7 @@ start_up()
         (void)daemon(0, 1);
         (void)chdir("/var/tmp/");
     }
-    pthread_atfork(nullptr, nullptr, close_divert_in_child);  // after daemon's own fork
+    pthread_atfork(nullptr, nullptr, child_after_fork);  // after daemon's own fork
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
     write_pidfile();
     start_time = std::time(nullptr);
@@ -343,7 +360,7 @@ event_loop()
         timeval no_wait{0, 0};
         int count = select(watched_count, &ready, nullptr, nullptr, pending ? &no_wait : nullptr);
         int select_errno = errno;
-        report_lost_signal();
+        report_lost_signals();
         if (count == -1) {
             if (select_errno == EINTR)
                 continue;
