@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <type_traits>
 #include <unistd.h>
 
 constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
@@ -138,6 +139,14 @@ watch(int fd)
     watched_count = std::max(watched_count, fd + 1);
 }
 
+// The file the daemon wrote at the pid file's path; the stop removes only that.
+static struct {
+    bool written;
+    dev_t device;
+    ino_t inode;
+} pidfile_identity;
+static_assert(std::is_trivially_destructible_v<decltype(pidfile_identity)>);
+
 static void
 write_pidfile()
 {
@@ -151,15 +160,43 @@ write_pidfile()
     }
     std::fprintf(file, "%d\n", getpid());
     fchmod(fd, 0644);
+    struct stat written;
+    if (fstat(fd, &written) == 0)
+        pidfile_identity = {true, written.st_dev, written.st_ino};
     std::fclose(file);
 }
 
+// Whatever else stands at the path now (a link, a directory, another
+// daemon's pid file) is not the daemon's to remove.
 static void
-set_buffer_size(int option, const char *message)
+remove_pidfile()
+{
+    struct stat now;
+    if (pidfile_identity.written && lstat(settings.pidfile, &now) == 0 &&
+        now.st_dev == pidfile_identity.device && now.st_ino == pidfile_identity.inode)
+        unlink(settings.pidfile);
+}
+
+/*
+ * The plain option is capped silently at the rmem_max or wmem_max sysctl,
+ * which can leave the socket smaller than it was; the forcing one passes
+ * the cap where the daemon may use it. A negative size goes to the plain
+ * option unchanged: the kernel takes it as unsigned, the most it allows.
+ * The kernel keeps twice what it grants, for its own bookkeeping.
+ */
+static void
+set_buffer_size(int force_option, int option, const char *refused, const char *smaller)
 {
     int size = settings.receive_buffer_size;
-    if (setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1)
-        syslog(LOG_WARNING, message, settings.ipfw_port);
+    if ((size < 0 || setsockopt(divert_fd, SOL_SOCKET, force_option, &size, sizeof size) == -1) &&
+        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1) {
+        syslog(LOG_WARNING, refused, settings.ipfw_port);
+        return;
+    }
+    int kept;
+    socklen_t length = sizeof kept;
+    if (size > 0 && getsockopt(divert_fd, SOL_SOCKET, option, &kept, &length) == 0 && kept / 2 < size)
+        syslog(LOG_WARNING, smaller, settings.ipfw_port, kept / 2, size);
 }
 
 /*
@@ -259,8 +296,10 @@ start_up()
            settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
 
     if (settings.receive_buffer_size != 0) {
-        set_buffer_size(SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m");
-        set_buffer_size(SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m");
+        set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m",
+                        "(port %d) SO_RCVBUF: the kernel granted %d of the %d bytes asked for");
+        set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m",
+                        "(port %d) SO_SNDBUF: the kernel granted %d of the %d bytes asked for");
     }
 }
 
@@ -288,7 +327,7 @@ stop()
     close(divert_fd);
     if (settings.socket_mode)
         write_dump(-1);
-    unlink(settings.pidfile);
+    remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
     std::exit(0);
 }
