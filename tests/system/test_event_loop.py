@@ -353,22 +353,28 @@ def pipes_of(pid):
 COMMANDS = {signal.SIGTERM, signal.SIGHUP, signal.SIGUSR2, signal.SIGCHLD}
 
 
-# A dump writer held by a lock: it relays no signal into the daemon, so a
-# signal sent to it ends it alone; the daemon neither stops nor cuts an
-# extra period, and the writer's period is gone with it.
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGUSR2],
-                         ids=["SIGTERM", "SIGHUP", "SIGUSR2"])
-def test_signal_to_a_dump_writer_acts_on_the_writer_alone(sandbox, sig):
+# A writer held by a lock on its file: it relays no signal into the daemon,
+# so a signal sent to it ends it alone; the daemon neither stops nor cuts an
+# extra period. A dump writer's period is gone with it; a status report
+# takes nothing from the period.
+@pytest.mark.parametrize("asked, held, sig, counted", [
+    (signal.SIGHUP, DUMP, signal.SIGTERM, 3),
+    (signal.SIGHUP, DUMP, signal.SIGHUP, 3),
+    (signal.SIGHUP, DUMP, signal.SIGUSR2, 3),
+    (signal.SIGUSR2, "/var/tmp/nettald_dump", signal.SIGTERM, 5),
+], ids=["SIGTERM to a dump writer", "SIGHUP to a dump writer", "SIGUSR2 to a dump writer",
+        "SIGTERM to a status writer"])
+def test_signal_to_a_writer_acts_on_the_writer_alone(sandbox, asked, held, sig, counted):
     pid, capture = start(sandbox, "divert")
     sandbox.send(DATAGRAM, count=2)
     capture.wait(2, is_datagram)
-    path = sandbox.path(DUMP)
+    path = sandbox.path(held)
     path.touch()
     mark = sandbox.log_mark()
     with open(path, "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        sandbox.signal(signal.SIGHUP)
-        writer = harness.wait_for(lambda: next(iter(children(pid)), None), 5, "a dump writer")
+        sandbox.signal(asked)
+        writer = harness.wait_for(lambda: next(iter(children(pid)), None), 5, "a writer")
 
         def own_dispositions():
             status = harness.proc_status(writer)
@@ -380,9 +386,9 @@ def test_signal_to_a_dump_writer_acts_on_the_writer_alone(sandbox, sig):
     assert pid in sandbox.processes() and pipes_of(pid) != []
     sandbox.send(DATAGRAM, count=3)
     capture.wait(5, is_datagram)
-    assert dump(sandbox, 3) == flow_line(3)
-    assert dumps_logged(sandbox, mark) == [3]
-    assert [r.text for r in sandbox.logs[mark:] if r.pid == pid] == []
+    assert dump(sandbox, counted) == flow_line(counted)
+    assert dumps_logged(sandbox, mark) == [counted]
+    assert not [r for r in sandbox.logs[mark:] if r.pid == pid or "dump finished" in r.text]
     stop(sandbox)
 
 
