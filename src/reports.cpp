@@ -61,7 +61,7 @@ static void
 lock_report_file(int fd, const char *name)
 {
     constexpr int lock_wait_seconds = 5;
-    constexpr timespec pause{0, 10'000'000};
+    constexpr timespec retry_pause{0, 10'000'000};
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += lock_wait_seconds;
@@ -78,7 +78,7 @@ lock_report_file(int fd, const char *name)
         if (now.tv_sec > deadline.tv_sec ||
             (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
             break;
-        nanosleep(&pause, nullptr);
+        nanosleep(&retry_pause, nullptr);
     }
     syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock",
            settings.ipfw_port, name, lock_wait_seconds);
