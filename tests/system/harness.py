@@ -319,7 +319,12 @@ _DUMP_CLIENT = r"""
 import signal, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-s.sendall(bytes.fromhex(sys.argv[2]))
+# The daemon never reads: a dump that is over at once may have closed the
+# connection before the client sends.
+try:
+    s.sendall(bytes.fromhex(sys.argv[2]))
+except (BrokenPipeError, ConnectionResetError):
+    pass
 print("connected", file=sys.stderr, flush=True)
 if sys.argv[3] == "stall":
     signal.pause()
