@@ -37,6 +37,7 @@ static_assert(sizeof usage_text - 1 == 106);
 
 // The signals whose handler writes into the signalpipe.
 constexpr std::array caught_signals{SIGTERM, SIGHUP, SIGUSR2, SIGCHLD};
+static sigset_t caught_set;
 static int signalpipe[2] = {-1, -1};
 // The handler's failed writes since the loop last looked, and the errno of
 // the latest; the loop logs one line for each.
@@ -219,16 +220,31 @@ child_after_fork()
     close(signalpipe[0]);
     close(signalpipe[1]);
     signalpipe[0] = signalpipe[1] = -1;
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
+}
+
+// Held back across the fork, so that a signal sent to a new child before
+// it has dropped the daemon's handlers waits for its default action; the
+// daemon's own wait no longer than the fork.
+static void
+block_signals_for_fork()
+{
+    sigprocmask(SIG_BLOCK, &caught_set, nullptr);
+}
+
+static void
+unblock_signals_after_fork()
+{
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 }
 
 static void
 start_up()
 {
-    sigset_t unblock;
-    sigemptyset(&unblock);
+    sigemptyset(&caught_set);
     for (int sig : caught_signals)
-        sigaddset(&unblock, sig);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+        sigaddset(&caught_set, sig);
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 
     if (signal(SIGTERM, sig_handler) == SIG_ERR)
         err(1, "signal(SIGTERM)");
@@ -286,7 +302,8 @@ start_up()
         (void)daemon(0, 1);
         (void)chdir("/var/tmp/");
     }
-    pthread_atfork(nullptr, nullptr, child_after_fork);  // after daemon's own fork
+    // After daemon(3)'s own fork.
+    pthread_atfork(block_signals_for_fork, unblock_signals_after_fork, child_after_fork);
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
     write_pidfile();
     start_time = std::time(nullptr);
