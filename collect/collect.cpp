@@ -184,8 +184,8 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
 }
 
 // Stores what the spool holds, oldest first, then what only memory holds;
-// stops at the first failure, so that periods go in in order. True when
-// nothing is left.
+// stops at the first database failure, so that periods go in in order.
+// True when nothing is left.
 static bool
 store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held)
 {
@@ -197,8 +197,19 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         std::fprintf(stderr, "nettal-collect: spool: %s\n", std::strerror(errno));
         return false;
     }
-    for (const period &p : spooled) {
-        if (store_period(db, o.database, p, o.layout) == -1)
+    bool all = true;
+    for (period &p : spooled) {
+        // A file that cannot be read stays for a person to look at; it
+        // must not hold up the periods after it.
+        if (spool_read(spool, p) == -1) {
+            std::fprintf(stderr, "nettal-collect: spool: can't read %s: %s\n", p.key.c_str(),
+                         std::strerror(errno));
+            all = false;
+            continue;
+        }
+        int stored = store_period(db, o.database, p, o.layout);
+        p.data = std::string();  // one period in memory at a time
+        if (stored == -1)
             return false;
         test_point("committed");
         if (spool_remove(spool, p) == -1)
@@ -210,7 +221,7 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
             return false;
         held.erase(held.begin());
     }
-    return true;
+    return all;
 }
 
 // Sleeps until the monotonic time `until`, or until a stop is asked for.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,8 +145,9 @@ spool_write(int dir, const period &p)
     return spool_finish(dir, f, p.whole);
 }
 
+// Reads a spool file, or its first `limit` bytes.
 static int
-read_file(int dir, const char *name, std::string &content)
+read_file(int dir, const char *name, std::string &content, std::size_t limit = SIZE_MAX)
 {
     int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1)
@@ -157,7 +159,7 @@ read_file(int dir, const char *name, std::string &content)
         errno = error;
         return -1;
     }
-    content.resize(std::size_t(st.st_size));
+    content.resize(std::min(std::size_t(st.st_size), limit));
     std::size_t done = 0;
     while (done < content.size()) {
         ssize_t n = read(fd, content.data() + done, content.size() - done);
@@ -174,6 +176,9 @@ read_file(int dir, const char *name, std::string &content)
     close(fd);
     return 0;
 }
+
+// Room for any header: a host name, a socket path or a file's, numbers.
+constexpr std::size_t header_limit = 8192;
 
 // Splits the header off; false when the file does not hold one.
 static bool
@@ -210,7 +215,7 @@ recover_reading(int dir, const std::string &name)
 {
     std::string content;
     period p;
-    if (read_file(dir, name.c_str(), content) == -1)
+    if (read_file(dir, name.c_str(), content, header_limit) == -1)
         return -1;
     std::string base = name.substr(0, name.size() - std::strlen(reading));
     if (!parse_spool(content, p))
@@ -269,7 +274,7 @@ spool_load(int dir, std::vector<period> &periods)
             continue;
         std::string content;
         period p;
-        if (read_file(dir, name.c_str(), content) == -1) {
+        if (read_file(dir, name.c_str(), content, header_limit) == -1) {
             std::fprintf(stderr, "nettal-collect: spool %s: %s\n", name.c_str(), std::strerror(errno));
             continue;
         }
@@ -281,10 +286,27 @@ spool_load(int dir, std::vector<period> &periods)
             continue;
         }
         p.whole = whole;
+        p.data.clear();
         periods.push_back(std::move(p));
     }
     std::stable_sort(periods.begin(), periods.end(),
                      [](const period &a, const period &b) { return a.ended < b.ended; });
+    return 0;
+}
+
+int
+spool_read(int dir, period &p)
+{
+    std::string name = file_name(p.key) + (p.whole ? whole_suffix : short_suffix);
+    std::string content;
+    if (read_file(dir, name.c_str(), content) == -1)
+        return -1;
+    bool whole = p.whole;
+    if (!parse_spool(content, p)) {
+        errno = EINVAL;
+        return -1;
+    }
+    p.whole = whole;
     return 0;
 }
 

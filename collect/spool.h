@@ -33,9 +33,13 @@ void spool_cancel(int dir, spool_file &f);
 // A period held only in memory, written whole.
 int spool_write(int dir, const period &p);
 
-// Every complete period in the spool, oldest first. A ".reading" file left
-// by a collector that was killed is made durable as a short period first.
+// Every complete period in the spool, oldest first, without its data (a
+// spool that waited long for its database may not fit in memory). A
+// ".reading" file left by a collector that was killed is made durable as a
+// short period first.
 int spool_load(int dir, std::vector<period> &periods);
+// The data of a period spool_load found.
+int spool_read(int dir, period &p);
 
 // After the commit: 0, or -1 with errno.
 int spool_remove(int dir, const period &p);

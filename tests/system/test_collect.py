@@ -307,3 +307,17 @@ def test_one_collector_per_spool(place):
             first.communicate()
         daemon.close()
     assert daemon.served == 1
+
+
+def test_a_file_in_the_spool_that_is_no_period_is_left_alone(place):
+    place.spool.mkdir(mode=0o700)
+    (place.spool / "junk.whole").write_text("not a header\n")
+    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A)])
+    try:
+        result = once(place)
+    finally:
+        daemon.close()
+    assert result.returncode == 0, result.stderr
+    assert "spool junk.whole: not a spooled period, left alone" in result.stderr
+    assert stored(place) == [(1, sorted(FLOWS_A))]
+    assert spool_files(place.spool) == ["junk.whole"]
