@@ -7,7 +7,15 @@
 void
 test_point(const char *name)
 {
+    // "point" kills at the first pass, "point@n" at the n-th.
     static const char *kill_at = std::getenv("NETTAL_COLLECT_KILL_AT");
-    if (kill_at != nullptr && std::strcmp(kill_at, name) == 0)
+    static long passes = 0;
+    if (kill_at == nullptr)
+        return;
+    std::size_t length = std::strcspn(kill_at, "@");
+    if (std::strlen(name) != length || std::strncmp(kill_at, name, length) != 0)
+        return;
+    long at = kill_at[length] == '@' ? std::atol(kill_at + length + 1) : 1;
+    if (++passes >= at)
         std::raise(SIGKILL);
 }

@@ -143,3 +143,27 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
                     "print(c.execute('SELECT count(*), sum(flows) FROM periods').fetchone())"],
                    check=True)
     assert query.stdout.strip() == f"(2, {len(expected_rows(period(SECOND)))})"
+
+
+def test_collector_killed_in_the_middle_of_a_real_dump(sb):
+    """The daemon's table is gone once it accepted; what the collector had
+    read when it was killed is stored, marked short, and nothing twice.
+    Datagrams the daemon had not counted yet at the request fall into the
+    next period, which is whole."""
+    many = [packets.udp("127.1.0.1", "127.2.0.1", 1024 + n, 9, length=100) for n in range(3000)]
+    sb.iptables(f"-A OUTPUT -o lo -s 127.1.0.1 -d 127.2.0.1 -j NFQUEUE --queue-num {PORT}")
+    sb.start_daemon(["-p", PORT, "-s", "-v"])
+    sb.send(many)
+    args = ["--once", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
+    killed = sb.run([COLLECT, "-p", PORT, "-H", "sandbox", *args],
+                    env={"NETTAL_COLLECT_KILL_AT": "reading@200"}, timeout=20)
+    assert killed.returncode == -signal.SIGKILL
+    again = collect_in(sb, *args)
+    assert again.returncode == 0, again.stderr
+    [(first, _), (second, _)] = sqlite_rows(sb.path("/tmp/c.db"))
+    assert first[0] == 0 and 0 < first[1] < 3000   # short: a first part
+    assert second[0] == 1                          # the next period, whole
+    with sqlite3.connect(sb.path("/tmp/c.db")) as c:
+        ports = [p for (p,) in c.execute("SELECT sport FROM flows")]
+    # Each datagram its own flow, stored once at most.
+    assert len(set(ports)) == len(ports) and set(ports) <= set(range(1024, 4024))
