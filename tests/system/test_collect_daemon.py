@@ -5,6 +5,8 @@ starts after the collector; and a full disk under the spool and under the
 database.
 """
 
+import os
+import shutil
 import signal
 import sqlite3
 
@@ -24,13 +26,27 @@ def sb(sandbox):
     return sandbox
 
 
+def collector(sb):
+    """The collector's path inside the sandbox: a build under one of its
+    private directories (a checkout in /tmp) is copied in at the same path."""
+    real = os.path.realpath(COLLECT)
+    for private in harness.PRIVATE_DIRS:
+        if real.startswith(private + "/"):
+            copy = sb.path(real)
+            if not copy.exists():
+                copy.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(real, copy)
+            return real
+    return COLLECT
+
+
 def expected_rows(p):
     """(src, dst, packets, bytes) of a test_dump period."""
     return sorted((flow[0], flow[1], n, size) for flow, n, size in p.listing())
 
 
 def collect_in(sb, *args, timeout=20):
-    return sb.run([COLLECT, "-p", PORT, "-H", "sandbox", *args], timeout=timeout)
+    return sb.run([collector(sb), "-p", PORT, "-H", "sandbox", *args], timeout=timeout)
 
 
 def sqlite_rows(db):
@@ -87,9 +103,9 @@ def test_with_postgresql_from_outside_the_sandbox(sb, tmp_path):
 
 
 def test_a_daemon_that_starts_later(sb):
-    collector = sb.spawn([COLLECT, "-p", PORT, "-H", "sandbox", "--every", "1", "-D", "/tmp/c.db",
-                          "-S", "/tmp/spool"])
-    harness.wait_for(lambda: "can't connect to /tmp/nettal/nettal.8000" in collector.stderr, 5,
+    looping = sb.spawn([collector(sb), "-p", PORT, "-H", "sandbox", "--every", "1", "-D",
+                        "/tmp/c.db", "-S", "/tmp/spool"])
+    harness.wait_for(lambda: "can't connect to /tmp/nettal/nettal.8000" in looping.stderr, 5,
                      "the collector to find no daemon")
     queue_pairs(sb, FIRST)
     sb.start_daemon(["-p", PORT, "-s"])
@@ -102,8 +118,8 @@ def test_a_daemon_that_starts_later(sb):
         except sqlite3.Error:
             return False
     harness.wait_for(stored, 10, "the period to be stored")
-    collector.popen.send_signal(signal.SIGTERM)
-    assert collector.wait(10) == 0, collector.stderr
+    looping.popen.send_signal(signal.SIGTERM)
+    assert looping.wait(10) == 0, looping.stderr
 
 
 def fill(sb, directory):
@@ -155,7 +171,7 @@ def test_collector_killed_in_the_middle_of_a_real_dump(sb):
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
     args = ["--once", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
-    killed = sb.run([COLLECT, "-p", PORT, "-H", "sandbox", *args],
+    killed = sb.run([collector(sb), "-p", PORT, "-H", "sandbox", *args],
                     env={"NETTAL_COLLECT_KILL_AT": "reading@200"}, timeout=20)
     assert killed.returncode == -signal.SIGKILL
     again = collect_in(sb, *args)
