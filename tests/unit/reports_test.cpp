@@ -2,7 +2,10 @@
 #include "test_support.h"
 
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <regex>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,17 +17,24 @@ constexpr ipv4 host_b{198, 51, 100, 7};
 
 // A listing written into a memory file and read back.
 class listing_test : public table_test {
-protected:
-    std::string listing(std::uint32_t &packets, std::uint32_t &bytes)
+public:
+    template <typename F>
+    static std::string written(F write_to)
     {
-        int fd = memfd_create("listing", 0);
-        packets = bytes = 0xdeadbeef;
-        print_records(fd, packets, bytes);
+        int fd = memfd_create("report", 0);
+        write_to(fd);
         std::string text(static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
         EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
         close(fd);
         return text;
     }
+    std::string listing(std::uint32_t &packets, std::uint32_t &bytes)
+    {
+        packets = bytes = 0xdeadbeef;
+        return written([&](int fd) { print_records(fd, packets, bytes); });
+    }
+
+protected:
     std::string listing()
     {
         std::uint32_t packets, bytes;
@@ -147,6 +157,90 @@ TEST_F(listing_test, empty_table)
         EXPECT_EQ(bytes, 0u);
         EXPECT_EQ(logged().size(), c.overflow_packets ? 1u : 0u);
     }
+}
+
+// The status report with its build line, which names the moment the
+// library was compiled, checked and then left out.
+std::string
+status_text(const rusage *usage, std::time_t now)
+{
+    std::string text = listing_test::written([&](int fd) { print_status(fd, usage, now); });
+    static const std::regex compiled("\nCompiled on [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n");
+    std::smatch found;
+    EXPECT_TRUE(std::regex_search(text, found, compiled)) << text;
+    return found.empty() ? text : found.prefix().str() + "\n" + found.suffix().str();
+}
+
+std::string
+ctime_text(std::time_t t)
+{
+    return std::ctime(&t);
+}
+
+TEST_F(listing_test, status_report_piece_by_piece)
+{
+    settings.threshold = 4;
+    start_time = 1700000000;
+    std::time_t now = 1700003600;
+    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);    // bucket 0
+    record(ipv4_packet(host_a, host_b, 6, 40), 3, 120);                   // bucket 13062
+    record(ipv4_packet({10, 1, 200, 7}, {10, 1, 2, 3}, 6, 40), 4, 160);   // bucket 0
+    record(ipv4_packet({255, 63, 1, 1}, {0, 0, 2, 2}, 17, 60), 1, 60);   // bucket 16383
+    account_packet(ipv4_packet(host_b, host_a, 6, 1500));                 // over the threshold
+
+    rusage usage{};
+    usage.ru_utime = {3, 456789};
+    usage.ru_stime = {12, 99999};
+    usage.ru_maxrss = (1L << 32) + 5;  // shown narrowed to 32 bits
+    usage.ru_minflt = 7;
+    usage.ru_inblock = 8;
+    usage.ru_oublock = 9;
+    usage.ru_nsignals = 10;
+    usage.ru_nvcsw = 11;
+    usage.ru_nivcsw = 12;
+    const std::string head = "\n\n\tNettald status dump on " + ctime_text(now) + "\n" +
+                             "Nettald version " + version_id + "\n" + "Started at " + ctime_text(start_time) + "\n";
+    const std::string resources = "Resource usage:\n\t3.4u + 12.0s time\n\t5 maxrss\n\t7 + 0 flts\n\t0 swaps\n"
+                                  "\t8i + 9o ops\n\t10 signals\n\t11 + 12 csw\n";
+    const std::string tail = "\nHash usage statistic:\n\t00000:2\n\t13062:1\n\t16383:1\n"
+                             "\n\tTotal number of records in hash: 4 ( ~160 bytes, 3 buckets in use)\n\n"
+                             "Current accounting records:\n"
+                             "10.1.2.3\t10.1.200.7\t80\t2\t1700000000\n"
+                             "10.1.200.7\t10.1.2.3\t160\t4\t1700000000\n"
+                             "192.0.2.1\t198.51.100.7\t120\t3\t1700000000\n"
+                             "255.63.1.1\t0.0.2.2\t60\t1\t1700000000\n"
+                             "Accounting threshold exceeded for 1 packet(s) and 1500 byte(s)\n"
+                             "\n\tTotal number of packets accounted: 10 (420 bytes)\n\n";
+    EXPECT_EQ(status_text(&usage, now), head + resources + tail);
+    EXPECT_EQ(logged().back().text, "(port 8000) accounting threshold exceeded for 1 packet(s) and 1500 byte(s)\n");
+    // Without a usage record the block is left out: two empty lines stand
+    // before the hash usage.
+    EXPECT_EQ(status_text(nullptr, now), head + tail);
+    // A report changes nothing of the table; only its own process lists
+    // with the first-seen time.
+    EXPECT_EQ(records_in_hash, 4u);
+    EXPECT_EQ(overflow_packets, 1u);
+}
+
+TEST_F(listing_test, status_report_of_an_empty_table)
+{
+    start_time = 1700000000;
+    const std::string text = status_text(nullptr, start_time);
+    const std::string expected_end = "\nHash usage statistic:\n"
+                                     "\n\tTotal number of records in hash: 0 ( ~0 bytes, 0 buckets in use)\n\n"
+                                     "Current accounting records:\n"
+                                     "\n\tTotal number of packets accounted: 0 (0 bytes)\n\n";
+    ASSERT_GE(text.size(), expected_end.size());
+    EXPECT_EQ(text.substr(text.size() - expected_end.size()), expected_end);
+}
+
+// The sums and counts of the report are shown as signed 32-bit values.
+TEST_F(listing_test, status_report_sums_are_signed)
+{
+    record(ipv4_packet(host_a, host_b, 6, 40), 0x80000000u, 0xffffffffu);
+    const std::string text = status_text(nullptr, 0);
+    EXPECT_NE(text.find("\n\tTotal number of packets accounted: -2147483648 (-1 bytes)\n\n"), std::string::npos)
+        << text;
 }
 
 // A failed write ends the writing process with status 1 and its message;
