@@ -181,6 +181,31 @@ dump_destination(int connection, std::array<char, dump_name_size> &name)
     return connection != -1 ? connection : open_dump_file(name);
 }
 
+/*
+ * A writer that failed part-way (the file system full) leaves half a line
+ * at the end of the file; the next dump then begins with a newline, so that
+ * its first record is not glued to that half. The file is opened for
+ * writing only (a FIFO must fail that open), so its last byte is read
+ * through a second descriptor of the same file, never of the path.
+ */
+static void
+end_broken_line(int fd)
+{
+    struct stat file;
+    if (fstat(fd, &file) == -1 || !S_ISREG(file.st_mode) || file.st_size == 0)
+        return;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int reader = open(self, O_RDONLY | O_CLOEXEC);
+    if (reader == -1)
+        return;
+    char last;
+    bool broken = pread(reader, &last, 1, file.st_size - 1) == 1 && last != '\n';
+    close(reader);
+    if (broken)
+        fd_printf(fd, "\n");
+}
+
 // Writes one period into fd, which it closes, and logs where it went. A
 // file is locked for the whole dump, so that dumps of two children sharing
 // a file never mix their lines.
@@ -188,8 +213,10 @@ static void
 write_records(int fd, int connection, const std::array<char, dump_name_size> &name)
 {
     bool file = connection == -1;
-    if (file)
+    if (file) {
         flock(fd, LOCK_EX);
+        end_broken_line(fd);
+    }
     std::uint32_t packets, bytes;
     print_records(fd, packets, bytes);
     close(fd);
