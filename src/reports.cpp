@@ -39,14 +39,37 @@ constexpr char socket_directory[] = "/tmp/nettal";
  * Every such path may stand in a world-writable directory (relative names
  * land in /var/tmp), where anybody can plant a link or a FIFO. O_NONBLOCK
  * keeps the open of a FIFO from waiting for a reader; it is cleared again
- * at once, so that writes to what was opened behave as usual.
+ * at once, so that writes to what was opened behave as usual. What was
+ * opened is then written to only if it is the daemon's own and nothing
+ * else: not a FIFO (one with a reader would hold the writer), not a file of
+ * another user (who could read and change it), not a file with a second
+ * name (a hard link, through which the write would land in another file).
+ * O_TRUNC waits until these checks have passed.
  */
 int
 open_report_file(const char *path, int flags, mode_t mode)
 {
-    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd != -1)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd == -1)
+        return -1;
+    struct stat file;
+    int error = 0;
+    if (fstat(fd, &file) == -1)
+        error = errno;
+    else if (S_ISFIFO(file.st_mode))
+        error = ENXIO;
+    else if (file.st_uid != geteuid())
+        error = EACCES;
+    else if (S_ISREG(file.st_mode) && file.st_nlink > 1)
+        error = EMLINK;
+    else if (S_ISREG(file.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) == -1)
+        error = errno;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

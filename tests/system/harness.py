@@ -308,7 +308,11 @@ _DUMP_CLIENT = r"""
 import signal, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-s.sendall(bytes.fromhex(sys.argv[2]))
+# The daemon may close first (a failed fork): what is sent then goes nowhere.
+try:
+    s.sendall(bytes.fromhex(sys.argv[2]))
+except BrokenPipeError:
+    print("closed", file=sys.stderr)
 print("connected", file=sys.stderr, flush=True)
 if sys.argv[3] == "stall":
     signal.pause()
