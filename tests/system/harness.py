@@ -396,8 +396,12 @@ class sandbox:
         self.root = Path(tempfile.mkdtemp(prefix=f"nettald-{self.name}-"))
         self.root.chmod(0o755)
         for inside, name in PRIVATE_DIRS.items():
-            (self.root / name).mkdir(mode=0o1777 if "tmp" in name else 0o755)
-        (self.root / "run" / "lock").mkdir(mode=0o1777)
+            # chmod, since mkdir's mode passes through the umask: the tmp
+            # directories must be world-writable and sticky, as on a host.
+            (self.root / name).mkdir()
+            (self.root / name).chmod(0o1777 if "tmp" in name else 0o755)
+        (self.root / "run" / "lock").mkdir()
+        (self.root / "run" / "lock").chmod(0o1777)
         (self.root / "out").mkdir()
         dev = self.root / "dev"
         for name in DEVICES:

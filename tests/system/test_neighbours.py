@@ -8,7 +8,8 @@ file of another user. The socket's directory has its own test beside the
 socket tests; inside it, a directory of root's alone, nobody can plant.
 
 The obstacles are made as root and given to an unused uid, as a local user
-would have made them. The kernel's fs.protected_* settings would stop some
+would have made them (the sandbox's /tmp and /var/tmp are sticky and
+world-writable, as on a host). The kernel's fs.protected_* settings would stop some
 of them on their own: protected_symlinks any link (O_NOFOLLOW stops all),
 protected_hardlinks the making of a link to a file the user cannot write,
 protected_fifos and protected_regular the open of a FIFO or a file of
@@ -38,27 +39,33 @@ def protected(name):
         return int(f.read())
 
 
+# Each returns the errors the open may fail with: the daemon's own, or the
+# kernel's where it refuses first.
+
+# O_NOFOLLOW refuses any link; this kernel (7.3) refuses a link of another
+# user in a sticky directory opened with O_CREAT even before, with EACCES,
+# whatever protected_symlinks says.
 def plant_symlink(sb, path):
     sb.path(path).symlink_to(VICTIM)
     os.lchown(sb.path(path), NOBODY, NOBODY)
-    return errno.ELOOP
+    return {errno.ELOOP, errno.EACCES}
 
 
 def plant_dangling_symlink(sb, path):
     sb.path(path).symlink_to("/tmp/made-through-the-link")
     os.lchown(sb.path(path), NOBODY, NOBODY)
-    return errno.ELOOP
+    return {errno.ELOOP, errno.EACCES}
 
 
 def plant_hard_link(sb, path):
     os.link(sb.path(VICTIM), sb.path(path))
-    return errno.EMLINK
+    return {errno.EMLINK}
 
 
 def plant_fifo(sb, path):
     os.mkfifo(sb.path(path), 0o666)
     os.chown(sb.path(path), NOBODY, NOBODY)
-    return errno.EACCES if protected("fifos") else errno.ENXIO
+    return {errno.EACCES} if protected("fifos") else {errno.ENXIO}
 
 
 def plant_fifo_with_reader(sb, path):
@@ -71,7 +78,7 @@ def plant_foreign_file(sb, path):
     sb.path(path).write_text("planted\n")
     os.chmod(sb.path(path), 0o666)
     os.chown(sb.path(path), NOBODY, NOBODY)
-    return errno.EACCES
+    return {errno.EACCES}
 
 
 OBSTACLES = {"symbolic link": plant_symlink, "dangling symbolic link": plant_dangling_symlink,
@@ -105,9 +112,9 @@ def sb(sandbox):
     return sandbox
 
 
-def log_of(sb, mark, path, error, blank=""):
+def log_of(sb, mark, path, errors, blank=""):
     failed = sb.wait_log(f"can't open {path}", after=mark)
-    assert failed.text == f"(port {PORT}) can't open {path}{blank}: {os.strerror(error)}"
+    assert failed.text in {f"(port {PORT}) can't open {path}{blank}: {os.strerror(e)}" for e in errors}
     assert failed.level == syslog.LOG_ERR
     return failed
 
