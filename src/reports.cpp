@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -135,7 +136,7 @@ port_number(const flow_key &key, std::size_t at)
 }
 
 void
-print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
+print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
 {
     static protocol_names names;
     packets = 0;
@@ -156,9 +157,9 @@ print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
                     fd_printf(fd, "%d\t", r->key.bytes[12]);
             }
             if (settings.packets_first)
-                fd_printf(fd, "%u\t%u", r->packets, r->bytes);
+                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->packets, r->bytes);
             else
-                fd_printf(fd, "%u\t%u", r->bytes, r->packets);
+                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->bytes, r->packets);
             if (settings.timestamps)
                 fd_printf(fd, "\t%lu\n", static_cast<unsigned long>(r->first_seen));
             else
@@ -168,12 +169,11 @@ print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
         }
     }
     if (overflow_packets != 0) {
-        int over_packets = static_cast<std::int32_t>(overflow_packets);
-        int over_bytes = static_cast<std::int32_t>(overflow_bytes);
-        fd_printf(fd, "Accounting threshold exceeded for %d packet(s) and %d byte(s)\n", over_packets,
-                  over_bytes);
-        syslog(LOG_WARNING, "(port %d) accounting threshold exceeded for %d packet(s) and %d byte(s)\n",
-               settings.ipfw_port, over_packets, over_bytes);
+        fd_printf(fd, "Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+                  overflow_packets, overflow_bytes);
+        syslog(LOG_WARNING,
+               "(port %d) accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+               settings.ipfw_port, overflow_packets, overflow_bytes);
     }
 }
 
@@ -240,11 +240,11 @@ write_records(int fd, int connection, const std::array<char, dump_name_size> &na
         flock(fd, LOCK_EX);
         end_broken_line(fd);
     }
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     print_records(fd, packets, bytes);
     close(fd);
-    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%u packets, %u bytes)", settings.ipfw_port,
-           file ? name.data() : sockpath, packets, bytes);
+    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
+           settings.ipfw_port, file ? name.data() : sockpath, packets, bytes);
 }
 
 /*
@@ -394,10 +394,12 @@ print_status(int fd, const rusage *usage, std::time_t now)
 
     fd_printf(fd, "Current accounting records:\n");
     settings.timestamps = 1;  // in this process only: the daemon's stays
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     print_records(fd, packets, bytes);
-    fd_printf(fd, "\n\tTotal number of packets accounted: %i (%i bytes)\n\n", as_int(packets),
-              as_int(bytes));
+    // The totals in full: below 2^31 the same text as the signed 32-bit
+    // values shown before, beyond it the true figure, not a negative one.
+    fd_printf(fd, "\n\tTotal number of packets accounted: %" PRIu64 " (%" PRIu64 " bytes)\n\n", packets,
+              bytes);
 }
 
 // Appends one report to the status file, shared by the daemons of every

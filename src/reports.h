@@ -28,7 +28,7 @@ int open_report_file(const char *path, int flags, mode_t mode);
 
 // One formatted piece, one write; ends the process with status 1 on failure.
 void fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes);
+void print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes);
 
 // fd is an accepted connection, or -1 for the dump file.
 void start_dump(int fd);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,14 +37,14 @@ using key_bytes = std::array<std::uint8_t, 16>;
 
 struct model_record {
     key_bytes key;
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     std::uint64_t order;  // creation
 };
 
 struct model_table {
     std::map<key_bytes, model_record> records;
     std::uint64_t created = 0;
-    std::uint32_t overflow_packets = 0, overflow_bytes = 0;
+    std::uint64_t overflow_packets = 0, overflow_bytes = 0;
 };
 
 model_table model;
@@ -150,14 +151,15 @@ expected_listing()
             const protoent *entry = getprotobynumber(k[12]);
             text += entry ? std::string(entry->p_name) + "\t" : std::to_string(k[12]) + "\t";
         }
-        std::snprintf(piece, sizeof piece, "%u\t%u\n", settings.packets_first ? r->packets : r->bytes,
+        std::snprintf(piece, sizeof piece, "%" PRIu64 "\t%" PRIu64 "\n",
+                      settings.packets_first ? r->packets : r->bytes,
                       settings.packets_first ? r->bytes : r->packets);
         text += piece;
     }
     if (model.overflow_packets != 0) {
-        std::snprintf(piece, sizeof piece, "Accounting threshold exceeded for %d packet(s) and %d byte(s)\n",
-                      static_cast<std::int32_t>(model.overflow_packets),
-                      static_cast<std::int32_t>(model.overflow_bytes));
+        std::snprintf(piece, sizeof piece,
+                      "Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+                      model.overflow_packets, model.overflow_bytes);
         text += piece;
     }
     return text;
@@ -168,14 +170,14 @@ check_listing()
 {
     ftruncate(listing_fd, 0);
     lseek(listing_fd, 0, SEEK_SET);
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     print_records(listing_fd, packets, bytes);
     off_t size = lseek(listing_fd, 0, SEEK_CUR);
     std::string listed(static_cast<std::size_t>(size), '\0');
     if (pread(listing_fd, listed.data(), listed.size(), 0) != size)
         std::abort();
 
-    std::uint32_t model_packets = 0, model_bytes = 0;
+    std::uint64_t model_packets = 0, model_bytes = 0;
     for (const auto &[key, record] : model.records) {
         model_packets += record.packets;
         model_bytes += record.bytes;

@@ -33,7 +33,7 @@ REPORT = re.compile(
     r"\n\tTotal number of records in hash: (?P<records>\d+) \( ~(?P<memory>\d+) bytes,"
     r" (?P<in_use>\d+) buckets in use\)\n\n"
     r"Current accounting records:\n(?P<listing>(?:[^\n]*\n)*?)"
-    r"\n\tTotal number of packets accounted: (?P<packets>-?\d+) \((?P<bytes>-?\d+) bytes\)\n\n")
+    r"\n\tTotal number of packets accounted: (?P<packets>\d+) \((?P<bytes>\d+) bytes\)\n\n")
 
 
 @pytest.fixture

@@ -2,9 +2,11 @@
 #include "test_support.h"
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <regex>
+#include <cctype>
+#include <string>
 #include <sys/resource.h>
 #include <sys/mman.h>
 #include <syslog.h>
@@ -28,7 +30,7 @@ public:
         close(fd);
         return text;
     }
-    std::string listing(std::uint32_t &packets, std::uint32_t &bytes)
+    std::string listing(std::uint64_t &packets, std::uint64_t &bytes)
     {
         packets = bytes = 0xdeadbeef;
         return written([&](int fd) { print_records(fd, packets, bytes); });
@@ -37,11 +39,11 @@ public:
 protected:
     std::string listing()
     {
-        std::uint32_t packets, bytes;
+        std::uint64_t packets, bytes;
         return listing(packets, bytes);
     }
     // Accounts one packet and gives its record fixed counts and time.
-    void record(const bytes &packet, std::uint32_t packets, std::uint32_t bytes)
+    void record(const bytes &packet, std::uint64_t packets, std::uint64_t bytes)
     {
         account_packet(packet);
         flow_key key = make_flow_key(packet);
@@ -78,7 +80,7 @@ TEST_F(listing_test, all_eight_layouts)
         settings.verbose = c.verbose;
         settings.timestamps = c.timestamps;
         record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
-        std::uint32_t packets, bytes;
+        std::uint64_t packets, bytes;
         EXPECT_EQ(listing(packets, bytes), c.line);
         EXPECT_EQ(packets, 12u);
         EXPECT_EQ(bytes, 5400u);
@@ -106,7 +108,7 @@ TEST_F(listing_test, bucket_order_then_creation_order)
     record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);  // bucket 0
     record(ipv4_packet(host_b, host_a, 6, 40), 3, 120);          // bucket 13062
     record(ipv4_packet({10, 1, 200, 7}, {10, 1, 2, 3}, 6, 40), 4, 160);  // bucket 0
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     EXPECT_EQ(listing(packets, bytes), "10.1.2.3\t10.1.200.7\t80\t2\n"
                                        "10.1.200.7\t10.1.2.3\t160\t4\n"
                                        "192.0.2.1\t198.51.100.7\t40\t1\n"
@@ -121,7 +123,7 @@ TEST_F(listing_test, threshold_line_after_records_and_totals_without_overflow)
     record(ipv4_packet(host_a, host_b, 6, 40), 2, 80);
     account_packet(ipv4_packet(host_b, host_a, 6, 1500));
     account_packet(ipv4_packet(host_b, host_a, 6, 1500));
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     EXPECT_EQ(listing(packets, bytes), "192.0.2.1\t198.51.100.7\t80\t2\n"
                                        "Accounting threshold exceeded for 2 packet(s) and 3000 byte(s)\n");
     EXPECT_EQ(packets, 2u);
@@ -133,7 +135,7 @@ TEST_F(listing_test, threshold_line_after_records_and_totals_without_overflow)
 
 struct threshold_only_case {
     const char *name;
-    std::uint32_t overflow_packets, overflow_bytes;
+    std::uint64_t overflow_packets, overflow_bytes;
     const char *text;
 };
 
@@ -143,15 +145,15 @@ TEST_F(listing_test, empty_table)
         {"nothing at all", 0, 0, ""},
         {"bytes alone do not make the line", 0, 500, ""},
         {"threshold 0 stopped every record", 3, 180, "Accounting threshold exceeded for 3 packet(s) and 180 byte(s)\n"},
-        {"shown as signed numbers", 0x80000000u, 0xffffffffu,
-         "Accounting threshold exceeded for -2147483648 packet(s) and -1 byte(s)\n"},
+        {"shown in full, never as negative numbers", 0x80000000u, 0xffffffffu,
+         "Accounting threshold exceeded for 2147483648 packet(s) and 4294967295 byte(s)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         logged().clear();
         overflow_packets = c.overflow_packets;
         overflow_bytes = c.overflow_bytes;
-        std::uint32_t packets, bytes;
+        std::uint64_t packets, bytes;
         EXPECT_EQ(listing(packets, bytes), c.text);
         EXPECT_EQ(packets, 0u);
         EXPECT_EQ(bytes, 0u);
@@ -159,16 +161,115 @@ TEST_F(listing_test, empty_table)
     }
 }
 
+// Counts at the edges of 32 bits: below 2^31 every text is what a signed
+// 32-bit conversion printed, below 2^32 what an unsigned one printed, and
+// from there on it is the whole figure, never a remainder or a negative
+// number. Packets and bytes stand on different edges in each row, so that
+// a swapped pair shows.
+struct edge_case {
+    std::uint64_t packets, bytes;
+    const char *packets_text, *bytes_text;
+};
+
+constexpr edge_case edge_cases[] = {
+    {0x7fffffff, 0x100000000, "2147483647", "4294967296"},
+    {0x80000000, 0xffffffff, "2147483648", "4294967295"},
+    {0xffffffff, 0x80000000, "4294967295", "2147483648"},
+    {0x100000000, 0x7fffffff, "4294967296", "2147483647"},
+};
+
+TEST_F(listing_test, record_counts_at_the_32_bit_edges)
+{
+    for (const auto &c : edge_cases) {
+        for (bool packets_first : {false, true}) {
+            for (bool timestamps : {false, true}) {
+                SCOPED_TRACE(std::string(c.packets_text) + (packets_first ? " -c" : "") +
+                             (timestamps ? " -w" : ""));
+                reset_acct_hash();
+                settings.packets_first = packets_first;
+                settings.timestamps = timestamps;
+                record(ipv4_packet(host_a, host_b, 6, 40), c.packets, c.bytes);
+                std::string counts = packets_first ? std::string(c.packets_text) + "\t" + c.bytes_text
+                                                   : std::string(c.bytes_text) + "\t" + c.packets_text;
+                std::uint64_t packets, bytes;
+                EXPECT_EQ(listing(packets, bytes), (packets_first ? " " : "") +
+                                                       std::string("192.0.2.1\t198.51.100.7\t") + counts +
+                                                       (timestamps ? "\t1700000000\n" : "\n"));
+                EXPECT_EQ(packets, c.packets);
+                EXPECT_EQ(bytes, c.bytes);
+            }
+        }
+    }
+}
+
+TEST_F(listing_test, threshold_line_and_warning_at_the_32_bit_edges)
+{
+    for (const auto &c : edge_cases) {
+        SCOPED_TRACE(c.packets_text);
+        logged().clear();
+        overflow_packets = c.packets;
+        overflow_bytes = c.bytes;
+        std::string counts = std::string(c.packets_text) + " packet(s) and " + c.bytes_text + " byte(s)\n";
+        EXPECT_EQ(listing(), "Accounting threshold exceeded for " + counts);
+        ASSERT_EQ(logged().size(), 1u);
+        EXPECT_EQ(logged()[0].priority, LOG_WARNING);
+        EXPECT_EQ(logged()[0].text, "(port 8000) accounting threshold exceeded for " + counts);
+    }
+}
+
+// The dump's totals are sums: two records each below the edge add up to
+// it, and the dump's log line shows the sum whole.
+TEST_F(listing_test, dump_totals_reach_the_32_bit_edges)
+{
+    std::snprintf(sockpath, sizeof sockpath, "/tmp/nettal/nettal.%d", 8000);
+    for (const auto &c : edge_cases) {
+        SCOPED_TRACE(c.packets_text);
+        reset_acct_hash();
+        logged().clear();
+        record(ipv4_packet(host_a, host_b, 6, 40), c.packets - 1, c.bytes - 40);
+        record(ipv4_packet(host_b, host_a, 6, 40), 1, 40);
+        int connection = memfd_create("dump", 0);
+        int kept = dup(connection);
+        write_dump(connection);  // closes connection
+        std::string text(static_cast<std::size_t>(lseek(kept, 0, SEEK_CUR)), '\0');
+        EXPECT_EQ(pread(kept, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        close(kept);
+        EXPECT_EQ(text, "192.0.2.1\t198.51.100.7\t" + std::to_string(c.bytes - 40) + "\t" +
+                            std::to_string(c.packets - 1) + "\n198.51.100.7\t192.0.2.1\t40\t1\n");
+        ASSERT_EQ(logged().size(), 1u);
+        EXPECT_EQ(logged()[0].priority, LOG_NOTICE);
+        EXPECT_EQ(logged()[0].text, std::string("(port 8000) accounting dumped to /tmp/nettal/nettal.8000 (") +
+                                        c.packets_text + " packets, " + c.bytes_text + " bytes)");
+    }
+}
+
 // The status report with its build line, which names the moment the
-// library was compiled, checked and then left out.
+// library was compiled ("Mmm dd yyyy hh:mm:ss"), checked and then left out.
 std::string
 status_text(const rusage *usage, std::time_t now)
 {
     std::string text = listing_test::written([&](int fd) { print_status(fd, usage, now); });
-    static const std::regex compiled("\nCompiled on [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n");
-    std::smatch found;
-    EXPECT_TRUE(std::regex_search(text, found, compiled)) << text;
-    return found.empty() ? text : found.prefix().str() + "\n" + found.suffix().str();
+    const std::string head = "\nCompiled on ";
+    std::size_t at = text.find(head);
+    std::size_t end = at == std::string::npos ? at : text.find('\n', at + head.size());
+    EXPECT_NE(end, std::string::npos) << text;
+    if (end == std::string::npos)
+        return text;
+    std::string built = text.substr(at + head.size(), end - at - head.size());
+    const std::string shape = "Aaa d9 9999 99:99:99";  // A, a: letters; d: digit or blank; 9: digit
+    bool fits = built.size() == shape.size();
+    for (std::size_t i = 0; fits && i < shape.size(); i++) {
+        unsigned char c = built[i];
+        switch (shape[i]) {
+        case 'A': fits = std::isupper(c); break;
+        case 'a': fits = std::islower(c); break;
+        case 'd': fits = c == ' ' || std::isdigit(c); break;
+        case '9': fits = std::isdigit(c); break;
+        default: fits = c == shape[i];
+        }
+    }
+    EXPECT_TRUE(fits) << built;
+    return text.substr(0, at) + "\n" + text.substr(end + 1);
 }
 
 std::string
@@ -234,13 +335,21 @@ TEST_F(listing_test, status_report_of_an_empty_table)
     EXPECT_EQ(text.substr(text.size() - expected_end.size()), expected_end);
 }
 
-// The sums and counts of the report are shown as signed 32-bit values.
-TEST_F(listing_test, status_report_sums_are_signed)
+// The report's totals are the listing's sums, shown whole at and past the
+// 32-bit edges, never as negative numbers.
+TEST_F(listing_test, status_report_totals_at_the_32_bit_edges)
 {
-    record(ipv4_packet(host_a, host_b, 6, 40), 0x80000000u, 0xffffffffu);
-    const std::string text = status_text(nullptr, 0);
-    EXPECT_NE(text.find("\n\tTotal number of packets accounted: -2147483648 (-1 bytes)\n\n"), std::string::npos)
-        << text;
+    for (const auto &c : edge_cases) {
+        SCOPED_TRACE(c.packets_text);
+        reset_acct_hash();
+        record(ipv4_packet(host_a, host_b, 6, 40), c.packets - 1, c.bytes - 40);
+        record(ipv4_packet(host_b, host_a, 6, 40), 1, 40);
+        const std::string text = status_text(nullptr, 0);
+        const std::string totals = std::string("\n\tTotal number of packets accounted: ") + c.packets_text + " (" +
+                                   c.bytes_text + " bytes)\n\n";
+        ASSERT_GE(text.size(), totals.size());
+        EXPECT_EQ(text.substr(text.size() - totals.size()), totals);
+    }
 }
 
 // A failed write ends the writing process with status 1 and its message;
