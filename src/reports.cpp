@@ -74,6 +74,39 @@ open_report_file(const char *path, int flags, mode_t mode)
     return fd;
 }
 
+/*
+ * Anybody who can open a report file can hold a lock on it for ever. Wait
+ * for the lock a bounded time, then write all the same and say so: a
+ * report whose lines may mix with another's costs less than a writer that
+ * never ends, or a daemon that cannot stop.
+ */
+static void
+lock_report_file(int fd, const char *name)
+{
+    constexpr int lock_wait_seconds = 5;
+    constexpr timespec retry_pause{0, 10'000'000};
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += lock_wait_seconds;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            syslog(LOG_WARNING, "(port %i) flock(%s): %m; writing without the lock", settings.ipfw_port,
+                   name);
+            return;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+            break;
+        nanosleep(&retry_pause, nullptr);
+    }
+    syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock",
+           settings.ipfw_port, name, lock_wait_seconds);
+}
+
 void
 fd_printf(int fd, const char *format, ...)
 {
@@ -183,11 +216,22 @@ static int
 open_dump_file(std::array<char, dump_name_size> &name)
 {
     std::time_t now = std::time(nullptr);
-    if (std::strftime(name.data(), name.size(), settings.dumpfile, std::localtime(&now)) == 0) {
-        // Too long for the buffer, or empty: either way there is no name.
+    const std::tm *local = std::localtime(&now);
+    if (std::strftime(name.data(), name.size(), settings.dumpfile, local) == 0) {
+        // Too long for the buffer, or empty: a character in front tells
+        // which, for it alone fits only when the rest expands to nothing.
+        std::array<char, 1 + sizeof settings.dumpfile> marked;
+        std::snprintf(marked.data(), marked.size(), "x%s", settings.dumpfile);
+        char probe[2];
+        bool empty = std::strftime(probe, sizeof probe, marked.data(), local) == 1;
         std::snprintf(name.data(), name.size(), "%s", settings.dumpfile);
-        errno = ENAMETOOLONG;
-        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        if (empty) {
+            syslog(LOG_ERR, "(port %i) can't open %s: the pattern expands to an empty name",
+                   settings.ipfw_port, name.data());
+        } else {
+            errno = ENAMETOOLONG;
+            syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        }
         return -1;
     }
     int fd = open_report_file(name.data(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -237,7 +281,7 @@ write_records(int fd, int connection, const std::array<char, dump_name_size> &na
 {
     bool file = connection == -1;
     if (file) {
-        flock(fd, LOCK_EX);
+        lock_report_file(fd, name.data());
         end_broken_line(fd);
     }
     std::uint64_t packets, bytes;
@@ -413,7 +457,7 @@ status_dump(const rusage *usage)
         syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, status_path);
         _exit(1);
     }
-    flock(fd, LOCK_EX);
+    lock_report_file(fd, status_path);
     print_status(fd, usage, now);
     close(fd);
     syslog(LOG_NOTICE, "(port %i) Nettald dump finished to %s", settings.ipfw_port, status_path);

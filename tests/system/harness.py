@@ -114,6 +114,21 @@ def wait_for(predicate, timeout, what):
         pause = min(pause * 2, 0.05)
 
 
+SIGNAL_MASKS = ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")
+
+
+def proc_status(pid):
+    """The fields of /proc/<pid>/status as text, but the signal masks
+    (blocked, ignored, caught, ...) as sets of signal.Signals."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = {name: value.strip() for name, value in
+                  (line.split(":", 1) for line in f.read().splitlines())}
+    for name in SIGNAL_MASKS:
+        bits = int(fields[name], 16)
+        fields[name] = {s for s in signal.Signals if bits >> (s - 1) & 1}
+    return fields
+
+
 @dataclass(frozen=True)
 class log_record:
     """One syslog datagram. `facility` and `level` compare with Python's
@@ -308,11 +323,12 @@ _DUMP_CLIENT = r"""
 import signal, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-# The daemon may close first (a failed fork): what is sent then goes nowhere.
+# The daemon never reads: a dump that is over at once may have closed the
+# connection before the client sends.
 try:
     s.sendall(bytes.fromhex(sys.argv[2]))
-except BrokenPipeError:
-    print("closed", file=sys.stderr)
+except (BrokenPipeError, ConnectionResetError):
+    pass
 print("connected", file=sys.stderr, flush=True)
 if sys.argv[3] == "stall":
     signal.pause()
