@@ -6,10 +6,10 @@
 //
 // Input: a settings byte, a threshold byte, then operations:
 //   0x00 n        a packet of the next n bytes (n may exceed what is left)
-//   0x01 c s      flows from seed s: c+1 of them, or from c = 0xf0 on up
-//                 to 4096, past the table's first capacity, so that growth
-//                 relinks chains under test; at most burst_limit such
-//                 packets per input, to keep runs short
+//   0x01 c s      (c & 15) + 1 flows from seed s, to fill chains
+//   0x04 s        4096 flows from seed s: past the table's first capacity,
+//                 so that growth relinks chains under test; at most
+//                 burst_limit generated packets per input, to keep runs short
 //   0x02          list and compare now, without a reset
 //   0x03          end of period: list, compare, reset_acct_hash
 //   other         a 20-byte packet made from the next bytes (short at the end)
@@ -227,11 +227,10 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             std::size_t n = std::min<std::size_t>(data[at++], left - 1);
             account(std::vector<std::uint8_t>(data + at, data + at + n));
             at += n;
-        } else if (op == 0x01 && left >= 2) {
-            unsigned c = data[at];
-            unsigned count = std::min(c < 0xf0 ? c + 1 : (c - 0xef) * 256 + 1, burst_left), seed = data[at + 1];
+        } else if ((op == 0x01 && left >= 2) || (op == 0x04 && left >= 1)) {
+            unsigned wanted = op == 0x01 ? (data[at++] & 15u) + 1 : 4096;
+            unsigned count = std::min(wanted, burst_left), seed = data[at++];
             burst_left -= count;
-            at += 2;
             for (unsigned i = 0; i < count; i++) {
                 std::vector<std::uint8_t> p = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, 17, 0, 0,
                                                10, static_cast<std::uint8_t>(seed), 0, 0,
