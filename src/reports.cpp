@@ -40,14 +40,37 @@ constexpr char socket_directory[] = "/tmp/nettal";
  * Every such path may stand in a world-writable directory (relative names
  * land in /var/tmp), where anybody can plant a link or a FIFO. O_NONBLOCK
  * keeps the open of a FIFO from waiting for a reader; it is cleared again
- * at once, so that writes to what was opened behave as usual.
+ * at once, so that writes to what was opened behave as usual. What was
+ * opened is then written to only if it is the daemon's own and nothing
+ * else: not a FIFO (one with a reader would hold the writer), not a file of
+ * another user (who could read and change it), not a file with a second
+ * name (a hard link, through which the write would land in another file).
+ * O_TRUNC waits until these checks have passed.
  */
 int
 open_report_file(const char *path, int flags, mode_t mode)
 {
-    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd != -1)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd == -1)
+        return -1;
+    struct stat file;
+    int error = 0;
+    if (fstat(fd, &file) == -1)
+        error = errno;
+    else if (S_ISFIFO(file.st_mode))
+        error = ENXIO;
+    else if (file.st_uid != geteuid())
+        error = EACCES;
+    else if (S_ISREG(file.st_mode) && file.st_nlink > 1)
+        error = EMLINK;
+    else if (S_ISREG(file.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) == -1)
+        error = errno;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -225,6 +248,31 @@ dump_destination(int connection, std::array<char, dump_name_size> &name)
     return connection != -1 ? connection : open_dump_file(name);
 }
 
+/*
+ * A writer that failed part-way (the file system full) leaves half a line
+ * at the end of the file; the next dump then begins with a newline, so that
+ * its first record is not glued to that half. The file is opened for
+ * writing only (a FIFO must fail that open), so its last byte is read
+ * through a second descriptor of the same file, never of the path.
+ */
+static void
+end_broken_line(int fd)
+{
+    struct stat file;
+    if (fstat(fd, &file) == -1 || !S_ISREG(file.st_mode) || file.st_size == 0)
+        return;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int reader = open(self, O_RDONLY | O_CLOEXEC);
+    if (reader == -1)
+        return;
+    char last;
+    bool broken = pread(reader, &last, 1, file.st_size - 1) == 1 && last != '\n';
+    close(reader);
+    if (broken)
+        fd_printf(fd, "\n");
+}
+
 // Writes one period into fd, which it closes, and logs where it went. A
 // file is locked for the whole dump, so that dumps of two children sharing
 // a file never mix their lines.
@@ -232,8 +280,10 @@ static void
 write_records(int fd, int connection, const std::array<char, dump_name_size> &name)
 {
     bool file = connection == -1;
-    if (file)
+    if (file) {
         lock_report_file(fd, name.data());
+        end_broken_line(fd);
+    }
     std::uint64_t packets, bytes;
     print_records(fd, packets, bytes);
     close(fd);

@@ -82,6 +82,10 @@ DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc
              "stderr": "/proc/self/fd/2", "ptmx": "pts/ptmx"}
 COMMAND_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "LC_ALL": "C"}
+# A sanitized daemon takes its sanitizers' settings (where to write a
+# report) from the test's own environment.
+COMMAND_ENV.update({name: value for name, value in os.environ.items()
+                    if name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")})
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -408,8 +412,12 @@ class sandbox:
         self.root = Path(tempfile.mkdtemp(prefix=f"nettald-{self.name}-"))
         self.root.chmod(0o755)
         for inside, name in PRIVATE_DIRS.items():
-            (self.root / name).mkdir(mode=0o1777 if "tmp" in name else 0o755)
-        (self.root / "run" / "lock").mkdir(mode=0o1777)
+            # chmod, since mkdir's mode passes through the umask: the tmp
+            # directories must be world-writable and sticky, as on a host.
+            (self.root / name).mkdir()
+            (self.root / name).chmod(0o1777 if "tmp" in name else 0o755)
+        (self.root / "run" / "lock").mkdir()
+        (self.root / "run" / "lock").chmod(0o1777)
         (self.root / "out").mkdir()
         dev = self.root / "dev"
         for name in DEVICES:
@@ -477,6 +485,7 @@ class sandbox:
         if self.syslog is not None:
             self.syslog.close()
             self._print_diagnostics()
+            self._keep_sanitizer_reports()
         if self.root is not None:
             shutil.rmtree(self.root, ignore_errors=True)
         self.holder = self.syslog = self.root = None
@@ -525,6 +534,19 @@ class sandbox:
             print(f"process {proc.pid} [{proc.returncode}]: {shlex.join(argv)}")
             for line in err[-4000:].splitlines():
                 print(f"  stderr: {line}")
+
+    def _keep_sanitizer_reports(self):
+        """UBSan writes its reports to standard error only, and a dump
+        writer's failure may show nowhere else: under SANITIZER_REPORTS, a
+        directory, every standard error that holds one is kept there."""
+        keep = os.environ.get("SANITIZER_REPORTS")
+        if not keep:
+            return
+        for proc in self._processes:
+            err = proc.stderr if proc.err_path.exists() else ""
+            if re.search(r"runtime error:|ERROR: \w+Sanitizer", err):
+                with open(os.path.join(keep, f"{self.name}-{proc.pid}.stderr"), "w") as out:
+                    out.write(f"{shlex.join(proc.argv)}\n{err}")
 
     # --- processes -------------------------------------------------------
 
