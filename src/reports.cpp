@@ -37,36 +37,60 @@ const char status_path[] = "/var/tmp/nettald_dump";
 constexpr char socket_directory[] = "/tmp/nettal";
 
 /*
- * Every such path may stand in a world-writable directory (relative names
- * land in /var/tmp), where anybody can plant a link or a FIFO. O_NONBLOCK
- * keeps the open of a FIFO from waiting for a reader; it is cleared again
- * at once, so that writes to what was opened behave as usual. What was
- * opened is then written to only if it is the daemon's own and nothing
- * else: not a FIFO (one with a reader would hold the writer), not a file of
- * another user (who could read and change it), not a file with a second
- * name (a hard link, through which the write would land in another file).
- * O_TRUNC waits until these checks have passed.
+ * Every such path may stand in a directory that others can write (relative
+ * names land in world-writable /var/tmp), where anybody can plant a link, a
+ * FIFO or a file of their own. The file is opened relative to its directory,
+ * so that the directory examined is the one the file was found in. Never a
+ * link (O_NOFOLLOW), never a wait (O_NONBLOCK: a FIFO without a reader fails
+ * with ENXIO; cleared again at once, so that writes behave as usual). In a
+ * directory that another user owns or may write, the file must moreover be
+ * the daemon's own (EACCES: someone else could read it or hold a reader on
+ * it) and, if a regular file, have no second name (EMLINK: a hard link would
+ * carry the write into another file) - the rules of the kernel's
+ * fs.protected_* settings, kept whatever those say. Elsewhere only root can
+ * have put a file there, and it is used as found. O_TRUNC waits for the
+ * checks.
  */
 int
 open_report_file(const char *path, int flags, mode_t mode)
 {
-    int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd == -1)
+    std::array<char, dump_name_size> directory_name{"."};
+    const char *leaf = std::strrchr(path, '/');
+    if (leaf == nullptr) {
+        leaf = path;
+    } else {
+        std::size_t length = std::max<std::size_t>(leaf - path, 1);  // "/name": the root
+        if (length >= directory_name.size()) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(directory_name.data(), path, length);
+        directory_name[length] = '\0';
+        leaf++;
+    }
+    int directory = open(directory_name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory == -1)
         return -1;
-    struct stat file;
-    int error = 0;
-    if (fstat(fd, &file) == -1)
+    struct stat place, file;
+    int fd = -1, error = 0;
+    if (fstat(directory, &place) == -1)
         error = errno;
-    else if (S_ISFIFO(file.st_mode))
-        error = ENXIO;
-    else if (file.st_uid != geteuid())
-        error = EACCES;
-    else if (S_ISREG(file.st_mode) && file.st_nlink > 1)
-        error = EMLINK;
-    else if (S_ISREG(file.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) == -1)
+    else if ((fd = openat(directory, leaf, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)) == -1)
         error = errno;
+    else if (fstat(fd, &file) == -1)
+        error = errno;
+    else if (place.st_uid != geteuid() || (place.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (file.st_uid != geteuid())
+            error = EACCES;
+        else if (S_ISREG(file.st_mode) && file.st_nlink > 1)
+            error = EMLINK;
+    }
+    if (error == 0 && S_ISREG(file.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) == -1)
+        error = errno;
+    close(directory);
     if (error != 0) {
-        close(fd);
+        if (fd != -1)
+            close(fd);
         errno = error;
         return -1;
     }

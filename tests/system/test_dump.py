@@ -535,6 +535,27 @@ def test_unopenable_dump_file_keeps_the_records_for_the_next_dump(sb, obstacle):
     assert stop(sb) == 0
 
 
+# An operator's own FIFO in a directory of root's, with a reader on it, is a
+# way to hand every period to another program: it receives the dump.
+def test_dump_into_a_fifo_with_a_reader(sb):
+    traffic = [UDP_A, TCP_B, UDP_A]
+    queue_pairs(sb, traffic)
+    fifo = sb.path("/var/log/pipe")
+    os.mkfifo(fifo, 0o600)
+    reader = sb.spawn(["cat", "/var/log/pipe"])
+
+    def opening():  # blocked in openat: a reader of the FIFO from now on
+        with open(f"/proc/{reader.pid}/syscall") as f, open(f"/proc/{reader.pid}/comm") as c:
+            return c.read() == "cat\n" and f.read().split()[0] == "257"
+    harness.wait_for(opening, 5, "cat to open the FIFO")
+    sb.start_daemon(["-p", PORT, "-f", "/var/log/pipe"])
+    pass_through(sb, traffic)
+    dump(sb, "/var/log/pipe", totals=period(traffic).totals)
+    assert reader.wait() == 0  # the writer closed: end of file
+    assert reader.stdout == render(period(traffic))
+    assert stop(sb) == 0
+
+
 def _long_pattern(length):
     """A pattern whose expansion is `length` characters: six directories of
     200 characters ("%0200C": the century, zero-padded) and a last part."""

@@ -68,10 +68,11 @@ def plant_fifo(sb, path):
     return {errno.EACCES} if protected("fifos") else {errno.ENXIO}
 
 
+# With a reader the open itself succeeds; the FIFO is another user's.
 def plant_fifo_with_reader(sb, path):
-    expected = plant_fifo(sb, path)
+    plant_fifo(sb, path)
     sb.reader = os.open(sb.path(path), os.O_RDONLY | os.O_NONBLOCK)
-    return expected
+    return {errno.EACCES}
 
 
 def plant_foreign_file(sb, path):
