@@ -2,8 +2,9 @@
 // flows spread over the buckets, flows that all share bucket 0 (hosts of
 // one /16), and a million flows without a threshold. Packets are drawn at
 // random from the flows and built in one hot buffer, as the daemon's
-// receive buffer is. Also reports the heap bytes that one record costs and
-// the longest single call while the table filled (the worst growth pause).
+// receive buffer is. Also reports the resident bytes that one record costs
+// and the longest single call while the table filled (the worst growth
+// pause).
 //
 // Run from the repository root with `make bench`, or after a build with
 //   build/bench/flow_table_bench
@@ -16,9 +17,10 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <malloc.h>
 #include <random>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -66,11 +68,17 @@ put_addresses(std::array<std::uint8_t, 64> &packet, const addresses &a)
     std::memcpy(packet.data() + 12, a.data(), a.size());
 }
 
+// The table maps its memory itself: what counts is what became resident.
 std::size_t
-heap_in_use()
+resident_bytes()
 {
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;  // large blocks are mapped apart from the heap
+    unsigned long size = 0, resident = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 void
@@ -89,14 +97,14 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
 
     using clock = std::chrono::steady_clock;
     clock::duration worst_call{};
-    std::size_t heap_before = heap_in_use();
+    std::size_t resident_before = resident_bytes();
     for (std::uint32_t flow = 0; flow < flows; flow++) {
         put_addresses(packet, flow_addresses(kind, flow));
         clock::time_point start = clock::now();
         account_packet(packet);
         worst_call = std::max(worst_call, clock::now() - start);
     }
-    std::size_t heap_after = heap_in_use();
+    std::size_t resident_after = resident_bytes();
     if (records_in_hash != flows) {
         state.SkipWithError("flows were not all recorded");
         return;
@@ -118,7 +126,7 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
         account_packet(packet);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["bytes_per_record"] = static_cast<double>(heap_after - heap_before) / flows;
+    state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
     state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
     state.counters["ns_per_packet"] =
         benchmark::Counter(static_cast<double>(state.iterations()),
