@@ -1,5 +1,6 @@
 // The daemon core: the command line, the start-up sequence, the select loop
-// that serves the divert socket and the signalpipe, and the stop. Until the
+// that serves the divert socket, the signalpipe and the dump-request
+// socket, and the stop. Until the
 // loop starts a failure ends the process through err(3); from then on
 // failures are logged and the loop goes on. Signal handlers only write one
 // command byte each; everything a signal causes happens in the loop.
@@ -39,6 +40,7 @@ static std::atomic<int> signalpipe_write_failed;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 static int divert_fd = -1;
+static int listen_fd = -1;  // the dump-request socket, in socket mode
 static fd_set watched;
 static int watched_count;
 
@@ -155,11 +157,14 @@ set_buffer_size(int option, const char *message)
 }
 
 // A report writer must not hold the queue: after the daemon stops, the
-// queue would stay bound to a socket that nobody reads.
+// queue would stay bound to a socket that nobody reads; nor the listening
+// socket, whose clients would then wait on a daemon that is gone.
 static void
 close_divert_in_child()
 {
     close(divert_fd);
+    if (listen_fd != -1)
+        close(listen_fd);
 }
 
 static void
@@ -173,7 +178,9 @@ start_up()
 
     if (signal(SIGTERM, sig_handler) == SIG_ERR)
         err(1, "signal(SIGTERM)");
-    if (!settings.socket_mode && signal(SIGHUP, sig_handler) == SIG_ERR)
+    // Caught in socket mode too, where it requests nothing: a habitual
+    // kill -HUP must not end the daemon and cost the period.
+    if (signal(SIGHUP, sig_handler) == SIG_ERR)
         err(1, "signal(SIGHUP)");
     if (signal(SIGUSR2, sig_handler) == SIG_ERR)
         err(1, "signal(SIGUSR2)");
@@ -199,11 +206,27 @@ start_up()
         err(1, "bind");
     umask(0);
 
+    if (settings.socket_mode) {
+        if ((listen_fd = create_unix_socket()) == -1)
+            err(1, "create_unix_socket");
+        if (listen(listen_fd, 5) == -1) {
+            int saved = errno;
+            unlink(sockpath);
+            errno = saved;
+            err(1, "listen");
+        }
+        // A client that gives up between select and accept must not leave
+        // the daemon waiting in accept.
+        fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+    }
+
     reset_acct_hash();
 
     FD_ZERO(&watched);
     watch(divert_fd);
     watch(signalpipe[0]);
+    if (settings.socket_mode)
+        watch(listen_fd);
 
     if (!settings.foreground) {
         (void)daemon(0, 1);
@@ -276,12 +299,37 @@ serve_commands()
             }
             break;
         }
-        case 'H': start_dump(-1); break;
+        case 'H':
+            if (settings.socket_mode)
+                syslog(LOG_WARNING, "(port %d) SIGHUP ignored: in socket mode dumps are requested through %s",
+                       settings.ipfw_port, sockpath);
+            else
+                start_dump(-1);
+            break;
+        case 'U': start_status_dump(); break;
         case 'T': stop();
         default: syslog(LOG_WARNING, "(port %d) uknown signal received - ignored", settings.ipfw_port);
         }
     }
     return 0;
+}
+
+// A client that stops reading may hold its dump child this long per write;
+// then the dump ends as a failed write does.
+constexpr timeval client_write_timeout{60, 0};
+
+// One connection, one dump of the period into it.
+static void
+serve_dump_request()
+{
+    int connection = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection == -1) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            syslog(LOG_ERR, "(port %d) accept: %m", settings.ipfw_port);
+        return;
+    }
+    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &client_write_timeout, sizeof client_write_timeout);
+    start_dump(connection);
 }
 
 [[noreturn]] static void
@@ -307,6 +355,8 @@ event_loop()
             serve_packet();
         if (FD_ISSET(signalpipe[0], &ready) && serve_commands() == -1)
             continue;
+        if (settings.socket_mode && FD_ISSET(listen_fd, &ready))
+            serve_dump_request();
     }
 }
 

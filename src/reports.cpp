@@ -1,17 +1,20 @@
 // Reports: every text the daemon writes goes out through fd_printf, one
 // formatted piece and one write at a time. The record listing walks the
-// chains in bucket and creation order; an accounting dump is written by a
-// forked child from its own copy of the table while the daemon counts on.
-// Reads the flow table and the settings; never changes the table except
-// through reset_acct_hash after a successful fork.
+// chains in bucket and creation order; an accounting dump and a status
+// report are written by forked children from their own copy of the table
+// while the daemon counts on. Also owns the dump-request socket's directory
+// and address. Reads the flow table and the settings; never changes the
+// table except through reset_acct_hash after a successful dump fork.
 #include "reports.h"
 
 #include "flow_table.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +24,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 char sockpath[sockpath_size];
+const char status_path[] = "/var/tmp/nettald_dump";
+
+constexpr char socket_directory[] = "/tmp/nettal";
 
 /*
  * Every such path may stand in a world-writable directory (relative names
@@ -103,7 +113,7 @@ port_number(const flow_key &key, std::size_t at)
 }
 
 void
-print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
+print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
 {
     static protocol_names names;
     packets = 0;
@@ -124,9 +134,9 @@ print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
                     fd_printf(fd, "%d\t", r->key.bytes[12]);
             }
             if (settings.packets_first)
-                fd_printf(fd, "%u\t%u", r->packets, r->bytes);
+                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->packets, r->bytes);
             else
-                fd_printf(fd, "%u\t%u", r->bytes, r->packets);
+                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->bytes, r->packets);
             if (settings.timestamps)
                 fd_printf(fd, "\t%lu\n", static_cast<unsigned long>(r->first_seen));
             else
@@ -136,12 +146,11 @@ print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
         }
     }
     if (overflow_packets != 0) {
-        int over_packets = static_cast<std::int32_t>(overflow_packets);
-        int over_bytes = static_cast<std::int32_t>(overflow_bytes);
-        fd_printf(fd, "Accounting threshold exceeded for %d packet(s) and %d byte(s)\n", over_packets,
-                  over_bytes);
-        syslog(LOG_WARNING, "(port %d) accounting threshold exceeded for %d packet(s) and %d byte(s)\n",
-               settings.ipfw_port, over_packets, over_bytes);
+        fd_printf(fd, "Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+                  overflow_packets, overflow_bytes);
+        syslog(LOG_WARNING,
+               "(port %d) accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+               settings.ipfw_port, overflow_packets, overflow_bytes);
     }
 }
 
@@ -181,11 +190,11 @@ write_records(int fd, int connection, const std::array<char, dump_name_size> &na
     bool file = connection == -1;
     if (file)
         flock(fd, LOCK_EX);
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     print_records(fd, packets, bytes);
     close(fd);
-    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%u packets, %u bytes)", settings.ipfw_port,
-           file ? name.data() : sockpath, packets, bytes);
+    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
+           settings.ipfw_port, file ? name.data() : sockpath, packets, bytes);
 }
 
 /*
@@ -223,4 +232,139 @@ write_dump(int connection)
     if (fd == -1)
         _exit(1);
     write_records(fd, connection, name);
+}
+
+/*
+ * Only the owner of the directory can reach the socket, so the directory
+ * must be root's alone and really a directory: lstat, so that a link to a
+ * fitting directory is refused too. In sticky /tmp nobody else can rename
+ * or remove a directory of root's once it has passed.
+ */
+int
+create_unix_socket()
+{
+    struct stat directory;
+    if (lstat(socket_directory, &directory) == 0) {
+        if (!S_ISDIR(directory.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if ((directory.st_mode & 0777) != 0700 || directory.st_uid != 0) {
+            errno = EACCES;
+            return -1;
+        }
+    } else if (errno != ENOENT || mkdir(socket_directory, 0700) == -1) {
+        return -1;
+    }
+
+    std::snprintf(sockpath, sizeof sockpath, "/tmp/nettal/nettal.%d", settings.ipfw_port);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Linux has no length byte and 108 bytes of path: the names formed
+    // here (at most 24 characters) always fit whole.
+    static_assert(sizeof "/tmp/nettal/nettal.65535" <= sizeof address.sun_path);
+    std::memcpy(address.sun_path, sockpath,
+                std::min(std::strlen(sockpath), sizeof address.sun_path - 1));
+    unlink(sockpath);  // left by an earlier run
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// The daemon's usage at the last status request, handed to the child.
+static rusage status_usage;
+
+void
+start_status_dump()
+{
+    const rusage *usage = &status_usage;
+    if (getrusage(RUSAGE_SELF, &status_usage) == -1) {
+        syslog(LOG_ERR, "(port %i) getrusage: %m", settings.ipfw_port);
+        usage = nullptr;
+    }
+    pid_t pid = fork();
+    if (pid == -1) {
+        syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
+        return;
+    }
+    if (pid == 0) {
+        status_dump(usage);
+        _exit(0);
+    }
+}
+
+// The counts of the report are shown as the 32-bit signed values they
+// have always been shown as.
+static int
+as_int(long value)
+{
+    return static_cast<int>(static_cast<std::int32_t>(value));
+}
+
+void
+print_status(int fd, const rusage *usage, std::time_t now)
+{
+    fd_printf(fd, "\n\n\tNettald status dump on %s\n", std::ctime(&now));
+    fd_printf(fd, "Nettald version %s\n", version_id);
+    fd_printf(fd, "Compiled on %s %s\n", __DATE__, __TIME__);
+    fd_printf(fd, "Started at %s\n", std::ctime(&start_time));
+    if (usage != nullptr) {
+        fd_printf(fd, "Resource usage:\n");
+        fd_printf(fd, "\t%d.%01du + %d.%01ds time\n", as_int(usage->ru_utime.tv_sec),
+                  as_int(usage->ru_utime.tv_usec / 100000), as_int(usage->ru_stime.tv_sec),
+                  as_int(usage->ru_stime.tv_usec / 100000));
+        fd_printf(fd, "\t%d maxrss\n", as_int(usage->ru_maxrss));
+        fd_printf(fd, "\t%d + %d flts\n", as_int(usage->ru_minflt), as_int(usage->ru_majflt));
+        fd_printf(fd, "\t%d swaps\n", as_int(usage->ru_nswap));
+        fd_printf(fd, "\t%di + %do ops\n", as_int(usage->ru_inblock), as_int(usage->ru_oublock));
+        fd_printf(fd, "\t%d signals\n", as_int(usage->ru_nsignals));
+        fd_printf(fd, "\t%d + %d csw\n", as_int(usage->ru_nvcsw), as_int(usage->ru_nivcsw));
+    }
+
+    fd_printf(fd, "\nHash usage statistic:\n");
+    int buckets_in_use = 0;
+    for (std::size_t b = 0; b < hash_buckets; b++) {
+        std::uint32_t length = 0;
+        for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next)
+            length++;
+        if (length != 0) {
+            fd_printf(fd, "\t%05i:%i\n", static_cast<int>(b), as_int(length));
+            buckets_in_use++;
+        }
+    }
+    fd_printf(fd, "\n\tTotal number of records in hash: %i ( ~%i bytes, %i buckets in use)\n\n",
+              as_int(records_in_hash), as_int(records_in_hash * 40u), buckets_in_use);
+
+    fd_printf(fd, "Current accounting records:\n");
+    settings.timestamps = 1;  // in this process only: the daemon's stays
+    std::uint64_t packets, bytes;
+    print_records(fd, packets, bytes);
+    // The totals in full: below 2^31 the same text as the signed 32-bit
+    // values shown before, beyond it the true figure, not a negative one.
+    fd_printf(fd, "\n\tTotal number of packets accounted: %" PRIu64 " (%" PRIu64 " bytes)\n\n", packets,
+              bytes);
+}
+
+// Appends one report to the status file, shared by the daemons of every
+// port; locked for the whole report, so that overlapping reports never mix.
+void
+status_dump(const rusage *usage)
+{
+    std::time_t now = std::time(nullptr);
+    int fd = open_report_file(status_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd == -1) {
+        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, status_path);
+        _exit(1);
+    }
+    flock(fd, LOCK_EX);
+    print_status(fd, usage, now);
+    close(fd);
+    syslog(LOG_NOTICE, "(port %i) Nettald dump finished to %s", settings.ipfw_port, status_path);
 }

@@ -294,6 +294,35 @@ while True:
 """
 
 
+# Run inside a sandbox: connects to the stream socket argv[1], sends the
+# bytes given in hex as argv[2], says "connected" on standard error, then
+# either copies what it reads to standard output until end of file, or,
+# with argv[3] == "stall", never reads and waits for its end. A peer that
+# closes with bytes of ours unread ends the stream with a reset instead of
+# end of file: that is said on standard error as "reset".
+_DUMP_CLIENT = r"""
+import signal, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(bytes.fromhex(sys.argv[2]))
+print("connected", file=sys.stderr, flush=True)
+if sys.argv[3] == "stall":
+    signal.pause()
+out = sys.stdout.buffer
+try:
+    while data := s.recv(65536):
+        out.write(data)
+except ConnectionResetError:
+    print("reset", file=sys.stderr)
+out.flush()
+"""
+
+
+def sockpath(port):
+    """The dump-request socket of the daemon on `port`, as a sandbox sees it."""
+    return f"/tmp/nettal/nettal.{port}"
+
+
 class capture:
     """The IPv4 datagrams that left loopback since the capture started."""
 
@@ -704,6 +733,33 @@ class sandbox:
         if check and any(outcomes):
             raise AssertionError(f"sending failed: {outcomes}")
         return outcomes
+
+    def request_dump(self, port, send=b"", timeout=5):
+        """Connect to the dump-request socket of the daemon on `port`, send
+        `send`, and read to end of file; the text read."""
+        __tracebackhide__ = True
+        return self.python(_DUMP_CLIENT, sockpath(port), send.hex(), "read", timeout=timeout,
+                           check=True).stdout
+
+    def stalled_client(self, port, timeout=5):
+        """A client connected to the dump-request socket of `port` that never
+        reads; a `process`, to be killed by the test or the teardown."""
+        __tracebackhide__ = True
+        proc = self.spawn([PYTHON, "-c", _DUMP_CLIENT, sockpath(port), "", "stall"])
+        wait_for(lambda: "connected" in proc.stderr or proc.poll() is not None, timeout,
+                 "the client to connect")
+        if proc.poll() is not None:
+            raise AssertionError(f"client failed: {proc.stderr}")
+        return proc
+
+    def children(self, pid=None):
+        """The pids of the live children of `pid`, by default the daemon."""
+        pid = self.daemon_pid if pid is None else pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            return []
 
     def capture(self, timeout=5):
         """Start recording the IPv4 datagrams leaving loopback; a `capture`."""

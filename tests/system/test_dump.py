@@ -25,6 +25,7 @@ import pytest
 
 import harness
 import packets
+import tcp_stream
 
 PORT = 8000
 DUMP = f"/var/log/nettal.{PORT}"
@@ -263,6 +264,39 @@ def test_listing_order_survives_the_growth_of_the_table(sb):
     assert len({bucket(flow) for flow in expected.records}) == 64
     dump(sb, totals=expected.totals)
     assert sb.path(DUMP).read_text() == render(expected)
+    assert stop(sb) == 0
+
+
+def counted_by(sb, chain, source, destination):
+    """(packets, bytes) that the counting rule of `chain` for the pair saw."""
+    listing = sb.run(["iptables", "-L", chain, "-v", "-n", "-x"], check=True).stdout
+    rows = [line.split() for line in listing.splitlines()[2:]]
+    [row] = [r for r in rows if r[-2:] == [source, destination]]
+    return int(row[0]), int(row[1])
+
+
+def test_tcp_flow_past_2_32_bytes_is_reported_and_dumped_whole(sb):
+    # The status report's parser lives with its tests, which import this file.
+    from test_status import reports, status
+
+    # Only the client's direction is queued; INPUT counts what the queue let
+    # through. Four GiB of payload take the flow past 2^32 bytes of IP
+    # total lengths, whatever the speed.
+    client, server = tcp_stream.CLIENT, tcp_stream.SERVER
+    sb.iptables(f"-A OUTPUT -o lo -s {client} -d {server} -j NFQUEUE --queue-num {PORT}")
+    sb.iptables(f"-A INPUT -i lo -s {client} -d {server}")
+    sb.start_daemon(["-p", PORT])
+    report = tcp_stream.iperf3(sb, "--bytes", "4G")
+    print(f"{tcp_stream.gbit_per_second(report):.1f} Gbit/s through the queue")
+
+    delivered = counted_by(sb, "INPUT", client, server)
+    assert delivered[1] > 2**32
+    status(sb)
+    [shown] = reports(sb)
+    assert re.fullmatch(rf"{client}\t{server}\t{delivered[1]}\t{delivered[0]}\t\d+\n", shown["listing"])
+    assert (int(shown["packets"]), int(shown["bytes"])) == delivered
+    dump(sb, totals=delivered)
+    assert sb.path(DUMP).read_text() == f"{client}\t{server}\t{delivered[1]}\t{delivered[0]}\n"
     assert stop(sb) == 0
 
 

@@ -114,9 +114,9 @@ os.execv(sys.argv[1], sys.argv[1:])
 @pytest.mark.parametrize("args, prefix, caught, ignored", [
     ([], (), COMMANDS, {signal.SIGPIPE}),
     ([], HOSTILE_STARTER, COMMANDS, {signal.SIGPIPE}),
-    (["-s"], (), COMMANDS - {signal.SIGHUP}, {signal.SIGPIPE}),
-    # Socket mode leaves SIGHUP as it found it.
-    (["-s"], HOSTILE_STARTER, COMMANDS - {signal.SIGHUP}, {signal.SIGPIPE, signal.SIGHUP}),
+    # Socket mode catches SIGHUP too, so that it cannot end the daemon.
+    (["-s"], (), COMMANDS, {signal.SIGPIPE}),
+    (["-s"], HOSTILE_STARTER, COMMANDS, {signal.SIGPIPE}),
 ], ids=["plain", "blocked and ignored by the starter", "-s", "-s, blocked and ignored"])
 def test_signal_dispositions_and_umask(sandbox, args, prefix, caught, ignored):
     pid = start(sandbox, ["-p", PORT, *args], prefix=prefix)
@@ -124,10 +124,10 @@ def test_signal_dispositions_and_umask(sandbox, args, prefix, caught, ignored):
     assert blocked & COMMANDS == set()
     # Others, such as SIGINT under a shell's background job, stay as inherited.
     assert (catching, ignoring & (COMMANDS | {signal.SIGPIPE}), umask) == (caught, ignored, "0000")
-    if signal.SIGHUP in caught:
-        mark = sandbox.log_mark()
-        sandbox.signal(signal.SIGHUP)
-        sandbox.wait_log(f"(port {PORT}) accounting dumped to /var/log/nettal.{PORT}", after=mark)
+    mark = sandbox.log_mark()
+    sandbox.signal(signal.SIGHUP)
+    sandbox.wait_log(f"(port {PORT}) SIGHUP ignored" if "-s" in args
+                     else f"(port {PORT}) accounting dumped to /var/log/nettal.{PORT}", after=mark)
     stop(sandbox)
 
 
