@@ -11,31 +11,20 @@
 // Without options of its own it reports the mean, median and spread of five
 // repetitions; read the medians, since single runs on a shared machine vary
 // by a third. Any --benchmark_* option given overrides these defaults.
+#include "bench_support.h"
 #include "flow_table.h"
 #include "settings.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <random>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 enum class spread { buckets, bucket_zero };
-
-std::uint32_t
-scramble(std::uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    return x ^ (x >> 16);
-}
 
 // Source and destination address of a flow, as they stand in the packet.
 using addresses = std::array<std::uint8_t, 8>;
@@ -66,19 +55,6 @@ void
 put_addresses(std::array<std::uint8_t, 64> &packet, const addresses &a)
 {
     std::memcpy(packet.data() + 12, a.data(), a.size());
-}
-
-// The table maps its memory itself: what counts is what became resident.
-std::size_t
-resident_bytes()
-{
-    unsigned long size = 0, resident = 0;
-    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 void

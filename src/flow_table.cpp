@@ -31,28 +31,34 @@ std::uint64_t overflow_bytes;
  * records_in_hash counts the records of the chains. A record that could
  * not get its memory is never stored or linked.
  *
- * A growth maps a table of twice the capacity and then runs in steps, one
- * at the start of every account_packet, so that no packet waits while a
- * million records move:
- * - moving: new records go into the new table; each step walks the chains
- *   on from where the last one stopped, copies up to move_batch records of
- *   the old table into the new one and points the link that named each at
- *   its copy (head, next link, chain_tail). A chain is then its moved
- *   records, the old ones not yet reached and the records made since, in
- *   that order, each part in creation order: the chains stay whole. A key
- *   is looked up in the new table first, so that the stale slot a moved
- *   record left behind (tag kept, so that probes pass it) is never found.
- * - releasing: no link names the old table any more; a step unmaps a piece
- *   of it.
- * Steps allocate nothing. A growth ends long before the new table is three
- * quarters full, so that two never overlap.
+ * A growth maps a table of twice the capacity, which takes the new records
+ * from then on, and moves the old ones over in steps, one at the start of
+ * every account_packet, so that no packet waits while a million records
+ * move. Each step walks the chains on from where the last one stopped,
+ * copies up to move_batch records of the old table into the new one and
+ * points the link that named each (head, next link, chain_tail) at its
+ * copy. A chain is then its moved records, the old ones not yet reached and
+ * the records made since, in that order, each part in creation order: the
+ * chains stay whole between any two packets, and a fork may come between
+ * any two. A key is looked up in the new table first, so that the stale
+ * slot a moved record left behind (its tag kept, so that probes pass it)
+ * is never found.
+ * Once no link names the old table, it is retired. Steps allocate nothing.
+ * A growth ends long before the new table is three quarters full, so that
+ * two never overlap.
  *
- * Every table is a mapping of its own, unmapped at the reset: the memory of
- * one period goes back to the system instead of staying with the allocator.
+ * Every table is a mapping of its own, so that the memory of a period goes
+ * back to the system instead of staying with the allocator. A retired
+ * table is unmapped a piece per step while no records move: unmapping 100
+ * MB at once takes some milliseconds, which after a reset would add to the
+ * fork's. The reset retires every table; one of a single piece it unmaps
+ * at once.
+ *
  * The mappings keep to 4 KiB pages. A huge page is cleared in one fault,
- * which in a virtual machine whose host hands out fresh memory took 3 ms;
- * the price is a fork that copies more page-table entries (about 2.5 ms
- * for a table of a million records).
+ * which in a virtual machine whose host backs fresh memory took 1.5 to 5
+ * ms. The price, measured at a million records: a fork copies a page-table
+ * entry per 4 KiB (3 to 7 ms), and a probe that misses the TLB walks the
+ * page tables (about 90 ns a known flow instead of 60).
  */
 namespace {
 
@@ -63,14 +69,16 @@ struct record_table {
     std::size_t capacity;  // a power of two, or 0: no table
 };
 
-enum class growth_phase : std::uint8_t { none, moving, releasing };
-
 struct growth_state {
-    growth_phase phase;
-    record_table old;    // the table the records leave
-    unsigned bucket;     // moving: the chain being walked
-    acct_record **link;  // moving: the link to the next record to look at
-    std::size_t released;  // releasing: bytes of old's mapping unmapped
+    record_table old;    // the table the records leave; capacity 0: none
+    unsigned bucket;     // the chain being walked
+    acct_record **link;  // the link to the next record to look at
+};
+
+// What is left of a retired table's mapping.
+struct retired_mapping {
+    std::uint8_t *start;
+    std::size_t size;
 };
 
 constexpr std::size_t table_initial_capacity = 4096;
@@ -85,10 +93,13 @@ constexpr unsigned bucket_batch = 64;  // chains looked at per step at most
 
 static record_table table;
 static growth_state growth;
+static std::array<retired_mapping, 4> retired;
+static unsigned retired_count;
 static std::uint64_t hash_seed[2];
 static std::array<acct_record *, hash_buckets> chain_tail;
 static_assert(std::is_trivially_destructible_v<record_table>);
 static_assert(std::is_trivially_destructible_v<growth_state>);
+static_assert(std::is_trivially_destructible_v<retired_mapping>);
 
 // Offsets 0 to 63 hold every byte that a key and a length are made of.
 using header_bytes = std::array<std::uint8_t, 64>;
@@ -205,12 +216,24 @@ map_table(std::size_t capacity)
     return {tags, reinterpret_cast<acct_record *>(tags + capacity), capacity};
 }
 
-// Unmaps what is left of t's mapping from byte from on.
+// Hands t's mapping to the steps that unmap it, or unmaps it now when it
+// is one piece or no room is left.
 static void
-unmap_table(const record_table &t, std::size_t from = 0)
+retire(const record_table &t)
 {
-    if (t.capacity != 0)
-        munmap(t.tags + from, mapping_size(t.capacity) - from);
+    if (t.capacity == 0)
+        return;
+    retired_mapping m{t.tags, mapping_size(t.capacity)};
+    if (m.size <= release_piece) {
+        munmap(m.start, m.size);
+        return;
+    }
+    if (retired_count == retired.size()) {
+        munmap(retired[0].start, retired[0].size);
+        std::copy(retired.begin() + 1, retired.end(), retired.begin());
+        retired_count--;
+    }
+    retired[retired_count++] = m;
 }
 
 static bool
@@ -248,7 +271,8 @@ move_step()
         // The end of the chain, or the first of the records made since.
         chains++;
         if (++growth.bucket == hash_buckets) {
-            growth.phase = growth_phase::releasing;
+            retire(growth.old);
+            growth = growth_state{};
             return;
         }
         growth.link = &acct_hash[growth.bucket];
@@ -258,22 +282,28 @@ move_step()
 static void
 release_step()
 {
-    std::size_t size = mapping_size(growth.old.capacity);
-    std::size_t piece = std::min(release_piece, size - growth.released);
-    munmap(growth.old.tags + growth.released, piece);
-    growth.released += piece;
-    if (growth.released == size)
-        growth = growth_state{};
+    retired_mapping &m = retired[retired_count - 1];
+    std::size_t piece = std::min(release_piece, m.size);
+    munmap(m.start, piece);
+    m.start += piece;
+    m.size -= piece;
+    if (m.size == 0)
+        retired_count--;
+}
+
+static bool
+steps_pending()
+{
+    return growth.old.capacity != 0 || retired_count != 0;
 }
 
 [[gnu::noinline]] static void
-growth_step()
+table_step()
 {
-    switch (growth.phase) {
-    case growth_phase::moving: move_step(); break;
-    case growth_phase::releasing: release_step(); break;
-    case growth_phase::none: break;
-    }
+    if (growth.old.capacity != 0)
+        move_step();
+    else if (retired_count != 0)
+        release_step();
 }
 
 // Maps the table of twice the capacity, which takes new records from now
@@ -285,7 +315,7 @@ growth_start()
     record_table grown = map_table(2 * table.capacity);
     if (grown.capacity == 0)
         return -1;
-    growth = growth_state{growth_phase::moving, table, 0, &acct_hash[0], 0};
+    growth = growth_state{table, 0, &acct_hash[0]};
     table = grown;
     return 0;
 }
@@ -322,7 +352,7 @@ find_record(const flow_key &key)
     std::uint64_t h = key_hash(key);
     if (acct_record *record = find_in(table, key, h))
         return record;
-    if (growth.phase != growth_phase::moving)
+    if (growth.old.capacity == 0)
         return nullptr;
     return find_in(growth.old, key, h);
 }
@@ -338,14 +368,14 @@ add_record(const flow_key &key, std::uint32_t length)
     if (table.capacity == 0) {
         if (table_start() == -1)
             return -1;
-    } else if (records_in_hash + std::size_t{1} > table.capacity / 4 * 3 && growth.phase == growth_phase::none) {
+    } else if (records_in_hash + std::size_t{1} > table.capacity / 4 * 3 && growth.old.capacity == 0) {
         if (growth_start() == -1)
             return -1;
     }
     // Never taken with the step sizes above; it keeps a probe from ever
     // meeting a full table.
-    while (records_in_hash + std::size_t{1} > table.capacity / 8 * 7 && growth.phase != growth_phase::none)
-        growth_step();
+    while (records_in_hash + std::size_t{1} > table.capacity / 8 * 7 && growth.old.capacity != 0)
+        move_step();
 
     std::uint64_t h = key_hash(key);
     acct_record *record = store(table, acct_record{key, std::time(nullptr), 1, length, nullptr}, h);
@@ -362,8 +392,8 @@ add_record(const flow_key &key, std::uint32_t length)
 void
 account_packet(std::span<const std::uint8_t> packet)
 {
-    if (growth.phase != growth_phase::none) [[unlikely]]
-        growth_step();
+    if (steps_pending()) [[unlikely]]
+        table_step();
 
     header_bytes padded;
     const std::uint8_t *header = covered_header(packet, padded);
@@ -382,17 +412,12 @@ account_packet(std::span<const std::uint8_t> packet)
 }
 
 // Every period starts with no memory of the last: a burst of flows in one
-// period holds nothing in the next. After a fork the child shares the
-// pages, so unmapping them here only drops the daemon's references.
+// period holds nothing in the next.
 void
 reset_acct_hash()
 {
-    unmap_table(table);
-    switch (growth.phase) {
-    case growth_phase::moving: unmap_table(growth.old); break;
-    case growth_phase::releasing: unmap_table(growth.old, growth.released); break;
-    case growth_phase::none: break;
-    }
+    retire(growth.old);
+    retire(table);
     table = record_table{};
     growth = growth_state{};
     acct_hash.fill(nullptr);

@@ -439,15 +439,29 @@ struct reset_case {
     bool (*reached)(std::size_t peak);
 };
 
-// A reset gives back every mapping, whatever a growth was doing, and the
-// next period fills and grows as the first did.
+// Packets that find the table full until nothing is mapped any more; how
+// many it took.
+unsigned
+packets_until_unmapped()
+{
+    std::int32_t threshold = settings.threshold;
+    settings.threshold = 0;
+    unsigned packets = 0;
+    for (; packets < 1000 && !live_mappings().empty(); packets++)
+        account_packet(ipv4_packet(host_a, host_b, 6, 60));
+    settings.threshold = threshold;
+    return packets;
+}
+
+// A reset gives back every mapping within a few packets, whatever a growth
+// was doing, and the next period fills and grows as the first did.
 TEST_F(table_test, reset_returns_all_memory_at_any_point_of_a_growth)
 {
     const reset_case cases[] = {
         {"one table", [](std::size_t) { return records_in_hash == 100; }},
         {"records moving", [](std::size_t) { return live_mappings().size() == 2; }},
         // From 24577 records on the old table spans more than one piece.
-        {"old table partly released",
+        {"old table partly unmapped",
          [](std::size_t peak) { return live_mappings().size() == 2 && live_mapped_bytes() < peak; }},
         {"growth over", [](std::size_t peak) { return peak > 0 && live_mappings().size() == 1; }},
     };
@@ -456,6 +470,7 @@ TEST_F(table_test, reset_returns_all_memory_at_any_point_of_a_growth)
         SCOPED_TRACE(c.name);
         for (int period = 0; period < 2; period++) {
             reset_acct_hash();
+            ASSERT_LE(packets_until_unmapped(), 16u);
             ASSERT_TRUE(live_mappings().empty());
             std::size_t peak = 0;
             unsigned i = 0;
@@ -471,9 +486,10 @@ TEST_F(table_test, reset_returns_all_memory_at_any_point_of_a_growth)
                 ASSERT_EQ(r->packets, 1u);
         }
         reset_acct_hash();
-        EXPECT_TRUE(live_mappings().empty());
         EXPECT_EQ(records_in_hash, 0u);
         EXPECT_TRUE(listing().empty());
+        EXPECT_LE(packets_until_unmapped(), 16u);
+        EXPECT_TRUE(live_mappings().empty());
     }
 }
 
