@@ -93,7 +93,7 @@ constexpr unsigned bucket_batch = 64;  // chains looked at per step at most
 
 static record_table table;
 static growth_state growth;
-static std::array<retired_mapping, 4> retired;
+static std::array<retired_mapping, 4> retired;  // the tables of two resets
 static unsigned retired_count;
 static std::uint64_t hash_seed[2];
 static std::array<acct_record *, hash_buckets> chain_tail;
@@ -253,6 +253,8 @@ store(record_table &t, const acct_record &record, std::uint64_t h)
     return &t.slots[i];
 }
 
+// Moves up to move_batch records, chain by chain from where the last step
+// stopped; after the last chain the old table is retired.
 static void
 move_step()
 {

@@ -305,7 +305,7 @@ listing()
     return records;
 }
 
-// Flow i comes from 10.x.y.z, its number in the last three bytes, to
+// Flow i (below 2^18) comes from a.b.c.10, its number in a, b and c, to
 // host_b; the low ten bits of i choose one of 1024 buckets.
 bytes
 numbered_flow(unsigned i)
@@ -328,6 +328,9 @@ flow_number(const acct_record &r)
 TEST_F(table_test, growth_runs_in_small_steps_and_keeps_every_chain_whole)
 {
     constexpr unsigned flows = 8000;
+    std::vector<flow_key> keys(flows);
+    for (unsigned i = 0; i < flows; i++)
+        keys[i] = make_flow_key(numbered_flow(i));
     std::vector<std::uint32_t> packets(flows, 0);
     std::vector<const acct_record *> where(flows, nullptr);
     unsigned moves = 0;
@@ -348,7 +351,7 @@ TEST_F(table_test, growth_runs_in_small_steps_and_keeps_every_chain_whole)
             unsigned moved = 0, previous_bucket = hash_buckets, previous = 0;
             for (const acct_record *r : records) {
                 unsigned n = flow_number(*r), b = bucket_index(r->key);
-                ASSERT_EQ(r->key, make_flow_key(numbered_flow(n)));
+                ASSERT_EQ(r->key, keys[n]);
                 ASSERT_EQ(r->packets, packets[n]) << "flow " << n << " after flow " << i;
                 ASSERT_EQ(r->bytes, packets[n] * (40 + n % 1000));
                 if (b == previous_bucket) {
@@ -373,8 +376,7 @@ TEST_F(table_test, growth_runs_in_small_steps_and_keeps_every_chain_whole)
 
 struct memory_case {
     const char *name;
-    unsigned flows_with_memory;
-    bool until_records_move;  // then memory runs out during a growth
+    bool during_growth;  // memory runs out while records move
 };
 
 // A growth of the table that fails leaves every record in its chain; the
@@ -384,20 +386,21 @@ struct memory_case {
 TEST_F(table_test, failed_growth_keeps_every_record)
 {
     const memory_case cases[] = {
-        {"the first growth fails", 1, false},
-        {"memory runs out while records move", 1, true},
+        {"the first growth fails", false},
+        {"memory runs out while records move", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset_acct_hash();
         logged().clear();
         unsigned i = 0;
-        for (; i < c.flows_with_memory; i++)
-            account_packet(numbered_flow(i));
-        // Two tables are held while records move from one to the other.
-        for (; c.until_records_move && live_mappings().size() < 2; i++)
-            account_packet(numbered_flow(i));
-        account_packet(numbered_flow(i++));  // the first step
+        account_packet(numbered_flow(i++));  // the first table
+        if (c.during_growth) {
+            // Two tables are held while records move from one to the other.
+            while (live_mappings().size() < 2)
+                account_packet(numbered_flow(i++));
+            account_packet(numbered_flow(i++));  // the first step
+        }
         ASSERT_EQ(records_in_hash, i);
 
         // Memory runs out from now on; flows that need none still get records.
