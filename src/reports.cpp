@@ -37,18 +37,98 @@ const char status_path[] = "/var/tmp/nettald_dump";
 constexpr char socket_directory[] = "/tmp/nettal";
 
 /*
- * Every such path may stand in a world-writable directory (relative names
- * land in /var/tmp), where anybody can plant a link or a FIFO. O_NONBLOCK
- * keeps the open of a FIFO from waiting for a reader; it is cleared again
- * at once, so that writes to what was opened behave as usual.
+ * Every such path may stand in a directory that others can write (relative
+ * names land in world-writable /var/tmp), where anybody can plant a link, a
+ * FIFO or a file of their own. The file is opened relative to its directory,
+ * so that the directory examined is the one the file was found in. Never a
+ * link (O_NOFOLLOW), never a wait (O_NONBLOCK: a FIFO without a reader fails
+ * with ENXIO; cleared again at once, so that writes behave as usual). In a
+ * directory that another user owns or may write, the file must moreover be
+ * the daemon's own (EACCES: someone else could read it or hold a reader on
+ * it) and, if a regular file, have no second name (EMLINK: a hard link would
+ * carry the write into another file) - the rules of the kernel's
+ * fs.protected_* settings, kept whatever those say. Elsewhere only root can
+ * have put a file there, and it is used as found. O_TRUNC waits for the
+ * checks.
  */
 int
 open_report_file(const char *path, int flags, mode_t mode)
 {
-    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd != -1)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::array<char, dump_name_size> directory_name{"."};
+    const char *leaf = std::strrchr(path, '/');
+    if (leaf == nullptr) {
+        leaf = path;
+    } else {
+        std::size_t length = std::max<std::size_t>(leaf - path, 1);  // "/name": the root
+        if (length >= directory_name.size()) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(directory_name.data(), path, length);
+        directory_name[length] = '\0';
+        leaf++;
+    }
+    int directory = open(directory_name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory == -1)
+        return -1;
+    struct stat place, file;
+    int fd = -1, error = 0;
+    if (fstat(directory, &place) == -1)
+        error = errno;
+    else if ((fd = openat(directory, leaf, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)) == -1)
+        error = errno;
+    else if (fstat(fd, &file) == -1)
+        error = errno;
+    else if (place.st_uid != geteuid() || (place.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (file.st_uid != geteuid())
+            error = EACCES;
+        else if (S_ISREG(file.st_mode) && file.st_nlink > 1)
+            error = EMLINK;
+    }
+    if (error == 0 && S_ISREG(file.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) == -1)
+        error = errno;
+    close(directory);
+    if (error != 0) {
+        if (fd != -1)
+            close(fd);
+        errno = error;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+/*
+ * Anybody who can open a report file can hold a lock on it for ever. Wait
+ * for the lock a bounded time, then write all the same and say so: a
+ * report whose lines may mix with another's costs less than a writer that
+ * never ends, or a daemon that cannot stop.
+ */
+static void
+lock_report_file(int fd, const char *name)
+{
+    constexpr int lock_wait_seconds = 5;
+    constexpr timespec retry_pause{0, 10'000'000};
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += lock_wait_seconds;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            syslog(LOG_WARNING, "(port %i) flock(%s): %m; writing without the lock", settings.ipfw_port,
+                   name);
+            return;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+            break;
+        nanosleep(&retry_pause, nullptr);
+    }
+    syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock",
+           settings.ipfw_port, name, lock_wait_seconds);
 }
 
 void
@@ -160,11 +240,22 @@ static int
 open_dump_file(std::array<char, dump_name_size> &name)
 {
     std::time_t now = std::time(nullptr);
-    if (std::strftime(name.data(), name.size(), settings.dumpfile, std::localtime(&now)) == 0) {
-        // Too long for the buffer, or empty: either way there is no name.
+    const std::tm *local = std::localtime(&now);
+    if (std::strftime(name.data(), name.size(), settings.dumpfile, local) == 0) {
+        // Too long for the buffer, or empty: a character in front tells
+        // which, for it alone fits only when the rest expands to nothing.
+        std::array<char, 1 + sizeof settings.dumpfile> marked;
+        std::snprintf(marked.data(), marked.size(), "x%s", settings.dumpfile);
+        char probe[2];
+        bool empty = std::strftime(probe, sizeof probe, marked.data(), local) == 1;
         std::snprintf(name.data(), name.size(), "%s", settings.dumpfile);
-        errno = ENAMETOOLONG;
-        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        if (empty) {
+            syslog(LOG_ERR, "(port %i) can't open %s: the pattern expands to an empty name",
+                   settings.ipfw_port, name.data());
+        } else {
+            errno = ENAMETOOLONG;
+            syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        }
         return -1;
     }
     int fd = open_report_file(name.data(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -181,6 +272,31 @@ dump_destination(int connection, std::array<char, dump_name_size> &name)
     return connection != -1 ? connection : open_dump_file(name);
 }
 
+/*
+ * A writer that failed part-way (the file system full) leaves half a line
+ * at the end of the file; the next dump then begins with a newline, so that
+ * its first record is not glued to that half. The file is opened for
+ * writing only (a FIFO must fail that open), so its last byte is read
+ * through a second descriptor of the same file, never of the path.
+ */
+static void
+end_broken_line(int fd)
+{
+    struct stat file;
+    if (fstat(fd, &file) == -1 || !S_ISREG(file.st_mode) || file.st_size == 0)
+        return;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int reader = open(self, O_RDONLY | O_CLOEXEC);
+    if (reader == -1)
+        return;
+    char last;
+    bool broken = pread(reader, &last, 1, file.st_size - 1) == 1 && last != '\n';
+    close(reader);
+    if (broken)
+        fd_printf(fd, "\n");
+}
+
 // Writes one period into fd, which it closes, and logs where it went. A
 // file is locked for the whole dump, so that dumps of two children sharing
 // a file never mix their lines.
@@ -188,8 +304,10 @@ static void
 write_records(int fd, int connection, const std::array<char, dump_name_size> &name)
 {
     bool file = connection == -1;
-    if (file)
-        flock(fd, LOCK_EX);
+    if (file) {
+        lock_report_file(fd, name.data());
+        end_broken_line(fd);
+    }
     std::uint64_t packets, bytes;
     print_records(fd, packets, bytes);
     close(fd);
@@ -363,7 +481,7 @@ status_dump(const rusage *usage)
         syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, status_path);
         _exit(1);
     }
-    flock(fd, LOCK_EX);
+    lock_report_file(fd, status_path);
     print_status(fd, usage, now);
     close(fd);
     syslog(LOG_NOTICE, "(port %i) Nettald dump finished to %s", settings.ipfw_port, status_path);

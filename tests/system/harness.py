@@ -82,6 +82,10 @@ DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc
              "stderr": "/proc/self/fd/2", "ptmx": "pts/ptmx"}
 COMMAND_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "LC_ALL": "C"}
+# A sanitized daemon takes its sanitizers' settings (where to write a
+# report) from the test's own environment.
+COMMAND_ENV.update({name: value for name, value in os.environ.items()
+                    if name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")})
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -108,6 +112,21 @@ def wait_for(predicate, timeout, what):
             raise AssertionError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(pause)
         pause = min(pause * 2, 0.05)
+
+
+SIGNAL_MASKS = ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")
+
+
+def proc_status(pid):
+    """The fields of /proc/<pid>/status as text, but the signal masks
+    (blocked, ignored, caught, ...) as sets of signal.Signals."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = {name: value.strip() for name, value in
+                  (line.split(":", 1) for line in f.read().splitlines())}
+    for name in SIGNAL_MASKS:
+        bits = int(fields[name], 16)
+        fields[name] = {s for s in signal.Signals if bits >> (s - 1) & 1}
+    return fields
 
 
 @dataclass(frozen=True)
@@ -304,7 +323,12 @@ _DUMP_CLIENT = r"""
 import signal, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-s.sendall(bytes.fromhex(sys.argv[2]))
+# The daemon never reads: a dump that is over at once may have closed the
+# connection before the client sends.
+try:
+    s.sendall(bytes.fromhex(sys.argv[2]))
+except (BrokenPipeError, ConnectionResetError):
+    pass
 print("connected", file=sys.stderr, flush=True)
 if sys.argv[3] == "stall":
     signal.pause()
@@ -388,8 +412,12 @@ class sandbox:
         self.root = Path(tempfile.mkdtemp(prefix=f"nettald-{self.name}-"))
         self.root.chmod(0o755)
         for inside, name in PRIVATE_DIRS.items():
-            (self.root / name).mkdir(mode=0o1777 if "tmp" in name else 0o755)
-        (self.root / "run" / "lock").mkdir(mode=0o1777)
+            # chmod, since mkdir's mode passes through the umask: the tmp
+            # directories must be world-writable and sticky, as on a host.
+            (self.root / name).mkdir()
+            (self.root / name).chmod(0o1777 if "tmp" in name else 0o755)
+        (self.root / "run" / "lock").mkdir()
+        (self.root / "run" / "lock").chmod(0o1777)
         (self.root / "out").mkdir()
         dev = self.root / "dev"
         for name in DEVICES:
@@ -457,6 +485,7 @@ class sandbox:
         if self.syslog is not None:
             self.syslog.close()
             self._print_diagnostics()
+            self._keep_sanitizer_reports()
         if self.root is not None:
             shutil.rmtree(self.root, ignore_errors=True)
         self.holder = self.syslog = self.root = None
@@ -505,6 +534,19 @@ class sandbox:
             print(f"process {proc.pid} [{proc.returncode}]: {shlex.join(argv)}")
             for line in err[-4000:].splitlines():
                 print(f"  stderr: {line}")
+
+    def _keep_sanitizer_reports(self):
+        """UBSan writes its reports to standard error only, and a dump
+        writer's failure may show nowhere else: under SANITIZER_REPORTS, a
+        directory, every standard error that holds one is kept there."""
+        keep = os.environ.get("SANITIZER_REPORTS")
+        if not keep:
+            return
+        for proc in self._processes:
+            err = proc.stderr if proc.err_path.exists() else ""
+            if re.search(r"runtime error:|ERROR: \w+Sanitizer", err):
+                with open(os.path.join(keep, f"{self.name}-{proc.pid}.stderr"), "w") as out:
+                    out.write(f"{shlex.join(proc.argv)}\n{err}")
 
     # --- processes -------------------------------------------------------
 

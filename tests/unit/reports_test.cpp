@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -389,6 +390,106 @@ TEST(fd_printf, writes_one_piece)
     EXPECT_STREQ(text, "192.0.2.1\t4294967295\t-1\n");
     close(fds[0]);
     close(fds[1]);
+}
+
+void
+write_file(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+std::string
+read_file(const std::string &path)
+{
+    std::string text(4096, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t n = fd == -1 ? 0 : read(fd, text.data(), text.size());
+    if (fd != -1)
+        close(fd);
+    text.resize(n > 0 ? n : 0);
+    return text;
+}
+// What stands at a report file's path decides whether it is written to;
+// refused opens leave it as it was, O_TRUNC included. In a directory that
+// others may write a planted file is refused; in one of root's alone only
+// root can have put it there, and it is used.
+struct planted_case {
+    const char *name;
+    void (*plant)(const std::string &path, const std::string &other);
+    int shared_error, private_error;  // 0: opened
+    bool as_root;
+};
+
+void
+give_away(const std::string &path)
+{
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+}
+
+const planted_case planted_cases[] = {
+    {"nothing", [](const std::string &, const std::string &) {}, 0, 0, false},
+    {"own file", [](const std::string &path, const std::string &) { write_file(path, "old\n"); }, 0, 0, false},
+    {"symbolic link",
+     [](const std::string &path, const std::string &other) { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); },
+     ELOOP, ELOOP, false},
+    {"hard link",
+     [](const std::string &path, const std::string &other) { ASSERT_EQ(link(other.c_str(), path.c_str()), 0); },
+     EMLINK, 0, false},
+    {"own fifo with a reader",
+     [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, 0, 0, false},
+    {"fifo of another user with a reader",
+     [](const std::string &path, const std::string &) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+         give_away(path);
+     },
+     EACCES, 0, true},
+    {"file of another user",
+     [](const std::string &path, const std::string &) {
+         write_file(path, "theirs\n");
+         give_away(path);
+     },
+     EACCES, 0, true},
+};
+
+TEST(open_report_file, writes_only_to_a_file_of_its_own)
+{
+    for (mode_t directory_mode : {01777, 0700}) {
+        bool shared = directory_mode != 0700;
+        char directory[] = "/tmp/open_report_file.XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        ASSERT_EQ(chmod(directory, directory_mode), 0);
+        const std::string path = std::string(directory) + "/report", other = std::string(directory) + "/other";
+        for (const planted_case &c : planted_cases) {
+            SCOPED_TRACE(std::string(c.name) + (shared ? " in a shared directory" : " in a private one"));
+            if (c.as_root && geteuid() != 0)
+                continue;
+            write_file(other, "another file\n");
+            c.plant(path, other);
+            // A reader on a FIFO, so that only the checks can refuse it.
+            int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            errno = 0;
+            int fd = open_report_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            EXPECT_EQ(fd == -1 ? errno : 0, shared ? c.shared_error : c.private_error);
+            if (fd != -1) {
+                struct stat st;
+                ASSERT_EQ(fstat(fd, &st), 0);
+                EXPECT_EQ(st.st_size, 0);
+                EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+                close(fd);
+            }
+            if (fd == -1 || std::string(c.name) != "hard link") {
+                EXPECT_EQ(read_file(other), "another file\n");
+            }
+            if (reader != -1)
+                close(reader);
+            unlink(path.c_str());
+            unlink(other.c_str());
+        }
+        rmdir(directory);
+    }
 }
 
 }  // namespace
