@@ -58,7 +58,7 @@ std::uint64_t overflow_bytes;
  * which in a virtual machine whose host backs fresh memory took 1.5 to 5
  * ms. The price, measured at a million records: a fork copies a page-table
  * entry per 4 KiB (3 to 7 ms), and a probe that misses the TLB walks the
- * page tables (about 90 ns a known flow instead of 60).
+ * page tables (110 ns a known flow instead of 73; bench/README.md).
  */
 namespace {
 
