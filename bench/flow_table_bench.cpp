@@ -2,14 +2,16 @@
 // flows spread over the buckets, flows that all share bucket 0 (hosts of
 // one /16), and a million flows without a threshold. Packets are drawn at
 // random from the flows and built in one hot buffer, as the daemon's
-// receive buffer is. Also reports the heap bytes that one record costs and
-// the longest single call while the table filled (the worst growth pause).
+// receive buffer is. Also reports the resident bytes that one record costs
+// and the longest single call while the table filled (the worst growth
+// pause).
 //
 // Run from the repository root with `make bench`, or after a build with
 //   build/bench/flow_table_bench
 // Without options of its own it reports the mean, median and spread of five
 // repetitions; read the medians, since single runs on a shared machine vary
 // by a third. Any --benchmark_* option given overrides these defaults.
+#include "bench_support.h"
 #include "flow_table.h"
 #include "settings.h"
 
@@ -17,23 +19,12 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
-#include <malloc.h>
 #include <random>
 #include <vector>
 
 namespace {
 
 enum class spread { buckets, bucket_zero };
-
-std::uint32_t
-scramble(std::uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    return x ^ (x >> 16);
-}
 
 // Source and destination address of a flow, as they stand in the packet.
 using addresses = std::array<std::uint8_t, 8>;
@@ -66,13 +57,6 @@ put_addresses(std::array<std::uint8_t, 64> &packet, const addresses &a)
     std::memcpy(packet.data() + 12, a.data(), a.size());
 }
 
-std::size_t
-heap_in_use()
-{
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;  // large blocks are mapped apart from the heap
-}
-
 void
 bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::int32_t threshold)
 {
@@ -89,14 +73,14 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
 
     using clock = std::chrono::steady_clock;
     clock::duration worst_call{};
-    std::size_t heap_before = heap_in_use();
+    std::size_t resident_before = resident_bytes();
     for (std::uint32_t flow = 0; flow < flows; flow++) {
         put_addresses(packet, flow_addresses(kind, flow));
         clock::time_point start = clock::now();
         account_packet(packet);
         worst_call = std::max(worst_call, clock::now() - start);
     }
-    std::size_t heap_after = heap_in_use();
+    std::size_t resident_after = resident_bytes();
     if (records_in_hash != flows) {
         state.SkipWithError("flows were not all recorded");
         return;
@@ -118,7 +102,7 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
         account_packet(packet);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["bytes_per_record"] = static_cast<double>(heap_after - heap_before) / flows;
+    state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
     state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
     state.counters["ns_per_packet"] =
         benchmark::Counter(static_cast<double>(state.iterations()),

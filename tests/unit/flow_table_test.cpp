@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <syslog.h>
 
 namespace {
@@ -272,76 +274,225 @@ TEST_F(table_test, first_seen_is_the_creation_time)
 }
 
 // Without memory a new flow's packet is counted nowhere; the next packet of
-// the flow tries again. Both the record and the index's growth can fail.
+// the flow tries again.
 TEST_F(table_test, allocation_failure_counts_nowhere_and_logs)
 {
-    for (int allowed : {0, 1}) {
-        SCOPED_TRACE(allowed ? "the record fails" : "the index fails");
-        reset_acct_hash();
-        logged().clear();
-        std::uint32_t records = records_in_hash;
-        allocations_until_failure = allowed;
-        account_packet(ipv4_packet(host_a, host_b, 6, 60));
-        allocations_until_failure = -1;
+    allocations_until_failure = 0;
+    account_packet(ipv4_packet(host_a, host_b, 6, 60));
+    allocations_until_failure = -1;
 
-        EXPECT_EQ(records_in_hash, records);
-        EXPECT_EQ(acct_hash[13062], nullptr);
-        EXPECT_EQ(overflow_packets, 0u);
-        ASSERT_EQ(logged().size(), 1u);
-        EXPECT_EQ(logged()[0].priority, LOG_ERR);
-        EXPECT_EQ(logged()[0].text, "(port 8000) malloc: Cannot allocate memory");
+    EXPECT_EQ(records_in_hash, 0u);
+    EXPECT_EQ(acct_hash[13062], nullptr);
+    EXPECT_EQ(overflow_packets, 0u);
+    EXPECT_TRUE(live_mappings().empty());
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_EQ(logged()[0].priority, LOG_ERR);
+    EXPECT_EQ(logged()[0].text, "(port 8000) malloc: Cannot allocate memory");
 
-        account_packet(ipv4_packet(host_a, host_b, 6, 60));
-        ASSERT_NE(acct_hash[13062], nullptr);
-        EXPECT_EQ(acct_hash[13062]->packets, 1u);
-    }
+    account_packet(ipv4_packet(host_a, host_b, 6, 60));
+    ASSERT_NE(acct_hash[13062], nullptr);
+    EXPECT_EQ(acct_hash[13062]->packets, 1u);
 }
+
+// Every record in listing order: buckets, then chains.
+std::vector<const acct_record *>
+listing()
+{
+    std::vector<const acct_record *> records;
+    for (const acct_record *head : acct_hash)
+        for (const acct_record *r = head; r != nullptr; r = r->next)
+            records.push_back(r);
+    return records;
+}
+
+// Flow i (below 2^18) comes from a.b.c.10, its number in a, b and c, to
+// host_b; the low ten bits of i choose one of 1024 buckets.
+bytes
+numbered_flow(unsigned i)
+{
+    return ipv4_packet({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8 & 3),
+                        static_cast<std::uint8_t>(i >> 10), 10},
+                       host_b, 6, static_cast<std::uint16_t>(40 + i % 1000));
+}
+
+unsigned
+flow_number(const acct_record &r)
+{
+    return r.key.bytes[0] | (r.key.bytes[1] & 3u) << 8 | unsigned{r.key.bytes[2]} << 10;
+}
+
+// A growth moves a few records per packet and finishes: after every packet
+// of a growth each chain holds the records of its bucket in creation order,
+// every flow so far has its record with every packet counted, and no more
+// than two tables are held; between growths one is.
+TEST_F(table_test, growth_runs_in_small_steps_and_keeps_every_chain_whole)
+{
+    constexpr unsigned flows = 8000;
+    std::vector<flow_key> keys(flows);
+    for (unsigned i = 0; i < flows; i++)
+        keys[i] = make_flow_key(numbered_flow(i));
+    std::vector<std::uint32_t> packets(flows, 0);
+    std::vector<const acct_record *> where(flows, nullptr);
+    unsigned moves = 0;
+    bool two_tables = false;
+
+    for (unsigned i = 0; i < flows; i++) {
+        // A new flow, then an older one, which must find its record.
+        for (unsigned f : {i, i / 2}) {
+            account_packet(numbered_flow(f));
+            packets[f]++;
+            // Every packet of a growth, a sample of the others.
+            if (live_mappings().size() == 1 && i % 61 != 0)
+                continue;
+
+            std::vector<const acct_record *> records = listing();
+            ASSERT_EQ(records.size(), i + 1) << "after flow " << i;
+            ASSERT_EQ(records_in_hash, i + 1);
+            unsigned moved = 0, previous_bucket = hash_buckets, previous = 0;
+            for (const acct_record *r : records) {
+                unsigned n = flow_number(*r), b = bucket_index(r->key);
+                ASSERT_EQ(r->key, keys[n]);
+                ASSERT_EQ(r->packets, packets[n]) << "flow " << n << " after flow " << i;
+                ASSERT_EQ(r->bytes, packets[n] * (40 + n % 1000));
+                if (b == previous_bucket) {
+                    ASSERT_GT(n, previous) << "creation order in bucket " << b;
+                }
+                previous_bucket = b;
+                previous = n;
+                if (where[n] != nullptr && where[n] != r)
+                    moved++;
+                where[n] = r;
+            }
+            moves += moved;
+            ASSERT_LE(moved, records.size() / 32) << "after flow " << i;
+            ASSERT_LE(live_mappings().size(), 2u);
+            two_tables |= live_mappings().size() == 2;
+        }
+    }
+    EXPECT_GT(moves, flows);  // two growths: most records moved twice
+    EXPECT_TRUE(two_tables);
+    EXPECT_EQ(live_mappings().size(), 1u);
+}
+
+struct memory_case {
+    const char *name;
+    bool during_growth;  // memory runs out while records move
+};
 
 // A growth of the table that fails leaves every record in its chain; the
 // new flow's packet is counted nowhere, and once memory is back the flow
-// gets its record and every flow counts on.
+// gets its record and every flow counts on. A growth under way needs no
+// memory: it finishes, and only the next growth fails.
 TEST_F(table_test, failed_growth_keeps_every_record)
 {
-    auto flow = [](unsigned i) {
-        return ipv4_packet({10, 3, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, host_b, 6,
-                           static_cast<std::uint16_t>(40 + i % 1000));
+    const memory_case cases[] = {
+        {"the first growth fails", false},
+        {"memory runs out while records move", true},
     };
-    for (int allowed : {0, 1}) {
-        SCOPED_TRACE(allowed ? "the second allocation fails" : "the first allocation fails");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         reset_acct_hash();
         logged().clear();
-        account_packet(flow(0));
-        ASSERT_EQ(records_in_hash, 1u);
+        unsigned i = 0;
+        account_packet(numbered_flow(i++));  // the first table
+        if (c.during_growth) {
+            // Two tables are held while records move from one to the other.
+            while (live_mappings().size() < 2)
+                account_packet(numbered_flow(i++));
+            account_packet(numbered_flow(i++));  // the first step
+        }
+        ASSERT_EQ(records_in_hash, i);
 
         // Memory runs out from now on; flows that need none still get records.
         unsigned failed = 0;
-        for (unsigned i = 1; i < 60000 && failed == 0; i++) {
-            allocations_until_failure = allowed;
-            account_packet(flow(i));
-            allocations_until_failure = -1;
+        allocations_until_failure = 0;
+        for (; i < 60000 && failed == 0; i++) {
+            account_packet(numbered_flow(i));
             if (records_in_hash == i)
                 failed = i;
         }
+        allocations_until_failure = -1;
         ASSERT_NE(failed, 0u);
         ASSERT_EQ(logged().size(), 1u);
         EXPECT_EQ(logged()[0].text, "(port 8000) malloc: Cannot allocate memory");
         EXPECT_EQ(overflow_packets, 0u);
-        EXPECT_EQ(find(make_flow_key(flow(failed))), nullptr);
+        EXPECT_EQ(find(make_flow_key(numbered_flow(failed))), nullptr);
+        EXPECT_EQ(live_mappings().size(), 1u);  // a growth under way finished
         std::uint32_t counted = 0;
-        for (const acct_record *head : acct_hash)
-            for (const acct_record *r = head; r != nullptr; r = r->next)
-                counted += r->packets;
+        for (const acct_record *r : listing())
+            counted += r->packets;
         EXPECT_EQ(counted, failed);
 
-        for (unsigned i = 0; i <= failed; i++)
-            account_packet(flow(i));
+        for (unsigned j = 0; j <= failed; j++)
+            account_packet(numbered_flow(j));
         ASSERT_EQ(records_in_hash, failed + 1);
-        for (unsigned i = 0; i <= failed; i++) {
-            const acct_record *r = find(make_flow_key(flow(i)));
-            ASSERT_NE(r, nullptr) << "flow " << i;
-            EXPECT_EQ(r->packets, i == failed ? 1u : 2u);
-            EXPECT_EQ(r->bytes, r->packets * (40 + i % 1000));
+        for (unsigned j = 0; j <= failed; j++) {
+            const acct_record *r = find(make_flow_key(numbered_flow(j)));
+            ASSERT_NE(r, nullptr) << "flow " << j;
+            EXPECT_EQ(r->packets, j == failed ? 1u : 2u);
+            EXPECT_EQ(r->bytes, r->packets * (40 + j % 1000));
         }
+    }
+}
+
+struct reset_case {
+    const char *name;
+    // True once the table is where the reset is to come; peak is the most
+    // bytes mapped while two tables were, 0 before any growth.
+    bool (*reached)(std::size_t peak);
+};
+
+// Packets that find the table full until nothing is mapped any more; how
+// many it took.
+unsigned
+packets_until_unmapped()
+{
+    std::int32_t threshold = settings.threshold;
+    settings.threshold = 0;
+    unsigned packets = 0;
+    for (; packets < 1000 && !live_mappings().empty(); packets++)
+        account_packet(ipv4_packet(host_a, host_b, 6, 60));
+    settings.threshold = threshold;
+    return packets;
+}
+
+// A reset gives back every mapping within a few packets, whatever a growth
+// was doing, and the next period fills and grows as the first did.
+TEST_F(table_test, reset_returns_all_memory_at_any_point_of_a_growth)
+{
+    const reset_case cases[] = {
+        {"one table", [](std::size_t) { return records_in_hash == 100; }},
+        {"records moving", [](std::size_t) { return live_mappings().size() == 2; }},
+        // From 24577 records on the old table spans more than one piece.
+        {"old table partly unmapped",
+         [](std::size_t peak) { return live_mappings().size() == 2 && live_mapped_bytes() < peak; }},
+        {"growth over", [](std::size_t peak) { return peak > 0 && live_mappings().size() == 1; }},
+    };
+    settings.threshold = -1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int period = 0; period < 2; period++) {
+            reset_acct_hash();
+            ASSERT_LE(packets_until_unmapped(), 16u);
+            ASSERT_TRUE(live_mappings().empty());
+            std::size_t peak = 0;
+            unsigned i = 0;
+            for (; i < 100000 && !c.reached(peak); i++) {
+                account_packet(numbered_flow(i));
+                if (live_mappings().size() == 2)
+                    peak = std::max(peak, live_mapped_bytes());
+            }
+            ASSERT_TRUE(c.reached(peak)) << "after " << i << " flows";
+            std::vector<const acct_record *> records = listing();
+            ASSERT_EQ(records.size(), i);
+            for (const acct_record *r : records)
+                ASSERT_EQ(r->packets, 1u);
+        }
+        reset_acct_hash();
+        EXPECT_EQ(records_in_hash, 0u);
+        EXPECT_TRUE(listing().empty());
+        EXPECT_LE(packets_until_unmapped(), 16u);
+        EXPECT_TRUE(live_mappings().empty());
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sys/mman.h>
 
 int allocations_until_failure = -1;
 bool log_to_stderr = false;
@@ -21,20 +23,70 @@ allocation_fails()
     return false;
 }
 
-extern "C" {
-void *__real_aligned_alloc(std::size_t, std::size_t);
-void *__real_calloc(std::size_t, std::size_t);
-
-void *
-__wrap_aligned_alloc(std::size_t alignment, std::size_t size)
+static std::map<std::uintptr_t, std::size_t> &
+mappings()
 {
-    return allocation_fails() ? nullptr : __real_aligned_alloc(alignment, size);
+    static std::map<std::uintptr_t, std::size_t> live;
+    return live;
 }
 
-void *
-__wrap_calloc(std::size_t count, std::size_t size)
+const std::map<std::uintptr_t, std::size_t> &
+live_mappings()
 {
-    return allocation_fails() ? nullptr : __real_calloc(count, size);
+    return mappings();
+}
+
+std::size_t
+live_mapped_bytes()
+{
+    std::size_t total = 0;
+    for (const auto &[start, length] : mappings())
+        total += length;
+    return total;
+}
+
+// Takes [start, start + length) out of the mapping that holds start; what
+// lies around it stays. A range no mapping holds is left for the test to
+// see: it stays out of the ledger.
+static void
+forget_mapping(std::uintptr_t start, std::size_t length)
+{
+    auto &live = mappings();
+    auto it = live.upper_bound(start);
+    if (it == live.begin())
+        return;
+    --it;
+    auto [begin, size] = *it;
+    std::uintptr_t end = begin + size, cut_end = std::min(end, start + length);
+    if (start >= end)
+        return;
+    live.erase(it);
+    if (begin < start)
+        live[begin] = start - begin;
+    if (cut_end < end)
+        live[cut_end] = end - cut_end;
+}
+
+extern "C" {
+void *__real_mmap(void *, std::size_t, int, int, int, off_t);
+int __real_munmap(void *, std::size_t);
+
+void *
+__wrap_mmap(void *address, std::size_t length, int protection, int flags, int fd, off_t offset)
+{
+    if (allocation_fails())
+        return MAP_FAILED;
+    void *mapped = __real_mmap(address, length, protection, flags, fd, offset);
+    if (mapped != MAP_FAILED)
+        mappings()[reinterpret_cast<std::uintptr_t>(mapped)] = (length + 4095) / 4096 * 4096;
+    return mapped;
+}
+
+int
+__wrap_munmap(void *address, std::size_t length)
+{
+    forget_mapping(reinterpret_cast<std::uintptr_t>(address), (length + 4095) / 4096 * 4096);
+    return __real_munmap(address, length);
 }
 
 void

@@ -1,6 +1,6 @@
 // Shared fixtures of the unit tests: packet building, a clean table and
-// settings per test, and hooks on the table's allocations and on syslog (linked with
-// --wrap) to see the failure paths and the log lines.
+// settings per test, and hooks on the table's mappings and on syslog (linked with
+// --wrap) to see the failure paths, the memory held and the log lines.
 #pragma once
 
 #include "flow_table.h"
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,12 @@ struct log_line {
 std::vector<log_line> &logged();
 // Death tests read the log from the dying process's standard error.
 extern bool log_to_stderr;
-// Allocations to let through before the next ones fail; -1: none fail.
+// Mappings to let through before the next ones fail; -1: none fail.
 extern int allocations_until_failure;
+// The mappings made and not yet unmapped (start, length), as the hooks on
+// mmap and munmap saw them, and their bytes.
+const std::map<std::uintptr_t, std::size_t> &live_mappings();
+std::size_t live_mapped_bytes();
 
 // Every test starts from default settings and an empty table.
 class table_test : public ::testing::Test {

@@ -1,0 +1,170 @@
+// How long the daemon stops at a million flows, and how long its forked
+// writers take. Each round fills the table with new flows (no threshold)
+// and reports:
+//   worst_ms   the longest single account_packet while filling, and over
+//              how many calls took more than 0.25 ms and more than 1 ms;
+//   dump_ms    the pause of an accounting dump: start_dump, that is opening
+//              the dump file, fork and reset_acct_hash, all that the loop
+//              does between the request and the next datagram it serves;
+//   child_ms   the dump child's time from the fork to its end, writing
+//              every record into a file;
+//   status_ms  the pause of a status report (getrusage and fork), and
+//   schild_ms  the time its child takes to write the report, into a file.
+// The last line gives the medians of all rounds, and the resident memory of
+// the full table.
+//
+//   build/bench/pause_bench [flows [rounds]]     (default 1000000 5)
+//
+// Files go to a directory made under $TMPDIR (or /tmp) and removed at the
+// end. The children log their lines to syslog as the daemon's do.
+#include "bench_support.h"
+#include "flow_table.h"
+#include "reports.h"
+#include "settings.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double
+ms_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+struct fill_result {
+    double worst_ms;
+    unsigned over_quarter_ms, over_1ms;
+};
+
+// New flows, each a distinct address pair spread over the buckets.
+fill_result
+fill(unsigned flows, unsigned round)
+{
+    std::array<std::uint8_t, 64> packet{};
+    packet[0] = 0x45;
+    packet[2] = 0x05;  // total length 1500
+    packet[3] = 0xdc;
+    packet[9] = 6;
+    fill_result result{};
+    for (unsigned flow = 0; flow < flows; flow++) {
+        std::uint32_t src = scramble(flow + round * flows), dst = scramble(flow ^ 0x5bd1e995U);
+        std::memcpy(packet.data() + 12, &src, 4);
+        std::memcpy(packet.data() + 16, &dst, 4);
+        clock_type::time_point start = clock_type::now();
+        account_packet(packet);
+        double took = ms_since(start);
+        result.worst_ms = std::max(result.worst_ms, took);
+        result.over_quarter_ms += took > 0.25;
+        result.over_1ms += took > 1;
+    }
+    return result;
+}
+
+// Milliseconds from start until the child ends (-1: the only child);
+// exits when it failed.
+double
+wait_child(pid_t child, clock_type::time_point start)
+{
+    int status;
+    if (waitpid(child, &status, 0) <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "pause_bench: a writer failed\n");
+        std::exit(1);
+    }
+    return ms_since(start);
+}
+
+double
+median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+    unsigned flows = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
+    unsigned rounds = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 5;
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/pause_bench.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        std::perror("pause_bench: mkdtemp");
+        return 1;
+    }
+    std::string dump_name = dir + "/dump", status_name = dir + "/status";
+
+    settings = nettald_settings{};
+    settings.ipfw_port = 8000;
+    settings.threshold = -1;
+    std::snprintf(settings.dumpfile, sizeof settings.dumpfile, "%s", dump_name.c_str());
+    start_time = std::time(nullptr);
+    reset_acct_hash();
+
+    std::vector<double> worst, dump, child, status, status_child;
+    std::size_t full_kib = 0;
+    std::printf("%5s %9s %7s %5s %8s %9s %9s %10s\n", "round", "worst_ms", ">0.25ms", ">1ms", "dump_ms",
+                "child_ms", "status_ms", "schild_ms");
+    for (unsigned round = 0; round < rounds; round++) {
+        fill_result filled = fill(flows, round);
+        full_kib = resident_bytes() / 1024;
+        if (records_in_hash != flows) {
+            std::fprintf(stderr, "pause_bench: %u records for %u flows\n", records_in_hash, flows);
+            return 1;
+        }
+
+        // The status report first: it leaves the table as it is.
+        clock_type::time_point start = clock_type::now();
+        rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        pid_t writer = fork();
+        if (writer == 0) {
+            int fd = open(status_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd == -1)
+                _exit(1);
+            print_status(fd, &usage, std::time(nullptr));
+            _exit(close(fd) == 0 ? 0 : 1);
+        }
+        double status_ms = ms_since(start);
+        double status_child_ms = wait_child(writer, start);
+
+        start = clock_type::now();
+        start_dump(-1);
+        double dump_ms = ms_since(start);
+        if (records_in_hash != 0) {
+            std::fprintf(stderr, "pause_bench: the dump did not start\n");
+            return 1;
+        }
+        double child_ms = wait_child(-1, start);
+        unlink(dump_name.c_str());
+
+        std::printf("%5u %9.3f %7u %5u %8.3f %9.0f %9.3f %10.0f\n", round + 1, filled.worst_ms,
+                    filled.over_quarter_ms, filled.over_1ms, dump_ms, child_ms, status_ms, status_child_ms);
+        worst.push_back(filled.worst_ms);
+        dump.push_back(dump_ms);
+        child.push_back(child_ms);
+        status.push_back(status_ms);
+        status_child.push_back(status_child_ms);
+    }
+    std::printf("%5s %9.3f %7s %5s %8.3f %9.0f %9.3f %10.0f   (%u flows, %zu KiB resident when full)\n",
+                "median", median(worst), "", "", median(dump), median(child), median(status),
+                median(status_child), flows, full_kib);
+    unlink(status_name.c_str());
+    rmdir(dir.c_str());
+    return 0;
+}
