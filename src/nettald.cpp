@@ -20,6 +20,7 @@
 #include <ctime>
 #include <err.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -314,9 +315,9 @@ start_up()
 
     if (settings.receive_buffer_size != 0) {
         set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m",
-                        "(port %d) SO_RCVBUF: the kernel granted %d of the %d bytes asked for");
+                        "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for");
         set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m",
-                        "(port %d) SO_SNDBUF: the kernel granted %d of the %d bytes asked for");
+                        "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for");
     }
 }
 
@@ -399,6 +400,15 @@ serve_dump_request()
     if (connection == -1) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             syslog(LOG_ERR, "(port %d) accept: %m", settings.ipfw_port);
+        return;
+    }
+    // A client that gave up while it waited in the backlog is gone: its
+    // period would go nowhere, so it stays for the next client.
+    pollfd peer{connection, POLLOUT, 0};
+    if (poll(&peer, 1, 0) == 1 && (peer.revents & POLLHUP)) {
+        syslog(LOG_WARNING, "(port %d) dump request closed before it was served; the period goes on",
+               settings.ipfw_port);
+        close(connection);
         return;
     }
     setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &client_write_timeout, sizeof client_write_timeout);

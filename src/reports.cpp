@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -36,39 +37,88 @@ const char status_path[] = "/var/tmp/nettald_dump";
 
 constexpr char socket_directory[] = "/tmp/nettal";
 
+// A directory that another user owns or may write: what stands in it may
+// have been planted there.
+static bool
+others_may_plant(const struct stat &directory)
+{
+    return directory.st_uid != geteuid() || (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+/*
+ * The directory that holds the last component of path (set in *leaf),
+ * walked one component at a time from / or the working directory. A
+ * symbolic link on the way is followed only where nobody else can have
+ * planted it: in a directory of the daemon's alone, or when the link is the
+ * daemon's user's or the directory owner's (the kernel's protected_symlinks
+ * rule, kept whatever that says), so that /var/run works and a link that a
+ * user made in /tmp leads nowhere. -1 with errno.
+ */
+static int
+open_parent_directory(const char *path, const char **leaf)
+{
+    int directory = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const char *at = path; directory != -1;) {
+        while (*at == '/')
+            at++;
+        const char *end = std::strchr(at, '/');
+        if (end == nullptr) {
+            *leaf = at;
+            return directory;
+        }
+        std::array<char, NAME_MAX + 1> name;
+        int next = -1, error = 0;
+        struct stat step, place;
+        if (static_cast<std::size_t>(end - at) >= name.size()) {
+            error = ENAMETOOLONG;
+        } else {
+            std::memcpy(name.data(), at, end - at);
+            name[end - at] = '\0';
+            if ((next = openat(directory, name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) == -1 ||
+                fstat(next, &step) == -1 || fstat(directory, &place) == -1)
+                error = errno;
+            else if (S_ISLNK(step.st_mode) && others_may_plant(place) && step.st_uid != geteuid() &&
+                     step.st_uid != place.st_uid)
+                error = EACCES;
+            else if (S_ISLNK(step.st_mode)) {
+                close(next);
+                if ((next = openat(directory, name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)) == -1)
+                    error = errno;
+            }
+        }
+        close(directory);
+        directory = next;
+        if (error != 0) {
+            if (next != -1)
+                close(next);
+            errno = error;
+            return -1;
+        }
+        at = end;
+    }
+    return -1;
+}
+
 /*
  * Every such path may stand in a directory that others can write (relative
  * names land in world-writable /var/tmp), where anybody can plant a link, a
- * FIFO or a file of their own. The file is opened relative to its directory,
- * so that the directory examined is the one the file was found in. Never a
- * link (O_NOFOLLOW), never a wait (O_NONBLOCK: a FIFO without a reader fails
- * with ENXIO; cleared again at once, so that writes behave as usual). In a
- * directory that another user owns or may write, the file must moreover be
- * the daemon's own (EACCES: someone else could read it or hold a reader on
- * it) and, if a regular file, have no second name (EMLINK: a hard link would
- * carry the write into another file) - the rules of the kernel's
- * fs.protected_* settings, kept whatever those say. Elsewhere only root can
- * have put a file there, and it is used as found. O_TRUNC waits for the
- * checks.
+ * FIFO or a file of their own. The file is opened relative to the directory
+ * reached, so that the directory examined is the one the file was found in.
+ * Never a link (O_NOFOLLOW), never a wait (O_NONBLOCK: a FIFO without a
+ * reader fails with ENXIO; cleared again at once, so that writes behave as
+ * usual). In a directory that another user owns or may write, the file must
+ * moreover be the daemon's own (EACCES: someone else could read it or hold
+ * a reader on it) and, if a regular file, have no second name (EMLINK: a
+ * hard link would carry the write into another file) - the rules of the
+ * kernel's fs.protected_* settings, kept whatever those say. Elsewhere only
+ * root can have put a file there, and it is used as found. O_TRUNC waits
+ * for the checks.
  */
 int
 open_report_file(const char *path, int flags, mode_t mode)
 {
-    std::array<char, dump_name_size> directory_name{"."};
-    const char *leaf = std::strrchr(path, '/');
-    if (leaf == nullptr) {
-        leaf = path;
-    } else {
-        std::size_t length = std::max<std::size_t>(leaf - path, 1);  // "/name": the root
-        if (length >= directory_name.size()) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        std::memcpy(directory_name.data(), path, length);
-        directory_name[length] = '\0';
-        leaf++;
-    }
-    int directory = open(directory_name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char *leaf;
+    int directory = open_parent_directory(path, &leaf);
     if (directory == -1)
         return -1;
     struct stat place, file;
@@ -79,7 +129,7 @@ open_report_file(const char *path, int flags, mode_t mode)
         error = errno;
     else if (fstat(fd, &file) == -1)
         error = errno;
-    else if (place.st_uid != geteuid() || (place.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    else if (others_may_plant(place)) {
         if (file.st_uid != geteuid())
             error = EACCES;
         else if (S_ISREG(file.st_mode) && file.st_nlink > 1)
@@ -102,7 +152,9 @@ open_report_file(const char *path, int flags, mode_t mode)
  * Anybody who can open a report file can hold a lock on it for ever. Wait
  * for the lock a bounded time, then write all the same and say so: a
  * report whose lines may mix with another's costs less than a writer that
- * never ends, or a daemon that cannot stop.
+ * never ends, or a daemon that cannot stop. While the file grows the holder
+ * is a writer at work (a dump of a million records takes seconds), and the
+ * wait goes on.
  */
 static void
 lock_report_file(int fd, const char *name)
@@ -112,6 +164,8 @@ lock_report_file(int fd, const char *name)
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += lock_wait_seconds;
+    struct stat file;
+    off_t size = fstat(fd, &file) == 0 ? file.st_size : 0;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return;
@@ -123,8 +177,13 @@ lock_report_file(int fd, const char *name)
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > deadline.tv_sec ||
-            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
-            break;
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            if (fstat(fd, &file) == -1 || file.st_size == size)
+                break;
+            size = file.st_size;
+            deadline = now;
+            deadline.tv_sec += lock_wait_seconds;
+        }
         nanosleep(&retry_pause, nullptr);
     }
     syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock",

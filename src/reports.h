@@ -20,10 +20,12 @@ extern char sockpath[sockpath_size];
 extern const char status_path[];
 
 // Opens a file the daemon writes (pid, dump or status file) so that the
-// open can neither follow a symbolic link nor wait, and writes go only to a
-// file of the daemon's own: a FIFO fails with ENXIO, a file of another user
-// with EACCES, a file with a second name with EMLINK. flags are those of
-// open(2) beyond these; -1 with errno.
+// open can neither follow a symbolic link at the file nor wait (a FIFO
+// without a reader fails with ENXIO), nor reach anything planted where
+// other users may write: there a link on the way is followed only if it is
+// root's or the directory owner's (else EACCES), and the file must be the
+// daemon's own (else EACCES) with one name (else EMLINK). flags are those
+// of open(2) beyond these; -1 with errno.
 int open_report_file(const char *path, int flags, mode_t mode);
 
 // One formatted piece, one write; ends the process with status 1 on failure.

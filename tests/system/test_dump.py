@@ -463,6 +463,32 @@ def test_seconds_in_the_pattern_make_one_file_per_dump(sb):
 
 # --- a dump file that cannot be opened ----------------------------------------
 
+# A holder that keeps the file growing is a writer at work (a dump of a
+# million records takes seconds): it is waited for past the bound, and the
+# dump follows its last line instead of mixing with it.
+def test_a_writer_at_work_is_waited_for_past_the_bound(sb):
+    traffic = [UDP_A, TCP_B]
+    queue_pairs(sb, traffic)
+    sb.start_daemon(["-p", PORT])
+    pass_through(sb, traffic)
+    host = sb.path(DUMP)
+    host.touch()
+    lines = [f"line {i} of a long dump\n" for i in range(LOCK_WAIT * 3)]
+    with open(host, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        mark = sb.log_mark()
+        sb.signal(signal.SIGHUP)
+        for line in lines:  # half a second apart: longer than the bound in all
+            held.write(line)
+            held.flush()
+            time.sleep(0.5)
+        fcntl.flock(held, fcntl.LOCK_UN)
+    sb.wait_log("accounting dumped", after=mark, timeout=LOCK_WAIT + 5)
+    assert not [r for r in sb.logs[mark:] if "still locked" in r.text]
+    assert host.read_text() == "".join(lines) + render(period(traffic))
+    assert stop(sb) == 0
+
+
 def _missing_directory(sb):
     """The pattern, the error, and how to make the next dump possible."""
     target = "/var/log/later/nettal"

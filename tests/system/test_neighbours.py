@@ -165,3 +165,21 @@ def test_status_file(sb, plant):
     harness.wait_for(lambda: not sb.children(), 5, "the status writer to end")
     untouched(sb, STATUS, plant)
     assert stop(sb) == 0
+
+
+# A directory link that a user planted in /tmp leads nowhere: through it
+# the daemon would create or truncate files in a directory of root's.
+@pytest.mark.parametrize("option", ["-r", "-f"])
+def test_planted_directory_link(sb, option):
+    sb.path("/tmp/acct").symlink_to("/var/log")
+    os.lchown(sb.path("/tmp/acct"), NOBODY, NOBODY)
+    path = "/tmp/acct/nettald.out"
+    queue_pairs(sb, [UDP_A])
+    mark = sb.log_mark()
+    sb.start_daemon(["-p", PORT, option, path])
+    if option == "-f":
+        pass_through(sb, [UDP_A])
+        sb.signal(signal.SIGHUP)
+    log_of(sb, mark, path, {errno.EACCES}, blank=" " if option == "-r" else "")
+    assert list(sb.path("/var/log").iterdir()) == []
+    assert stop(sb) == 0

@@ -184,3 +184,25 @@ def test_failed_fork_closes_the_connection_and_keeps_the_period(sb):
     pass_through(sb, second)
     request(sb, expected=period(first + second))
     assert stop(sb) == 0
+
+
+# A client that gave up while the daemon could not accept (here: stopped)
+# costs no period: nobody would read it.
+def test_a_client_gone_before_the_accept_costs_no_period(sb):
+    traffic = [UDP_A, TCP_B]
+    queue_pairs(sb, traffic)
+    sb.start_daemon(["-p", PORT, "-s"])
+    pass_through(sb, traffic)
+    sb.signal(signal.SIGSTOP)
+    try:
+        sb.python("import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])",
+                  SOCKPATH, check=True)
+    finally:
+        mark = sb.log_mark()
+        sb.signal(signal.SIGCONT)
+    gone = sb.wait_log("dump request closed", after=mark)
+    assert (gone.text, gone.level) == (f"(port {PORT}) dump request closed before it was served;"
+                                       " the period goes on", syslog.LOG_WARNING)
+    assert not [r for r in sb.logs[mark:] if "dumped" in r.text]
+    request(sb, expected=period(traffic))
+    assert stop(sb) == 0

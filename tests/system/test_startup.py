@@ -377,7 +377,7 @@ def sysctl(sb, name):
 
 
 def granted(option, kept, asked):
-    return f"(port {PORT}) {option}: the kernel granted {kept} of the {asked} bytes asked for"
+    return f"(port {PORT}) setsockopt({option}): the kernel granted {kept} of the {asked} bytes asked for"
 
 
 # The kernel doubles what it is asked for. The forcing options pass the

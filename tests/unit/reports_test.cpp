@@ -492,4 +492,48 @@ TEST(open_report_file, writes_only_to_a_file_of_its_own)
     }
 }
 
+// A link on the way to the file is followed only where nobody else can have
+// planted it: in a directory of root's alone, or when it is root's own.
+struct directory_link_case {
+    const char *name;
+    mode_t directory_mode;
+    bool link_of_another_user;
+    int error;
+};
+
+TEST(open_report_file, follows_a_directory_link_only_where_none_can_be_planted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links of another user need root";
+    const directory_link_case cases[] = {
+        {"root's link in a shared directory", 01777, false, 0},
+        {"another user's link in a shared directory", 01777, true, EACCES},
+        {"another user's link in a directory of root's", 0755, true, 0},
+    };
+    char top[] = "/tmp/open_report_file.XXXXXX";
+    ASSERT_NE(mkdtemp(top), nullptr);
+    const std::string target = std::string(top) + "/target", place = std::string(top) + "/place";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+    const std::string link = place + "/dumps", file = target + "/report";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(place.c_str(), c.directory_mode), 0);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        if (c.link_of_another_user)
+            give_away(link);
+        errno = 0;
+        int fd = open_report_file((link + "/report").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        EXPECT_EQ(fd == -1 ? errno : 0, c.error);
+        EXPECT_EQ(access(file.c_str(), F_OK) == 0, c.error == 0);
+        if (fd != -1)
+            close(fd);
+        unlink(file.c_str());
+        unlink(link.c_str());
+    }
+    rmdir(place.c_str());
+    rmdir(target.c_str());
+    rmdir(top);
+}
+
 }  // namespace
