@@ -42,10 +42,14 @@ static_assert(receive_size >= 65535 + 4096);
 constexpr std::uint32_t copy_range = 64;
 
 // The longest run of datagrams whose verdicts wait for one message. A
-// verdict costs a system call of its own, as much as the receive; a run
-// this long brings that under a tenth, and a packet waits at most the time
-// the daemon takes for this many others.
+// verdict costs a system call of its own, as much as the receive of a
+// small packet; a run this long brings that under a tenth, and a packet
+// waits at most the time the daemon takes for this many others. Large
+// packets end a run sooner: their verdict is a small part of their cost,
+// and a TCP sender whose packets are held back is held back too (its
+// unsent bytes are bounded), so waiting for a run of them costs throughput.
 constexpr std::uint32_t verdict_run = 32;
+constexpr std::uint32_t verdict_run_bytes = 16 * 1024;
 
 // Asked for with SO_RCVBUFFORCE; the kernel doubles it to 16 MiB, which
 // holds about 20000 small, 7000 full-size or 250 near-64 KiB messages
@@ -76,8 +80,10 @@ struct divert_state {
     std::uint16_t port;       // the queue or group bound
     bool pass_back;           // NFQUEUE (verdicts) rather than NFLOG
     std::uint32_t config_seq; // of the last config message sent
-    // Verdicts waiting: `unflushed` datagrams, the last of them answer_upto.
+    // Verdicts waiting: `unflushed` datagrams of run_bytes in all, the last
+    // of them answer_upto.
     std::uint32_t unflushed;
+    std::uint32_t run_bytes;
     std::uint32_t answer_upto;
     // The kernel's number for its next message, and the gaps seen so far.
     std::uint32_t next_number;
@@ -198,15 +204,16 @@ send_verdicts(int fd)
     alignas(nlmsghdr) char request[64];
     nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_VERDICT_BATCH, divert.port);
     nfq_nlmsg_verdict_put(nlh, static_cast<int>(divert.answer_upto), NF_ACCEPT);
-    divert.unflushed = 0;
+    divert.unflushed = divert.run_bytes = 0;
     return send_to_kernel(fd, nlh);
 }
 
 static int
-answer(int fd, std::uint32_t packet_id)
+answer(int fd, std::uint32_t packet_id, std::uint32_t length)
 {
     divert.answer_upto = packet_id;
-    if (++divert.unflushed < verdict_run)
+    divert.run_bytes += std::min(length, verdict_run_bytes);
+    if (++divert.unflushed < verdict_run && divert.run_bytes < verdict_run_bytes)
         return 0;
     return send_verdicts(fd);
 }
@@ -224,10 +231,15 @@ take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, d
     std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
     std::uint32_t packet_id = ntohl(header.packet_id);
     note_number(packet_id);
+    // The kernel says how long the packet is only when it cut the copy.
+    std::uint32_t length = attr[NFQA_CAP_LEN] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN]))
+                           : attr[NFQA_PAYLOAD] != nullptr ? mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])
+                                                           : 0;
 
     if (!is_ipv4(attr[NFQA_PAYLOAD], true, ntohs(header.hw_protocol)))
-        return answer(fd, packet_id) == -1 ? -1 : 0;
+        return answer(fd, packet_id, length) == -1 ? -1 : 0;
     address->packet_id = packet_id;
+    address->length = length;
     return copy_payload(attr[NFQA_PAYLOAD], buffer);
 }
 
@@ -314,7 +326,7 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
     divert.port = port;
     divert.pass_back = pass_back;
     divert.offset = divert.length = 0;
-    divert.unflushed = 0;
+    divert.unflushed = divert.run_bytes = 0;
     divert.next_number = pass_back ? 1 : 0;
     divert.lost = 0;
     if (send_to_kernel(fd, nlh) == -1)
@@ -351,7 +363,7 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
 ssize_t
 divert_receive(int fd, std::span<std::uint8_t> buffer, divert_address *address)
 {
-    address->packet_id = 0;
+    *address = divert_address{};
     if (!divert_pending() && read_messages(fd) == -1)
         return -1;
     std::uint16_t packet_type = divert.pass_back ? queue_packet_type : log_packet_type;
@@ -383,7 +395,7 @@ divert_send(int fd, std::span<const std::uint8_t>, const divert_address &address
         errno = EOPNOTSUPP;
         return -1;
     }
-    return answer(fd, address.packet_id);
+    return answer(fd, address.packet_id, address.length);
 }
 
 int

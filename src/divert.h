@@ -12,6 +12,7 @@
 // write-back it holds the kernel's sequence number of the copy.
 struct divert_address {
     std::uint32_t packet_id;
+    std::uint32_t length;  // of the whole datagram, as the kernel knows it
 };
 
 // Each returns -1 with errno set on failure.

@@ -170,6 +170,13 @@ def stopped(sb, pid):
     harness.wait_for(lambda: state(pid) in "tT", 5, "the daemon to stop")  # t: traced
 
 
+def stop_traced(sb, pid, mark):
+    """Waits for the stop after a SIGTERM; the daemon's calls, one a line."""
+    sb.wait_log("accounting stopped", after=mark)
+    harness.wait_for(lambda: pid not in sb.processes(), 5, "the daemon to end")
+    return sb.path(f"/tmp/strace.{pid}").read_text().splitlines()
+
+
 def test_verdicts_go_back_in_runs_before_every_wait_fork_and_the_stop(sandbox):
     pid = traced_daemon(sandbox, "/tmp/strace")
     capture = sandbox.capture()
@@ -190,15 +197,29 @@ def test_verdicts_go_back_in_runs_before_every_wait_fork_and_the_stop(sandbox):
     mark = sandbox.log_mark()
     sandbox.signal(signal.SIGTERM)
     sandbox.signal(signal.SIGCONT)
-    sandbox.wait_log("accounting stopped", after=mark)
-    harness.wait_for(lambda: pid not in sandbox.processes(), 5, "the daemon to end")
+    calls = stop_traced(sandbox, pid, mark)
     got = passed(sandbox, capture)
-    calls = sandbox.path(f"/tmp/strace.{pid}").read_text().splitlines()
     read, verdicts, forks = check_verdict_order(calls)
     assert got == read and sent < read <= sent + 5
     assert sum(dumps_logged(sandbox)) <= read and forks >= 6
     # Far fewer messages than packets: the runs are answered whole.
     assert verdicts <= read // 2, (read, verdicts)
+
+
+# A run ends at 32 datagrams or 16 KiB: a large packet's verdict is a small
+# part of its cost, and TCP senders are held back while theirs waits.
+@pytest.mark.parametrize("length, count, verdicts", [
+    (100, 10, 1), (100, 70, 3), (6000, 9, 3), (20000, 4, 4)])
+def test_a_run_ends_at_some_tens_of_datagrams_or_16_kib(sandbox, length, count, verdicts):
+    pid = traced_daemon(sandbox, "/tmp/strace")
+    capture = sandbox.capture()
+    stopped(sandbox, pid)
+    sandbox.send(packets.udp("127.0.0.1", "127.0.0.2", 4000, 9, length=length), count=count)
+    sandbox.signal(signal.SIGCONT)
+    capture.wait(count, is_datagram)
+    mark = sandbox.log_mark()
+    sandbox.signal(signal.SIGTERM)
+    assert check_verdict_order(stop_traced(sandbox, pid, mark)) == (count, verdicts, 0)
 
 
 # --- losses, by the kernel's numbers ----------------------------------------
