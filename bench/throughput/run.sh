@@ -5,7 +5,9 @@
 # stays on that namespace's loopback. Rounds alternate the cases; the
 # summary gives medians, and each ratio is taken within a round first.
 #
-#   bench/throughput/run.sh [-r rounds] [-d seconds] [-o results.tsv]
+#   bench/throughput/run.sh [-r rounds] [-d seconds] [-o results.tsv] [-b blocks]
+#
+# blocks: a comma-separated choice of queue, tee, tcp, cores (default all).
 #
 # As root, from a clone: installs what is missing, builds a release build
 # in build-bench/, and prints one line per case and round, then the summary.
@@ -15,14 +17,17 @@ root=$(cd "$here/../.." && pwd)
 rounds=5
 seconds=3
 results=
-while getopts "r:d:o:" opt; do
+blocks=queue,tee,tcp,cores
+while getopts "r:d:o:b:" opt; do
     case $opt in
     r) rounds=$OPTARG ;;
     d) seconds=$OPTARG ;;
     o) results=$OPTARG ;;
-    *) echo "usage: $0 [-r rounds] [-d seconds] [-o results.tsv]" >&2; exit 2 ;;
+    b) blocks=$OPTARG ;;
+    *) echo "usage: $0 [-r rounds] [-d seconds] [-o results.tsv] [-b blocks]" >&2; exit 2 ;;
     esac
 done
+chosen() { case ",$blocks," in *",$1,"*) return 0 ;; esac; return 1; }
 
 "$root/scripts/install-deps" || exit 1
 build=$root/build-bench
@@ -257,7 +262,7 @@ cores_case() {
         pids+=("$last")
     done
     zero
-    send -t 8 -f 500
+    send -t 12 -f 334
     before=$(delivered)
     wait_queues_empty
     for ((i = 0; i < n; i++)); do
@@ -269,18 +274,19 @@ cores_case() {
 echo "# $(uname -r), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# block round case rate counted delivered cpu_ns"
 for ((round = 1; round <= rounds; round++)); do
-    for case in $(rotate "$round" a_select_one b_read_all_batch c_nettald e_verbose_100k_spread e_verbose_30k_bucket0); do
+    chosen queue && for case in $(rotate "$round" a_select_one b_read_all_batch c_nettald \
+        e_verbose_100k_spread e_verbose_30k_bucket0); do
         queue_case "$round" "$case"
     done
-    for pps in 20000 30000; do
+    chosen tee && for pps in 20000 30000; do
         for who in $(rotate "$round" nettald uacctd); do
             tee_case "$round" "$who" "$pps"
         done
     done
-    for case in $(rotate "$round" none nettald); do
+    chosen tcp && for case in $(rotate "$round" none nettald); do
         tcp_case "$round" "$case"
     done
-    for n in $(rotate "$round" 1 2 4); do
+    chosen cores && for n in $(rotate "$round" 1 2 4); do
         cores_case "$round" "$n"
     done
 done

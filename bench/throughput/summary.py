@@ -39,11 +39,13 @@ def show(title, header, lines):
 
 
 cases = [case for block, case in rows if block == "queue"]
-show("64-byte UDP through one queue (packets/s delivered; ratios within each round)",
-     ["case", "median pps", "x (a)", "x (b)", "counted == delivered, every round"],
-     [[case, f"{median(r[0] for r in rows['queue', case].values()):,.0f}",
-       f"{ratio('queue', case, 'a_select_one'):.2f}", f"{ratio('queue', case, 'b_read_all_batch'):.2f}",
-       "yes" if conserved("queue", case) else "NO"] for case in cases])
+if cases:
+    show("64-byte UDP through one queue (packets/s delivered; ratios within each round)",
+         ["case", "median pps", "x (a)", "x (b)", "counted == delivered, every round"],
+         [[case, f"{median(r[0] for r in rows['queue', case].values()):,.0f}",
+           f"{ratio('queue', case, 'a_select_one'):.2f}",
+           f"{ratio('queue', case, 'b_read_all_batch'):.2f}",
+           "yes" if conserved("queue", case) else "NO"] for case in cases])
 
 tee = []
 for block, case in rows:
@@ -60,9 +62,10 @@ for block, case in rows:
     tee.append([case, f"{median(r[0] for r in values):,.0f}",
                 f"{median(c / d for _, c, d, _ in values if d):.4f}",
                 f"{per_copy:,.0f}", f"{cpu_ratio:.2f}"])
-show("Tee mode and uacctd on the same NFLOG rule (4 senders, 4000 flows)",
-     ["case", "copies/s matched", "counted / matched (median)", "CPU ns per counted copy",
-      "CPU per copy x the other"], sorted(tee))
+if tee:
+    show("Tee mode and uacctd on the same NFLOG rule (4 senders, 4000 flows)",
+         ["case", "copies/s matched", "counted / matched (median)", "CPU ns per counted copy",
+          "CPU per copy x the other"], sorted(tee))
 
 if ("tcp", "none") in rows:
     show("One iperf3 TCP stream over loopback (Gbit/s)",
@@ -71,8 +74,9 @@ if ("tcp", "none") in rows:
            f"{ratio('tcp', case, 'none'):.2f}"] for case in ("none", "nettald")])
 
 cores = sorted(case for block, case in rows if block == "cores")
-show("Several daemons behind one --queue-balance rule (8 senders, 4000 flows)",
-     ["daemons", "median pps", "x N x one daemon", "sum of dumps == delivered, every round"],
-     [[case.split("_")[1], f"{median(r[0] for r in rows['cores', case].values()):,.0f}",
-       f"{ratio('cores', case, 'daemons_1', int(case.split('_')[1])):.2f}",
-       "yes" if conserved("cores", case) else "NO"] for case in cores])
+if cores:
+    show("Several daemons behind one --queue-balance rule (12 senders, 4008 flows)",
+         ["daemons", "median pps", "x N x one daemon", "sum of dumps == delivered, every round"],
+         [[case.split("_")[1], f"{median(r[0] for r in rows['cores', case].values()):,.0f}",
+           f"{ratio('cores', case, 'daemons_1', int(case.split('_')[1])):.2f}",
+           "yes" if conserved("cores", case) else "NO"] for case in cores])
