@@ -150,14 +150,14 @@ next_message()
 }
 
 // nfgen_family names the family of the rule that queued the packet, not
-// what the payload is; the link-layer protocol and the version nibble do.
+// what the payload is; the link-layer protocol does. The version nibble is
+// not looked at: whatever an IPv4 rule passed is counted, as it stands.
 static bool
 is_ipv4(const nlattr *payload, bool have_hw_protocol, std::uint16_t hw_protocol)
 {
     if (have_hw_protocol && hw_protocol != ethertype_ipv4)
         return false;
-    return payload != nullptr && mnl_attr_get_payload_len(payload) > 0 &&
-           *static_cast<const std::uint8_t *>(mnl_attr_get_payload(payload)) >> 4 == 4;
+    return payload != nullptr && mnl_attr_get_payload_len(payload) > 0;
 }
 
 // The copy is shorter than most datagrams (the copy range, a rule's snap

@@ -18,8 +18,8 @@
 
 std::array<acct_record *, hash_buckets> acct_hash;
 std::uint32_t records_in_hash;
-std::uint32_t overflow_packets;
-std::uint32_t overflow_bytes;
+std::uint64_t overflow_packets;
+std::uint64_t overflow_bytes;
 
 /*
  * The records are the slots of an open-addressing table (linear probing,

@@ -33,17 +33,18 @@ static_assert(sizeof(flow_key) == 16);
 struct acct_record {
     flow_key key;
     std::time_t first_seen;
-    std::uint32_t packets;  // unsigned: wraps modulo 2^32
-    std::uint32_t bytes;    // sum of IP total lengths, wraps modulo 2^32
-    acct_record *next;      // next record of the same bucket, in creation order
+    // 64 bits: a 10 Gbit/s flow passes 2^32 bytes in under four seconds.
+    std::uint64_t packets;
+    std::uint64_t bytes;  // sum of IP total lengths
+    acct_record *next;    // next record of the same bucket, in creation order
 };
 
 // Heads of the chains. Records move when the table grows, so a pointer to
 // one holds only until the next account_packet; walk from the heads.
 extern std::array<acct_record *, hash_buckets> acct_hash;
 extern std::uint32_t records_in_hash;
-extern std::uint32_t overflow_packets;
-extern std::uint32_t overflow_bytes;
+extern std::uint64_t overflow_packets;
+extern std::uint64_t overflow_bytes;
 
 // The key of a packet under the current statistic kind; bytes the packet
 // lacks count as 0.

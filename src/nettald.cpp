@@ -1,5 +1,6 @@
 // The daemon core: the command line, the start-up sequence, the select loop
-// that serves the divert socket and the signalpipe, and the stop. Until the
+// that serves the divert socket, the signalpipe and the dump-request
+// socket, and the stop. Until the
 // loop starts a failure ends the process through err(3); from then on
 // failures are logged and the loop goes on. Signal handlers only write one
 // command byte each; everything a signal causes happens in the loop.
@@ -27,18 +28,25 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <type_traits>
 #include <unistd.h>
 
 constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
                               "[-m threshold] [-r pidfile] -p ipfw_port\n";
 static_assert(sizeof usage_text - 1 == 106);
 
+// The signals whose handler writes into the signalpipe.
+constexpr std::array caught_signals{SIGTERM, SIGHUP, SIGUSR2, SIGCHLD};
+static sigset_t caught_set;
 static int signalpipe[2] = {-1, -1};
-// errno of the handler's last failed write, logged by the loop.
-static std::atomic<int> signalpipe_write_failed;
-static_assert(std::atomic<int>::is_always_lock_free);
+// The handler's failed writes since the loop last looked, and the errno of
+// the latest; the loop logs one line for each.
+static std::atomic<unsigned> signalpipe_write_failures;
+static std::atomic<int> signalpipe_write_errno;
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 static int divert_fd = -1;
+static int listen_fd = -1;  // the dump-request socket, in socket mode
 static fd_set watched;
 static int watched_count;
 
@@ -109,16 +117,18 @@ sig_handler(int sig)
 {
     int saved = errno;
     char byte = command_byte(sig);
-    if (write(signalpipe[1], &byte, 1) != 1)
-        signalpipe_write_failed = errno;
+    if (write(signalpipe[1], &byte, 1) != 1) {
+        signalpipe_write_errno = errno;
+        signalpipe_write_failures++;
+    }
     errno = saved;
 }
 
 static void
-report_lost_signal()
+report_lost_signals()
 {
-    if (int error = signalpipe_write_failed.exchange(0)) {
-        errno = error;
+    for (unsigned lost = signalpipe_write_failures.exchange(0); lost != 0; lost--) {
+        errno = signalpipe_write_errno;
         syslog(LOG_ERR, "(port %i) write to signalpipe: %m", settings.ipfw_port);
     }
 }
@@ -129,6 +139,14 @@ watch(int fd)
     FD_SET(fd, &watched);
     watched_count = std::max(watched_count, fd + 1);
 }
+
+// The file the daemon wrote at the pid file's path; the stop removes only that.
+static struct {
+    bool written;
+    dev_t device;
+    ino_t inode;
+} pidfile_identity;
+static_assert(std::is_trivially_destructible_v<decltype(pidfile_identity)>);
 
 static void
 write_pidfile()
@@ -143,23 +161,66 @@ write_pidfile()
     }
     std::fprintf(file, "%d\n", getpid());
     fchmod(fd, 0644);
+    struct stat written;
+    if (fstat(fd, &written) == 0)
+        pidfile_identity = {true, written.st_dev, written.st_ino};
     std::fclose(file);
 }
 
+// Whatever else stands at the path now (a link, a directory, another
+// daemon's pid file) is not the daemon's to remove.
 static void
-set_buffer_size(int option, const char *message)
+remove_pidfile()
 {
-    int size = settings.receive_buffer_size;
-    if (setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1)
-        syslog(LOG_WARNING, message, settings.ipfw_port);
+    struct stat now;
+    if (pidfile_identity.written && lstat(settings.pidfile, &now) == 0 &&
+        now.st_dev == pidfile_identity.device && now.st_ino == pidfile_identity.inode)
+        unlink(settings.pidfile);
 }
 
-// A report writer must not hold the queue: after the daemon stops, the
-// queue would stay bound to a socket that nobody reads.
+/*
+ * The plain option is capped silently at the rmem_max or wmem_max sysctl,
+ * which can leave the socket smaller than it was; the forcing one passes
+ * the cap where the daemon may use it. A negative size goes to the plain
+ * option unchanged: the kernel takes it as unsigned, the most it allows.
+ * The kernel keeps twice what it grants, for its own bookkeeping.
+ */
 static void
-close_divert_in_child()
+set_buffer_size(int force_option, int option, const char *refused, const char *smaller)
+{
+    int size = settings.receive_buffer_size;
+    if ((size < 0 || setsockopt(divert_fd, SOL_SOCKET, force_option, &size, sizeof size) == -1) &&
+        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1) {
+        syslog(LOG_WARNING, refused, settings.ipfw_port);
+        return;
+    }
+    int kept;
+    socklen_t length = sizeof kept;
+    if (size > 0 && getsockopt(divert_fd, SOL_SOCKET, option, &kept, &length) == 0 && kept / 2 < size)
+        syslog(LOG_WARNING, smaller, settings.ipfw_port, kept / 2, size);
+}
+
+/*
+ * Runs in every child the daemon forks, before it writes anything. A report
+ * writer must not hold the queue: after the daemon stops, the queue would
+ * stay bound to a socket that nobody reads; nor the listening socket, whose
+ * clients would then wait on a daemon that is gone. Nor may it relay
+ * signals into the daemon's signalpipe: a signal sent to a child acts on
+ * that child alone. SIGPIPE stays ignored, so that a write to a closed
+ * connection fails with an error.
+ */
+static void
+child_after_fork()
 {
     close(divert_fd);
+    if (listen_fd != -1)
+        close(listen_fd);
+    for (int sig : caught_signals)
+        signal(sig, SIG_DFL);
+    close(signalpipe[0]);
+    close(signalpipe[1]);
+    signalpipe[0] = signalpipe[1] = -1;
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 }
 
 // The layer may hold the verdicts of datagrams already counted. They go out
@@ -172,18 +233,35 @@ flush_verdicts()
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
 }
 
+// Signals are held back across the fork, so that a signal sent to a new
+// child before it has dropped the daemon's handlers waits for its default
+// action; the daemon's own wait no longer than the fork.
+static void
+prepare_fork()
+{
+    flush_verdicts();
+    sigprocmask(SIG_BLOCK, &caught_set, nullptr);
+}
+
+static void
+unblock_signals_after_fork()
+{
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
+}
+
 static void
 start_up()
 {
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    for (int sig : {SIGTERM, SIGHUP, SIGUSR2, SIGCHLD})
-        sigaddset(&unblock, sig);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    sigemptyset(&caught_set);
+    for (int sig : caught_signals)
+        sigaddset(&caught_set, sig);
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 
     if (signal(SIGTERM, sig_handler) == SIG_ERR)
         err(1, "signal(SIGTERM)");
-    if (!settings.socket_mode && signal(SIGHUP, sig_handler) == SIG_ERR)
+    // Caught in socket mode too, where it requests nothing: a habitual
+    // kill -HUP must not end the daemon and cost the period.
+    if (signal(SIGHUP, sig_handler) == SIG_ERR)
         err(1, "signal(SIGHUP)");
     if (signal(SIGUSR2, sig_handler) == SIG_ERR)
         err(1, "signal(SIGUSR2)");
@@ -209,17 +287,34 @@ start_up()
         err(1, "bind");
     umask(0);
 
+    if (settings.socket_mode) {
+        if ((listen_fd = create_unix_socket()) == -1)
+            err(1, "create_unix_socket");
+        if (listen(listen_fd, 5) == -1) {
+            int saved = errno;
+            unlink(sockpath);
+            errno = saved;
+            err(1, "listen");
+        }
+        // A client that gives up between select and accept must not leave
+        // the daemon waiting in accept.
+        fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+    }
+
     reset_acct_hash();
 
     FD_ZERO(&watched);
     watch(divert_fd);
     watch(signalpipe[0]);
+    if (settings.socket_mode)
+        watch(listen_fd);
 
     if (!settings.foreground) {
         (void)daemon(0, 1);
         (void)chdir("/var/tmp/");
     }
-    pthread_atfork(flush_verdicts, nullptr, close_divert_in_child);  // after daemon's own fork
+    // After daemon(3)'s own fork.
+    pthread_atfork(prepare_fork, unblock_signals_after_fork, child_after_fork);
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
     write_pidfile();
     start_time = std::time(nullptr);
@@ -229,8 +324,10 @@ start_up()
            settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
 
     if (settings.receive_buffer_size != 0) {
-        set_buffer_size(SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m");
-        set_buffer_size(SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m");
+        set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m",
+                        "(port %d) SO_RCVBUF: the kernel granted %d of the %d bytes asked for");
+        set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m",
+                        "(port %d) SO_SNDBUF: the kernel granted %d of the %d bytes asked for");
     }
 }
 
@@ -265,7 +362,7 @@ stop()
     close(divert_fd);
     if (settings.socket_mode)
         write_dump(-1);
-    unlink(settings.pidfile);
+    remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
     std::exit(0);
 }
@@ -293,12 +390,37 @@ serve_commands()
             }
             break;
         }
-        case 'H': start_dump(-1); break;
+        case 'H':
+            if (settings.socket_mode)
+                syslog(LOG_WARNING, "(port %d) SIGHUP ignored: in socket mode dumps are requested through %s",
+                       settings.ipfw_port, sockpath);
+            else
+                start_dump(-1);
+            break;
+        case 'U': start_status_dump(); break;
         case 'T': stop();
         default: syslog(LOG_WARNING, "(port %d) uknown signal received - ignored", settings.ipfw_port);
         }
     }
     return 0;
+}
+
+// A client that stops reading may hold its dump child this long per write;
+// then the dump ends as a failed write does.
+constexpr timeval client_write_timeout{60, 0};
+
+// One connection, one dump of the period into it.
+static void
+serve_dump_request()
+{
+    int connection = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection == -1) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            syslog(LOG_ERR, "(port %d) accept: %m", settings.ipfw_port);
+        return;
+    }
+    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &client_write_timeout, sizeof client_write_timeout);
+    start_dump(connection);
 }
 
 [[noreturn]] static void
@@ -314,7 +436,7 @@ event_loop()
         timeval no_wait{0, 0};
         int count = select(watched_count, &ready, nullptr, nullptr, pending || unflushed ? &no_wait : nullptr);
         int select_errno = errno;
-        report_lost_signal();
+        report_lost_signals();
         if (count == -1) {
             if (select_errno == EINTR)
                 continue;
@@ -328,6 +450,8 @@ event_loop()
             flush_verdicts();
         if (FD_ISSET(signalpipe[0], &ready) && serve_commands() == -1)
             continue;
+        if (settings.socket_mode && FD_ISSET(listen_fd, &ready))
+            serve_dump_request();
     }
 }
 

@@ -1,17 +1,20 @@
 // Reports: every text the daemon writes goes out through fd_printf, one
 // formatted piece and one write at a time. The record listing walks the
-// chains in bucket and creation order; an accounting dump is written by a
-// forked child from its own copy of the table while the daemon counts on.
-// Reads the flow table and the settings; never changes the table except
-// through reset_acct_hash after a successful fork.
+// chains in bucket and creation order; an accounting dump and a status
+// report are written by forked children from their own copy of the table
+// while the daemon counts on. Also owns the dump-request socket's directory
+// and address. Reads the flow table and the settings; never changes the
+// table except through reset_acct_hash after a successful dump fork.
 #include "reports.h"
 
 #include "flow_table.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,24 +24,111 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 char sockpath[sockpath_size];
+const char status_path[] = "/var/tmp/nettald_dump";
+
+constexpr char socket_directory[] = "/tmp/nettal";
 
 /*
- * Every such path may stand in a world-writable directory (relative names
- * land in /var/tmp), where anybody can plant a link or a FIFO. O_NONBLOCK
- * keeps the open of a FIFO from waiting for a reader; it is cleared again
- * at once, so that writes to what was opened behave as usual.
+ * Every such path may stand in a directory that others can write (relative
+ * names land in world-writable /var/tmp), where anybody can plant a link, a
+ * FIFO or a file of their own. The file is opened relative to its directory,
+ * so that the directory examined is the one the file was found in. Never a
+ * link (O_NOFOLLOW), never a wait (O_NONBLOCK: a FIFO without a reader fails
+ * with ENXIO; cleared again at once, so that writes behave as usual). In a
+ * directory that another user owns or may write, the file must moreover be
+ * the daemon's own (EACCES: someone else could read it or hold a reader on
+ * it) and, if a regular file, have no second name (EMLINK: a hard link would
+ * carry the write into another file) - the rules of the kernel's
+ * fs.protected_* settings, kept whatever those say. Elsewhere only root can
+ * have put a file there, and it is used as found. O_TRUNC waits for the
+ * checks.
  */
 int
 open_report_file(const char *path, int flags, mode_t mode)
 {
-    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd != -1)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::array<char, dump_name_size> directory_name{"."};
+    const char *leaf = std::strrchr(path, '/');
+    if (leaf == nullptr) {
+        leaf = path;
+    } else {
+        std::size_t length = std::max<std::size_t>(leaf - path, 1);  // "/name": the root
+        if (length >= directory_name.size()) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(directory_name.data(), path, length);
+        directory_name[length] = '\0';
+        leaf++;
+    }
+    int directory = open(directory_name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory == -1)
+        return -1;
+    struct stat place, file;
+    int fd = -1, error = 0;
+    if (fstat(directory, &place) == -1)
+        error = errno;
+    else if ((fd = openat(directory, leaf, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)) == -1)
+        error = errno;
+    else if (fstat(fd, &file) == -1)
+        error = errno;
+    else if (place.st_uid != geteuid() || (place.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (file.st_uid != geteuid())
+            error = EACCES;
+        else if (S_ISREG(file.st_mode) && file.st_nlink > 1)
+            error = EMLINK;
+    }
+    if (error == 0 && S_ISREG(file.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) == -1)
+        error = errno;
+    close(directory);
+    if (error != 0) {
+        if (fd != -1)
+            close(fd);
+        errno = error;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+/*
+ * Anybody who can open a report file can hold a lock on it for ever. Wait
+ * for the lock a bounded time, then write all the same and say so: a
+ * report whose lines may mix with another's costs less than a writer that
+ * never ends, or a daemon that cannot stop.
+ */
+static void
+lock_report_file(int fd, const char *name)
+{
+    constexpr int lock_wait_seconds = 5;
+    constexpr timespec retry_pause{0, 10'000'000};
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += lock_wait_seconds;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            syslog(LOG_WARNING, "(port %i) flock(%s): %m; writing without the lock", settings.ipfw_port,
+                   name);
+            return;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+            break;
+        nanosleep(&retry_pause, nullptr);
+    }
+    syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock",
+           settings.ipfw_port, name, lock_wait_seconds);
 }
 
 void
@@ -103,7 +193,7 @@ port_number(const flow_key &key, std::size_t at)
 }
 
 void
-print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
+print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
 {
     static protocol_names names;
     packets = 0;
@@ -124,9 +214,9 @@ print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
                     fd_printf(fd, "%d\t", r->key.bytes[12]);
             }
             if (settings.packets_first)
-                fd_printf(fd, "%u\t%u", r->packets, r->bytes);
+                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->packets, r->bytes);
             else
-                fd_printf(fd, "%u\t%u", r->bytes, r->packets);
+                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->bytes, r->packets);
             if (settings.timestamps)
                 fd_printf(fd, "\t%lu\n", static_cast<unsigned long>(r->first_seen));
             else
@@ -136,12 +226,11 @@ print_records(int fd, std::uint32_t &packets, std::uint32_t &bytes)
         }
     }
     if (overflow_packets != 0) {
-        int over_packets = static_cast<std::int32_t>(overflow_packets);
-        int over_bytes = static_cast<std::int32_t>(overflow_bytes);
-        fd_printf(fd, "Accounting threshold exceeded for %d packet(s) and %d byte(s)\n", over_packets,
-                  over_bytes);
-        syslog(LOG_WARNING, "(port %d) accounting threshold exceeded for %d packet(s) and %d byte(s)\n",
-               settings.ipfw_port, over_packets, over_bytes);
+        fd_printf(fd, "Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+                  overflow_packets, overflow_bytes);
+        syslog(LOG_WARNING,
+               "(port %d) accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+               settings.ipfw_port, overflow_packets, overflow_bytes);
     }
 }
 
@@ -151,11 +240,22 @@ static int
 open_dump_file(std::array<char, dump_name_size> &name)
 {
     std::time_t now = std::time(nullptr);
-    if (std::strftime(name.data(), name.size(), settings.dumpfile, std::localtime(&now)) == 0) {
-        // Too long for the buffer, or empty: either way there is no name.
+    const std::tm *local = std::localtime(&now);
+    if (std::strftime(name.data(), name.size(), settings.dumpfile, local) == 0) {
+        // Too long for the buffer, or empty: a character in front tells
+        // which, for it alone fits only when the rest expands to nothing.
+        std::array<char, 1 + sizeof settings.dumpfile> marked;
+        std::snprintf(marked.data(), marked.size(), "x%s", settings.dumpfile);
+        char probe[2];
+        bool empty = std::strftime(probe, sizeof probe, marked.data(), local) == 1;
         std::snprintf(name.data(), name.size(), "%s", settings.dumpfile);
-        errno = ENAMETOOLONG;
-        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        if (empty) {
+            syslog(LOG_ERR, "(port %i) can't open %s: the pattern expands to an empty name",
+                   settings.ipfw_port, name.data());
+        } else {
+            errno = ENAMETOOLONG;
+            syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        }
         return -1;
     }
     int fd = open_report_file(name.data(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -172,6 +272,31 @@ dump_destination(int connection, std::array<char, dump_name_size> &name)
     return connection != -1 ? connection : open_dump_file(name);
 }
 
+/*
+ * A writer that failed part-way (the file system full) leaves half a line
+ * at the end of the file; the next dump then begins with a newline, so that
+ * its first record is not glued to that half. The file is opened for
+ * writing only (a FIFO must fail that open), so its last byte is read
+ * through a second descriptor of the same file, never of the path.
+ */
+static void
+end_broken_line(int fd)
+{
+    struct stat file;
+    if (fstat(fd, &file) == -1 || !S_ISREG(file.st_mode) || file.st_size == 0)
+        return;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int reader = open(self, O_RDONLY | O_CLOEXEC);
+    if (reader == -1)
+        return;
+    char last;
+    bool broken = pread(reader, &last, 1, file.st_size - 1) == 1 && last != '\n';
+    close(reader);
+    if (broken)
+        fd_printf(fd, "\n");
+}
+
 // Writes one period into fd, which it closes, and logs where it went. A
 // file is locked for the whole dump, so that dumps of two children sharing
 // a file never mix their lines.
@@ -179,13 +304,15 @@ static void
 write_records(int fd, int connection, const std::array<char, dump_name_size> &name)
 {
     bool file = connection == -1;
-    if (file)
-        flock(fd, LOCK_EX);
-    std::uint32_t packets, bytes;
+    if (file) {
+        lock_report_file(fd, name.data());
+        end_broken_line(fd);
+    }
+    std::uint64_t packets, bytes;
     print_records(fd, packets, bytes);
     close(fd);
-    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%u packets, %u bytes)", settings.ipfw_port,
-           file ? name.data() : sockpath, packets, bytes);
+    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
+           settings.ipfw_port, file ? name.data() : sockpath, packets, bytes);
 }
 
 /*
@@ -223,4 +350,139 @@ write_dump(int connection)
     if (fd == -1)
         _exit(1);
     write_records(fd, connection, name);
+}
+
+/*
+ * Only the owner of the directory can reach the socket, so the directory
+ * must be root's alone and really a directory: lstat, so that a link to a
+ * fitting directory is refused too. In sticky /tmp nobody else can rename
+ * or remove a directory of root's once it has passed.
+ */
+int
+create_unix_socket()
+{
+    struct stat directory;
+    if (lstat(socket_directory, &directory) == 0) {
+        if (!S_ISDIR(directory.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if ((directory.st_mode & 0777) != 0700 || directory.st_uid != 0) {
+            errno = EACCES;
+            return -1;
+        }
+    } else if (errno != ENOENT || mkdir(socket_directory, 0700) == -1) {
+        return -1;
+    }
+
+    std::snprintf(sockpath, sizeof sockpath, "/tmp/nettal/nettal.%d", settings.ipfw_port);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Linux has no length byte and 108 bytes of path: the names formed
+    // here (at most 24 characters) always fit whole.
+    static_assert(sizeof "/tmp/nettal/nettal.65535" <= sizeof address.sun_path);
+    std::memcpy(address.sun_path, sockpath,
+                std::min(std::strlen(sockpath), sizeof address.sun_path - 1));
+    unlink(sockpath);  // left by an earlier run
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// The daemon's usage at the last status request, handed to the child.
+static rusage status_usage;
+
+void
+start_status_dump()
+{
+    const rusage *usage = &status_usage;
+    if (getrusage(RUSAGE_SELF, &status_usage) == -1) {
+        syslog(LOG_ERR, "(port %i) getrusage: %m", settings.ipfw_port);
+        usage = nullptr;
+    }
+    pid_t pid = fork();
+    if (pid == -1) {
+        syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
+        return;
+    }
+    if (pid == 0) {
+        status_dump(usage);
+        _exit(0);
+    }
+}
+
+// The counts of the report are shown as the 32-bit signed values they
+// have always been shown as.
+static int
+as_int(long value)
+{
+    return static_cast<int>(static_cast<std::int32_t>(value));
+}
+
+void
+print_status(int fd, const rusage *usage, std::time_t now)
+{
+    fd_printf(fd, "\n\n\tNettald status dump on %s\n", std::ctime(&now));
+    fd_printf(fd, "Nettald version %s\n", version_id);
+    fd_printf(fd, "Compiled on %s %s\n", __DATE__, __TIME__);
+    fd_printf(fd, "Started at %s\n", std::ctime(&start_time));
+    if (usage != nullptr) {
+        fd_printf(fd, "Resource usage:\n");
+        fd_printf(fd, "\t%d.%01du + %d.%01ds time\n", as_int(usage->ru_utime.tv_sec),
+                  as_int(usage->ru_utime.tv_usec / 100000), as_int(usage->ru_stime.tv_sec),
+                  as_int(usage->ru_stime.tv_usec / 100000));
+        fd_printf(fd, "\t%d maxrss\n", as_int(usage->ru_maxrss));
+        fd_printf(fd, "\t%d + %d flts\n", as_int(usage->ru_minflt), as_int(usage->ru_majflt));
+        fd_printf(fd, "\t%d swaps\n", as_int(usage->ru_nswap));
+        fd_printf(fd, "\t%di + %do ops\n", as_int(usage->ru_inblock), as_int(usage->ru_oublock));
+        fd_printf(fd, "\t%d signals\n", as_int(usage->ru_nsignals));
+        fd_printf(fd, "\t%d + %d csw\n", as_int(usage->ru_nvcsw), as_int(usage->ru_nivcsw));
+    }
+
+    fd_printf(fd, "\nHash usage statistic:\n");
+    int buckets_in_use = 0;
+    for (std::size_t b = 0; b < hash_buckets; b++) {
+        std::uint32_t length = 0;
+        for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next)
+            length++;
+        if (length != 0) {
+            fd_printf(fd, "\t%05i:%i\n", static_cast<int>(b), as_int(length));
+            buckets_in_use++;
+        }
+    }
+    fd_printf(fd, "\n\tTotal number of records in hash: %i ( ~%i bytes, %i buckets in use)\n\n",
+              as_int(records_in_hash), as_int(records_in_hash * 40u), buckets_in_use);
+
+    fd_printf(fd, "Current accounting records:\n");
+    settings.timestamps = 1;  // in this process only: the daemon's stays
+    std::uint64_t packets, bytes;
+    print_records(fd, packets, bytes);
+    // The totals in full: below 2^31 the same text as the signed 32-bit
+    // values shown before, beyond it the true figure, not a negative one.
+    fd_printf(fd, "\n\tTotal number of packets accounted: %" PRIu64 " (%" PRIu64 " bytes)\n\n", packets,
+              bytes);
+}
+
+// Appends one report to the status file, shared by the daemons of every
+// port; locked for the whole report, so that overlapping reports never mix.
+void
+status_dump(const rusage *usage)
+{
+    std::time_t now = std::time(nullptr);
+    int fd = open_report_file(status_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd == -1) {
+        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, status_path);
+        _exit(1);
+    }
+    lock_report_file(fd, status_path);
+    print_status(fd, usage, now);
+    close(fd);
+    syslog(LOG_NOTICE, "(port %i) Nettald dump finished to %s", settings.ipfw_port, status_path);
 }

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Count all forwarded traffic through nettald on queue 8000 (divert mode).
-# Without --queue-bypass nothing passes while no daemon holds the queue.
+# Divert: all forwarded IPv4 traffic through nettald -p 8000, which counts
+# each packet and hands it back. Without --queue-bypass nothing passes while
+# no daemon holds queue 8000: what the rule matches is dropped, so nothing
+# goes uncounted (iptables-divert-bypass.sh is the other choice).
 iptables -A FORWARD -j NFQUEUE --queue-num 8000
-# To let traffic pass uncounted while the daemon is down instead:
-# iptables -A FORWARD -j NFQUEUE --queue-num 8000 --queue-bypass

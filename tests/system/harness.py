@@ -82,6 +82,10 @@ DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc
              "stderr": "/proc/self/fd/2", "ptmx": "pts/ptmx"}
 COMMAND_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "LC_ALL": "C"}
+# A sanitized daemon takes its sanitizers' settings (where to write a
+# report) from the test's own environment.
+COMMAND_ENV.update({name: value for name, value in os.environ.items()
+                    if name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")})
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -108,6 +112,21 @@ def wait_for(predicate, timeout, what):
             raise AssertionError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(pause)
         pause = min(pause * 2, 0.05)
+
+
+SIGNAL_MASKS = ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")
+
+
+def proc_status(pid):
+    """The fields of /proc/<pid>/status as text, but the signal masks
+    (blocked, ignored, caught, ...) as sets of signal.Signals."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = {name: value.strip() for name, value in
+                  (line.split(":", 1) for line in f.read().splitlines())}
+    for name in SIGNAL_MASKS:
+        bits = int(fields[name], 16)
+        fields[name] = {s for s in signal.Signals if bits >> (s - 1) & 1}
+    return fields
 
 
 @dataclass(frozen=True)
@@ -294,6 +313,40 @@ while True:
 """
 
 
+# Run inside a sandbox: connects to the stream socket argv[1], sends the
+# bytes given in hex as argv[2], says "connected" on standard error, then
+# either copies what it reads to standard output until end of file, or,
+# with argv[3] == "stall", never reads and waits for its end. A peer that
+# closes with bytes of ours unread ends the stream with a reset instead of
+# end of file: that is said on standard error as "reset".
+_DUMP_CLIENT = r"""
+import signal, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+# The daemon never reads: a dump that is over at once may have closed the
+# connection before the client sends.
+try:
+    s.sendall(bytes.fromhex(sys.argv[2]))
+except (BrokenPipeError, ConnectionResetError):
+    pass
+print("connected", file=sys.stderr, flush=True)
+if sys.argv[3] == "stall":
+    signal.pause()
+out = sys.stdout.buffer
+try:
+    while data := s.recv(65536):
+        out.write(data)
+except ConnectionResetError:
+    print("reset", file=sys.stderr)
+out.flush()
+"""
+
+
+def sockpath(port):
+    """The dump-request socket of the daemon on `port`, as a sandbox sees it."""
+    return f"/tmp/nettal/nettal.{port}"
+
+
 class capture:
     """The IPv4 datagrams that left loopback since the capture started."""
 
@@ -359,8 +412,12 @@ class sandbox:
         self.root = Path(tempfile.mkdtemp(prefix=f"nettald-{self.name}-"))
         self.root.chmod(0o755)
         for inside, name in PRIVATE_DIRS.items():
-            (self.root / name).mkdir(mode=0o1777 if "tmp" in name else 0o755)
-        (self.root / "run" / "lock").mkdir(mode=0o1777)
+            # chmod, since mkdir's mode passes through the umask: the tmp
+            # directories must be world-writable and sticky, as on a host.
+            (self.root / name).mkdir()
+            (self.root / name).chmod(0o1777 if "tmp" in name else 0o755)
+        (self.root / "run" / "lock").mkdir()
+        (self.root / "run" / "lock").chmod(0o1777)
         (self.root / "out").mkdir()
         dev = self.root / "dev"
         for name in DEVICES:
@@ -428,6 +485,7 @@ class sandbox:
         if self.syslog is not None:
             self.syslog.close()
             self._print_diagnostics()
+            self._keep_sanitizer_reports()
         if self.root is not None:
             shutil.rmtree(self.root, ignore_errors=True)
         self.holder = self.syslog = self.root = None
@@ -476,6 +534,19 @@ class sandbox:
             print(f"process {proc.pid} [{proc.returncode}]: {shlex.join(argv)}")
             for line in err[-4000:].splitlines():
                 print(f"  stderr: {line}")
+
+    def _keep_sanitizer_reports(self):
+        """UBSan writes its reports to standard error only, and a dump
+        writer's failure may show nowhere else: under SANITIZER_REPORTS, a
+        directory, every standard error that holds one is kept there."""
+        keep = os.environ.get("SANITIZER_REPORTS")
+        if not keep:
+            return
+        for proc in self._processes:
+            err = proc.stderr if proc.err_path.exists() else ""
+            if re.search(r"runtime error:|ERROR: \w+Sanitizer", err):
+                with open(os.path.join(keep, f"{self.name}-{proc.pid}.stderr"), "w") as out:
+                    out.write(f"{shlex.join(proc.argv)}\n{err}")
 
     # --- processes -------------------------------------------------------
 
@@ -704,6 +775,33 @@ class sandbox:
         if check and any(outcomes):
             raise AssertionError(f"sending failed: {outcomes}")
         return outcomes
+
+    def request_dump(self, port, send=b"", timeout=5):
+        """Connect to the dump-request socket of the daemon on `port`, send
+        `send`, and read to end of file; the text read."""
+        __tracebackhide__ = True
+        return self.python(_DUMP_CLIENT, sockpath(port), send.hex(), "read", timeout=timeout,
+                           check=True).stdout
+
+    def stalled_client(self, port, timeout=5):
+        """A client connected to the dump-request socket of `port` that never
+        reads; a `process`, to be killed by the test or the teardown."""
+        __tracebackhide__ = True
+        proc = self.spawn([PYTHON, "-c", _DUMP_CLIENT, sockpath(port), "", "stall"])
+        wait_for(lambda: "connected" in proc.stderr or proc.poll() is not None, timeout,
+                 "the client to connect")
+        if proc.poll() is not None:
+            raise AssertionError(f"client failed: {proc.stderr}")
+        return proc
+
+    def children(self, pid=None):
+        """The pids of the live children of `pid`, by default the daemon."""
+        pid = self.daemon_pid if pid is None else pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            return []
 
     def capture(self, timeout=5):
         """Start recording the IPv4 datagrams leaving loopback; a `capture`."""

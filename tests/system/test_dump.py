@@ -25,6 +25,7 @@ import pytest
 
 import harness
 import packets
+import tcp_stream
 
 PORT = 8000
 DUMP = f"/var/log/nettal.{PORT}"
@@ -266,6 +267,39 @@ def test_listing_order_survives_the_growth_of_the_table(sb):
     assert stop(sb) == 0
 
 
+def counted_by(sb, chain, source, destination):
+    """(packets, bytes) that the counting rule of `chain` for the pair saw."""
+    listing = sb.run(["iptables", "-L", chain, "-v", "-n", "-x"], check=True).stdout
+    rows = [line.split() for line in listing.splitlines()[2:]]
+    [row] = [r for r in rows if r[-2:] == [source, destination]]
+    return int(row[0]), int(row[1])
+
+
+def test_tcp_flow_past_2_32_bytes_is_reported_and_dumped_whole(sb):
+    # The status report's parser lives with its tests, which import this file.
+    from test_status import reports, status
+
+    # Only the client's direction is queued; INPUT counts what the queue let
+    # through. Four GiB of payload take the flow past 2^32 bytes of IP
+    # total lengths, whatever the speed.
+    client, server = tcp_stream.CLIENT, tcp_stream.SERVER
+    sb.iptables(f"-A OUTPUT -o lo -s {client} -d {server} -j NFQUEUE --queue-num {PORT}")
+    sb.iptables(f"-A INPUT -i lo -s {client} -d {server}")
+    sb.start_daemon(["-p", PORT])
+    report = tcp_stream.iperf3(sb, "--bytes", "4G")
+    print(f"{tcp_stream.gbit_per_second(report):.1f} Gbit/s through the queue")
+
+    delivered = counted_by(sb, "INPUT", client, server)
+    assert delivered[1] > 2**32
+    status(sb)
+    [shown] = reports(sb)
+    assert re.fullmatch(rf"{client}\t{server}\t{delivered[1]}\t{delivered[0]}\t\d+\n", shown["listing"])
+    assert (int(shown["packets"]), int(shown["bytes"])) == delivered
+    dump(sb, totals=delivered)
+    assert sb.path(DUMP).read_text() == f"{client}\t{server}\t{delivered[1]}\t{delivered[0]}\n"
+    assert stop(sb) == 0
+
+
 # --- periods ----------------------------------------------------------------
 
 def test_each_dump_appends_only_its_own_period(sb):
@@ -298,10 +332,20 @@ def test_each_dump_appends_only_its_own_period(sb):
     assert stop(sb) == 0
 
 
-def _waiting_for_flock(pid):
-    with open("/proc/locks") as locks:
-        return any(re.match(rf"\d+: -> FLOCK\s+ADVISORY\s+WRITE\s+{pid}\s", line)
-                   for line in locks)
+def _parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def _dump_writer(sb, daemon):
+    """The daemon's child that holds the dump file open, if there is one."""
+    for pid in sb.processes():
+        try:
+            if pid != daemon and _parent_of(pid) == daemon and DUMP in open_files(pid):
+                return pid
+        except FileNotFoundError:
+            pass
+    return None
 
 
 def test_dump_waits_for_the_file_lock_while_the_daemon_counts_on(sb):
@@ -318,11 +362,7 @@ def test_dump_waits_for_the_file_lock_while_the_daemon_counts_on(sb):
         fcntl.flock(held, fcntl.LOCK_EX)
         mark = sb.log_mark()
         sb.signal(signal.SIGHUP)
-        writer = harness.wait_for(
-            lambda: next((pid for pid in sb.processes() if pid != daemon
-                          and _waiting_for_flock(pid)), None), 5, "a dump writer blocked in flock")
-        with open(f"/proc/{writer}/stat") as f:
-            assert int(f.read().rsplit(")", 1)[1].split()[1]) == daemon
+        writer = harness.wait_for(lambda: _dump_writer(sb, daemon), 5, "a dump writer")
         # The daemon started a new period at the fork, not when the writer ends.
         pass_through(sb, later)
         assert host.read_text() == "earlier line\n"
@@ -334,12 +374,54 @@ def test_dump_waits_for_the_file_lock_while_the_daemon_counts_on(sb):
     assert record.text == dumped_text(DUMP, expected_first.totals)
     assert record.pid == writer
     assert host.read_text() == "earlier line\n" + render(expected_first)
+    assert not [r for r in sb.logs[mark:] if "lock" in r.text]
 
     expected_later = period(later)
     dump(sb, totals=expected_later.totals)
     assert host.read_text() == "earlier line\n" + render(expected_first) + render(expected_later)
     assert mode_of(host) == 0o644
     assert stop(sb) == 0
+
+
+LOCK_WAIT = 5  # seconds a writer waits for the lock
+
+
+# A lock that is never released costs a dump some seconds, never the period:
+# the writer (the child, or at stop in socket mode the daemon itself) then
+# writes all the same and says so.
+@pytest.mark.parametrize("args, sig", [([], signal.SIGHUP), (["-s"], signal.SIGTERM)],
+                         ids=["dump writer", "stop in socket mode"])
+def test_dump_written_after_a_bounded_wait_for_a_foreign_lock(sb, args, sig):
+    traffic = [UDP_A, TCP_B, UDP_A]
+    queue_pairs(sb, traffic)
+    daemon = sb.start_daemon(["-p", PORT, *args])
+    pass_through(sb, traffic)
+    expected = period(traffic)
+    host = sb.path(DUMP)
+    host.touch()
+    with open(host, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        mark = sb.log_mark()
+        began = time.monotonic()
+        sb.signal(sig)
+        warning = sb.wait_log("still locked", after=mark, timeout=LOCK_WAIT + 10)
+        assert time.monotonic() - began > LOCK_WAIT - 1
+        assert warning.text == (f"(port {PORT}) {DUMP} still locked after {LOCK_WAIT} s; "
+                                "writing without the lock")
+        assert warning.level == syslog.LOG_WARNING
+        record = sb.wait_log("accounting dumped", after=mark)
+        assert record.text == dumped_text(DUMP, expected.totals)
+        assert record.pid == warning.pid
+        assert host.read_text() == render(expected)
+        if sig == signal.SIGTERM:
+            assert warning.pid == daemon
+            assert sb.wait_gone() == 0
+            sb.wait_log("accounting stopped", after=mark)
+            assert not sb.path(PIDFILE).exists()
+    if sig == signal.SIGHUP:
+        assert warning.pid != daemon
+        dump(sb, totals=(0, 0))
+        assert stop(sb) == 0
 
 
 # The name follows the daemon's local time: here five hours east of UTC.
@@ -412,8 +494,22 @@ def _dangling_symlink(sb):
     return [], DUMP, errno.ELOOP, remove
 
 
-@pytest.mark.parametrize("obstacle", [_missing_directory, _planted_symlink, _dangling_symlink],
-                         ids=["missing directory", "symbolic link", "dangling symbolic link"])
+def _fifo_without_reader(sb):
+    # Opening it for writing would wait for a reader; in divert mode the
+    # host's diverted traffic would wait with the daemon.
+    fifo = sb.path(DUMP)
+    os.mkfifo(fifo, 0o600)
+
+    def remove():
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+        fifo.unlink()
+    return [], DUMP, errno.ENXIO, remove
+
+
+@pytest.mark.parametrize("obstacle", [_missing_directory, _planted_symlink, _dangling_symlink,
+                                      _fifo_without_reader],
+                         ids=["missing directory", "symbolic link", "dangling symbolic link",
+                              "FIFO without a reader"])
 def test_unopenable_dump_file_keeps_the_records_for_the_next_dump(sb, obstacle):
     args, name, error, clear = obstacle(sb)
     first, second = [UDP_A, TCP_B, UDP_A], [UDP_A, ECHO_C]
@@ -436,6 +532,27 @@ def test_unopenable_dump_file_keeps_the_records_for_the_next_dump(sb, obstacle):
     host = sb.path(name)
     assert host.read_text() == render(both)
     assert mode_of(host) == 0o600 and not host.is_symlink()
+    assert stop(sb) == 0
+
+
+# An operator's own FIFO in a directory of root's, with a reader on it, is a
+# way to hand every period to another program: it receives the dump.
+def test_dump_into_a_fifo_with_a_reader(sb):
+    traffic = [UDP_A, TCP_B, UDP_A]
+    queue_pairs(sb, traffic)
+    fifo = sb.path("/var/log/pipe")
+    os.mkfifo(fifo, 0o600)
+    reader = sb.spawn(["cat", "/var/log/pipe"])
+
+    def opening():  # blocked in openat: a reader of the FIFO from now on
+        with open(f"/proc/{reader.pid}/syscall") as f, open(f"/proc/{reader.pid}/comm") as c:
+            return c.read() == "cat\n" and f.read().split()[0] == "257"
+    harness.wait_for(opening, 5, "cat to open the FIFO")
+    sb.start_daemon(["-p", PORT, "-f", "/var/log/pipe"])
+    pass_through(sb, traffic)
+    dump(sb, "/var/log/pipe", totals=period(traffic).totals)
+    assert reader.wait() == 0  # the writer closed: end of file
+    assert reader.stdout == render(period(traffic))
     assert stop(sb) == 0
 
 
@@ -470,7 +587,8 @@ def test_dump_name_limits(sb, length, env):
         assert record.text == dumped_text(expanded, (2, 200))
         assert sb.path(expanded).read_text() == render(period([UDP_A, UDP_A]))
     else:
-        assert record.text.startswith(f"(port {PORT}) can't open {pattern}: ")
+        reason = os.strerror(errno.ENAMETOOLONG) if length else "the pattern expands to an empty name"
+        assert record.text == f"(port {PORT}) can't open {pattern}: {reason}"
         assert record.level == syslog.LOG_ERR
         assert list(directory.iterdir()) == []
     assert stop(sb) == 0

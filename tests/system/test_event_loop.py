@@ -11,6 +11,7 @@ datagram did not pass is decided by a sentinel: a datagram no rule matches,
 sent after it; once the sentinel is seen leaving, the other would have been
 seen before it."""
 
+import errno
 import fcntl
 import os
 import re
@@ -344,6 +345,53 @@ def test_dump_writers_that_end_together_are_all_reaped(sandbox):
     stop(sandbox)
 
 
+def pipes_of(pid):
+    return [fd for fd in os.listdir(f"/proc/{pid}/fd")
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:")]
+
+
+COMMANDS = {signal.SIGTERM, signal.SIGHUP, signal.SIGUSR2, signal.SIGCHLD}
+
+
+# A writer held by a lock on its file: it relays no signal into the daemon,
+# so a signal sent to it ends it alone; the daemon neither stops nor cuts an
+# extra period. A dump writer's period is gone with it; a status report
+# takes nothing from the period.
+@pytest.mark.parametrize("asked, held, sig, counted", [
+    (signal.SIGHUP, DUMP, signal.SIGTERM, 3),
+    (signal.SIGHUP, DUMP, signal.SIGHUP, 3),
+    (signal.SIGHUP, DUMP, signal.SIGUSR2, 3),
+    (signal.SIGUSR2, "/var/tmp/nettald_dump", signal.SIGTERM, 5),
+], ids=["SIGTERM to a dump writer", "SIGHUP to a dump writer", "SIGUSR2 to a dump writer",
+        "SIGTERM to a status writer"])
+def test_signal_to_a_writer_acts_on_the_writer_alone(sandbox, asked, held, sig, counted):
+    pid, capture = start(sandbox, "divert")
+    sandbox.send(DATAGRAM, count=2)
+    capture.wait(2, is_datagram)
+    path = sandbox.path(held)
+    path.touch()
+    mark = sandbox.log_mark()
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        sandbox.signal(asked)
+        writer = harness.wait_for(lambda: next(iter(children(pid)), None), 5, "a writer")
+
+        def own_dispositions():
+            status = harness.proc_status(writer)
+            return not status["SigCgt"] & COMMANDS and signal.SIGPIPE in status["SigIgn"]
+        harness.wait_for(own_dispositions, 5, "the writer to catch none of the daemon's signals")
+        assert pipes_of(writer) == []
+        sandbox.signal(sig, writer)
+        harness.wait_for(lambda: writer not in children(pid), 5, "the writer to end and be reaped")
+    assert pid in sandbox.processes() and pipes_of(pid) != []
+    sandbox.send(DATAGRAM, count=3)
+    capture.wait(5, is_datagram)
+    assert dump(sandbox, counted) == flow_line(counted)
+    assert dumps_logged(sandbox, mark) == [counted]
+    assert not [r for r in sandbox.logs[mark:] if r.pid == pid or "dump finished" in r.text]
+    stop(sandbox)
+
+
 # --- the stop -----------------------------------------------------------------
 
 def test_sigterm_stops_without_a_dump(sandbox):
@@ -426,19 +474,50 @@ def test_only_ipv4_is_counted(sandbox):
     stop(sandbox)
 
 
+def with_version(datagram, version):
+    return bytes([version << 4 | datagram[0] & 0x0F]) + datagram[1:]
+
+
+# A raw socket can give a datagram any version nibble; an IPv4 rule passes
+# it like any other (the receiving side drops it later), so it is counted.
+@pytest.mark.parametrize("mode", ["divert", "tee"])
+def test_datagrams_are_counted_whatever_their_version_nibble(sandbox, mode):
+    pid, capture = start(sandbox, mode)
+    sent = [with_version(DATAGRAM, version) for version in (0, 6, 15, 4)]
+    sandbox.send(sent)
+    # Header bytes as built: the kernel only fills in the checksum.
+    left = capture.wait(len(sent), lambda p: p[9] == packets.IPPROTO_UDP and p[22:24] == b"\0\x09")
+    assert sorted(p[0] >> 4 for p in left) == [0, 4, 6, 15]
+    wait_drained(sandbox)
+    assert dump(sandbox, len(sent)) == flow_line(len(sent))
+    stop(sandbox)
+
+
 # --- the signalpipe -----------------------------------------------------------
 
-def test_signal_lost_to_a_full_signalpipe_is_logged_and_the_daemon_goes_on(sandbox):
+LOST = f"(port {PORT}) write to signalpipe: {os.strerror(errno.EAGAIN)}"
+
+
+# Signals of different kinds, pending together, are each delivered and each
+# lost: one line for every one of them.
+@pytest.mark.parametrize("signals", [
+    [signal.SIGUSR2],
+    [signal.SIGUSR2, signal.SIGHUP, signal.SIGCHLD],
+], ids=["one", "three"])
+def test_signal_lost_to_a_full_signalpipe_is_logged_and_the_daemon_goes_on(sandbox, signals):
     pid, capture = start(sandbox, "divert")
     pause(sandbox)
     # Harmless bytes until the pipe takes no more; the next handler's
     # write then fails.
     assert write_commands(pid, b"C" * (1 << 20)) < 1 << 20
     mark = sandbox.log_mark()
-    sandbox.signal(signal.SIGUSR2)
+    for sig in signals:
+        sandbox.signal(sig)
     sandbox.signal(signal.SIGCONT)
-    lost = sandbox.wait_log("write to signalpipe", after=mark)
-    assert (lost.level, lost.pid) == (syslog.LOG_ERR, pid)
+    harness.wait_for(lambda: [r.text for r in sandbox.logs[mark:] if "signalpipe" in r.text] ==
+                     [LOST] * len(signals), 5, f"{len(signals)} lines of lost signals")
+    assert {(r.level, r.pid) for r in sandbox.logs[mark:] if r.text == LOST} == {
+        (syslog.LOG_ERR, pid)}
     sandbox.send(DATAGRAM)
     daemon = sandbox.daemon_process
     harness.wait_for(lambda: any(is_datagram(p) for p in capture.packets()) or
@@ -446,3 +525,4 @@ def test_signal_lost_to_a_full_signalpipe_is_logged_and_the_daemon_goes_on(sandb
     assert daemon.poll() is None, [r.text for r in sandbox.logs[mark:]]
     assert dump(sandbox, 1) == flow_line(1)
     stop(sandbox)
+    assert [r.text for r in sandbox.logs[mark:] if "signalpipe" in r.text] == [LOST] * len(signals)

@@ -13,6 +13,7 @@ import syslog
 import pytest
 
 import harness
+import packets
 
 PORT = 8000
 PIDFILE = f"/var/run/nettald.{PORT}"
@@ -86,14 +87,8 @@ def test_start_message_then_nothing_until_the_stop(sandbox, args, fields):
 
 def process_status(pid):
     """Blocked, ignored and caught signals and the umask from /proc/<pid>/status."""
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f.read().splitlines())
-
-    def members(mask):
-        bits = int(mask, 16)
-        return {s for s in signal.Signals if bits >> (s - 1) & 1}
-    return (members(fields["SigBlk"]), members(fields["SigIgn"]), members(fields["SigCgt"]),
-            fields["Umask"].strip())
+    fields = harness.proc_status(pid)
+    return fields["SigBlk"], fields["SigIgn"], fields["SigCgt"], fields["Umask"]
 
 
 # Execs its arguments with the four command signals blocked and ignored and
@@ -114,9 +109,9 @@ os.execv(sys.argv[1], sys.argv[1:])
 @pytest.mark.parametrize("args, prefix, caught, ignored", [
     ([], (), COMMANDS, {signal.SIGPIPE}),
     ([], HOSTILE_STARTER, COMMANDS, {signal.SIGPIPE}),
-    (["-s"], (), COMMANDS - {signal.SIGHUP}, {signal.SIGPIPE}),
-    # Socket mode leaves SIGHUP as it found it.
-    (["-s"], HOSTILE_STARTER, COMMANDS - {signal.SIGHUP}, {signal.SIGPIPE, signal.SIGHUP}),
+    # Socket mode catches SIGHUP too, so that it cannot end the daemon.
+    (["-s"], (), COMMANDS, {signal.SIGPIPE}),
+    (["-s"], HOSTILE_STARTER, COMMANDS, {signal.SIGPIPE}),
 ], ids=["plain", "blocked and ignored by the starter", "-s", "-s, blocked and ignored"])
 def test_signal_dispositions_and_umask(sandbox, args, prefix, caught, ignored):
     pid = start(sandbox, ["-p", PORT, *args], prefix=prefix)
@@ -124,10 +119,10 @@ def test_signal_dispositions_and_umask(sandbox, args, prefix, caught, ignored):
     assert blocked & COMMANDS == set()
     # Others, such as SIGINT under a shell's background job, stay as inherited.
     assert (catching, ignoring & (COMMANDS | {signal.SIGPIPE}), umask) == (caught, ignored, "0000")
-    if signal.SIGHUP in caught:
-        mark = sandbox.log_mark()
-        sandbox.signal(signal.SIGHUP)
-        sandbox.wait_log(f"(port {PORT}) accounting dumped to /var/log/nettal.{PORT}", after=mark)
+    mark = sandbox.log_mark()
+    sandbox.signal(signal.SIGHUP)
+    sandbox.wait_log(f"(port {PORT}) SIGHUP ignored" if "-s" in args
+                     else f"(port {PORT}) accounting dumped to /var/log/nettal.{PORT}", after=mark)
     stop(sandbox)
 
 
@@ -296,20 +291,75 @@ def test_pid_file_is_not_opened_through_a_symbolic_link(sandbox, target, content
     assert untouched()
 
 
+def passes_traffic(sb):
+    """A datagram goes through the daemon's queue and leaves loopback."""
+    __tracebackhide__ = True
+    sb.iptables(f"-A OUTPUT -s 127.0.0.1 -d 127.0.0.2 -p udp --dport 9 -j NFQUEUE --queue-num {PORT}")
+    leaving = sb.capture()
+    sb.send(packets.udp("127.0.0.1", "127.0.0.2", 4000, 9, length=100))
+    leaving.wait(1, lambda p: packets.parse(p).dport == 9)
+    leaving.stop()
+
+
+def identity(sb, inside):
+    """What stands at a path: (inode, file type), or None."""
+    try:
+        st = os.lstat(sb.path(inside))
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    return st.st_ino, stat.S_IFMT(st.st_mode)
+
+
+# A FIFO without a reader would hold the daemon in its open for ever, and
+# the queue's traffic with it.
 @pytest.mark.parametrize("setup, pidfile, reason", [
     ("", "/var/run/missing/nettald.pid", "No such file or directory"),
     ("mkdir /run/ro && mount --bind -o ro /run/ro /run/ro", "/run/ro/nettald.pid",
      "Read-only file system"),
     ("mkdir /run/taken", "/run/taken", "Is a directory"),
     ("touch /run/file", "/run/file/nettald.pid", "Not a directory"),
-], ids=["missing directory", "read-only directory", "a directory", "under a file"])
+    ("mkfifo /run/fifo", "/run/fifo", "No such device or address"),
+], ids=["missing directory", "read-only directory", "a directory", "under a file",
+        "FIFO without a reader"])
 def test_daemon_runs_without_a_pid_file(sandbox, setup, pidfile, reason):
     if setup:
         sandbox.run(["/bin/sh", "-c", setup], check=True)
+    standing = identity(sandbox, pidfile)
     start(sandbox, ["-p", PORT, "-r", pidfile])
     cannot_open(sandbox, pidfile, reason)
+    passes_traffic(sandbox)
     assert sandbox.daemon_pid in sandbox.processes()
     stop(sandbox)
+    assert identity(sandbox, pidfile) == standing
+
+
+def _link_to_a_directory(sb):
+    # As -r /var/run would be, where /var/run links to /run.
+    sb.path("/run/directory").mkdir()
+    sb.path("/run/link").symlink_to("/run/directory")
+    return "/run/link", lambda: None
+
+
+def _replaced_after_the_start(sb):
+    def replace():
+        other = sb.path("/run/other")
+        other.write_text("4194304\n")
+        other.rename(sb.path(PIDFILE))
+    return PIDFILE, replace
+
+
+# The stop removes the pid file only while its path still names the file
+# that the daemon wrote; whatever else stands there then stays.
+@pytest.mark.parametrize("make", [_link_to_a_directory, _replaced_after_the_start],
+                         ids=["link to a directory", "replaced after the start"])
+def test_stop_removes_only_the_pid_file_it_wrote(sandbox, make):
+    pidfile, change = make(sandbox)
+    start(sandbox, ["-p", PORT, "-r", pidfile])
+    change()
+    standing = identity(sandbox, pidfile)
+    assert standing is not None
+    stop(sandbox)
+    assert identity(sandbox, pidfile) == standing
 
 
 # --- the socket buffer --------------------------------------------------------------
@@ -326,17 +376,27 @@ def sysctl(sb, name):
     return int(sb.run(["sysctl", "-n", name], check=True).stdout)
 
 
-# The kernel doubles what it is asked for, after capping it at rmem_max or
-# wmem_max taken as unsigned: -1 asks for the most there is.
-@pytest.mark.parametrize("args, expected", [
-    (["-b", "65536"], lambda sb: (131072, 131072)),
-    (["-t", "-b", "100000"], lambda sb: (200000, 200000)),
+def granted(option, kept, asked):
+    return f"(port {PORT}) {option}: the kernel granted {kept} of the {asked} bytes asked for"
+
+
+# The kernel doubles what it is asked for. The forcing options pass the
+# rmem_max and wmem_max caps (which would leave less than the default) but
+# keep at most INT_MAX / 2; a negative size goes to the plain options, where
+# the cap taken as unsigned makes -1 the most they allow.
+@pytest.mark.parametrize("args, expected, warnings", [
+    (["-b", "65536"], lambda sb: (131072, 131072), []),
+    (["-t", "-b", "100000"], lambda sb: (200000, 200000), []),
     (["-b", "-1"], lambda sb: (2 * sysctl(sb, "net.core.rmem_max"),
-                              2 * sysctl(sb, "net.core.wmem_max"))),
-], ids=["65536", "-t, 100000", "-1"])
-def test_b_sets_both_buffers_of_the_socket(sandbox, args, expected):
+                              2 * sysctl(sb, "net.core.wmem_max")), []),
+    (["-b", "100000000"], lambda sb: (200000000, 200000000), []),
+    (["-b", "2000000000"], lambda sb: (2147483646, 2147483646),
+     [granted("SO_RCVBUF", 1073741823, 2000000000), granted("SO_SNDBUF", 1073741823, 2000000000)]),
+], ids=["65536", "-t, 100000", "-1", "above rmem_max", "more than the kernel keeps"])
+def test_b_sets_both_buffers_of_the_socket(sandbox, args, expected, warnings):
     want = expected(sandbox)
     pid = start(sandbox, ["-p", PORT, *args])
+    assert sandbox.start_record.text.endswith(f"socket buffer = {args[-1]})")
     seen = []
 
     def applied():
@@ -347,4 +407,5 @@ def test_b_sets_both_buffers_of_the_socket(sandbox, args, expected):
     except AssertionError:
         raise AssertionError(f"buffers {want} not set; last seen {seen[-1]!r}") from None
     stop(sandbox)
-    assert not [t for t in own_lines(sandbox, pid) if "setsockopt" in t]
+    assert [(r.level, r.text) for r in sandbox.logs if r.pid == pid and "BUF" in r.text] == [
+        (syslog.LOG_WARNING, text) for text in warnings]

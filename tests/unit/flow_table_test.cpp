@@ -209,22 +209,29 @@ TEST_F(table_test, threshold_sends_new_flows_to_overflow)
     }
 }
 
-TEST_F(table_test, counters_wrap_modulo_2_32)
+// A count that reaches an edge of 32 bits goes on past it: a record's
+// packets and bytes, and both overflow counters.
+TEST_F(table_test, counters_go_on_past_the_32_bit_edges)
 {
-    bytes packet = ipv4_packet(host_a, host_b, 6, 1000);
-    account_packet(packet);
-    acct_hash[13062]->packets = 0xffffffffu;
-    acct_hash[13062]->bytes = 0xffffffffu - 499;
-    account_packet(packet);
-    EXPECT_EQ(acct_hash[13062]->packets, 0u);
-    EXPECT_EQ(acct_hash[13062]->bytes, 500u);
-
-    settings.threshold = 0;
-    overflow_packets = 0xffffffffu;
-    overflow_bytes = 0xfffffff0u;
-    account_packet(ipv4_packet(host_b, host_a, 6, 32));
-    EXPECT_EQ(overflow_packets, 0u);
-    EXPECT_EQ(overflow_bytes, 16u);
+    bytes recorded = ipv4_packet(host_a, host_b, 6, 1000);
+    bytes overflowing = ipv4_packet(host_b, host_a, 6, 32);
+    account_packet(recorded);
+    settings.threshold = 1;
+    for (std::uint64_t edge : {0x7fffffffull, 0x80000000ull, 0xffffffffull, 0x100000000ull}) {
+        SCOPED_TRACE(edge);
+        acct_record *r = acct_hash[13062];
+        r->packets = edge - 1;
+        r->bytes = edge - 1000;
+        overflow_packets = edge - 1;
+        overflow_bytes = edge - 32;
+        account_packet(recorded);
+        account_packet(overflowing);
+        EXPECT_EQ(r->packets, edge);
+        EXPECT_EQ(r->bytes, edge);
+        EXPECT_EQ(overflow_packets, edge);
+        EXPECT_EQ(overflow_bytes, edge);
+        ASSERT_EQ(records_in_hash, 1u);
+    }
 }
 
 TEST_F(table_test, reset_empties_everything_and_starts_a_new_period)

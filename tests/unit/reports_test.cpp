@@ -2,8 +2,14 @@
 #include "test_support.h"
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <cctype>
+#include <string>
+#include <sys/resource.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,24 +20,31 @@ constexpr ipv4 host_b{198, 51, 100, 7};
 
 // A listing written into a memory file and read back.
 class listing_test : public table_test {
-protected:
-    std::string listing(std::uint32_t &packets, std::uint32_t &bytes)
+public:
+    template <typename F>
+    static std::string written(F write_to)
     {
-        int fd = memfd_create("listing", 0);
-        packets = bytes = 0xdeadbeef;
-        print_records(fd, packets, bytes);
+        int fd = memfd_create("report", 0);
+        write_to(fd);
         std::string text(static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
         EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
         close(fd);
         return text;
     }
+    std::string listing(std::uint64_t &packets, std::uint64_t &bytes)
+    {
+        packets = bytes = 0xdeadbeef;
+        return written([&](int fd) { print_records(fd, packets, bytes); });
+    }
+
+protected:
     std::string listing()
     {
-        std::uint32_t packets, bytes;
+        std::uint64_t packets, bytes;
         return listing(packets, bytes);
     }
     // Accounts one packet and gives its record fixed counts and time.
-    void record(const bytes &packet, std::uint32_t packets, std::uint32_t bytes)
+    void record(const bytes &packet, std::uint64_t packets, std::uint64_t bytes)
     {
         account_packet(packet);
         flow_key key = make_flow_key(packet);
@@ -68,7 +81,7 @@ TEST_F(listing_test, all_eight_layouts)
         settings.verbose = c.verbose;
         settings.timestamps = c.timestamps;
         record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
-        std::uint32_t packets, bytes;
+        std::uint64_t packets, bytes;
         EXPECT_EQ(listing(packets, bytes), c.line);
         EXPECT_EQ(packets, 12u);
         EXPECT_EQ(bytes, 5400u);
@@ -96,7 +109,7 @@ TEST_F(listing_test, bucket_order_then_creation_order)
     record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);  // bucket 0
     record(ipv4_packet(host_b, host_a, 6, 40), 3, 120);          // bucket 13062
     record(ipv4_packet({10, 1, 200, 7}, {10, 1, 2, 3}, 6, 40), 4, 160);  // bucket 0
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     EXPECT_EQ(listing(packets, bytes), "10.1.2.3\t10.1.200.7\t80\t2\n"
                                        "10.1.200.7\t10.1.2.3\t160\t4\n"
                                        "192.0.2.1\t198.51.100.7\t40\t1\n"
@@ -111,7 +124,7 @@ TEST_F(listing_test, threshold_line_after_records_and_totals_without_overflow)
     record(ipv4_packet(host_a, host_b, 6, 40), 2, 80);
     account_packet(ipv4_packet(host_b, host_a, 6, 1500));
     account_packet(ipv4_packet(host_b, host_a, 6, 1500));
-    std::uint32_t packets, bytes;
+    std::uint64_t packets, bytes;
     EXPECT_EQ(listing(packets, bytes), "192.0.2.1\t198.51.100.7\t80\t2\n"
                                        "Accounting threshold exceeded for 2 packet(s) and 3000 byte(s)\n");
     EXPECT_EQ(packets, 2u);
@@ -123,7 +136,7 @@ TEST_F(listing_test, threshold_line_after_records_and_totals_without_overflow)
 
 struct threshold_only_case {
     const char *name;
-    std::uint32_t overflow_packets, overflow_bytes;
+    std::uint64_t overflow_packets, overflow_bytes;
     const char *text;
 };
 
@@ -133,19 +146,210 @@ TEST_F(listing_test, empty_table)
         {"nothing at all", 0, 0, ""},
         {"bytes alone do not make the line", 0, 500, ""},
         {"threshold 0 stopped every record", 3, 180, "Accounting threshold exceeded for 3 packet(s) and 180 byte(s)\n"},
-        {"shown as signed numbers", 0x80000000u, 0xffffffffu,
-         "Accounting threshold exceeded for -2147483648 packet(s) and -1 byte(s)\n"},
+        {"shown in full, never as negative numbers", 0x80000000u, 0xffffffffu,
+         "Accounting threshold exceeded for 2147483648 packet(s) and 4294967295 byte(s)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         logged().clear();
         overflow_packets = c.overflow_packets;
         overflow_bytes = c.overflow_bytes;
-        std::uint32_t packets, bytes;
+        std::uint64_t packets, bytes;
         EXPECT_EQ(listing(packets, bytes), c.text);
         EXPECT_EQ(packets, 0u);
         EXPECT_EQ(bytes, 0u);
         EXPECT_EQ(logged().size(), c.overflow_packets ? 1u : 0u);
+    }
+}
+
+// Counts at the edges of 32 bits: below 2^31 every text is what a signed
+// 32-bit conversion printed, below 2^32 what an unsigned one printed, and
+// from there on it is the whole figure, never a remainder or a negative
+// number. Packets and bytes stand on different edges in each row, so that
+// a swapped pair shows.
+struct edge_case {
+    std::uint64_t packets, bytes;
+    const char *packets_text, *bytes_text;
+};
+
+constexpr edge_case edge_cases[] = {
+    {0x7fffffff, 0x100000000, "2147483647", "4294967296"},
+    {0x80000000, 0xffffffff, "2147483648", "4294967295"},
+    {0xffffffff, 0x80000000, "4294967295", "2147483648"},
+    {0x100000000, 0x7fffffff, "4294967296", "2147483647"},
+};
+
+TEST_F(listing_test, record_counts_at_the_32_bit_edges)
+{
+    for (const auto &c : edge_cases) {
+        for (bool packets_first : {false, true}) {
+            for (bool timestamps : {false, true}) {
+                SCOPED_TRACE(std::string(c.packets_text) + (packets_first ? " -c" : "") +
+                             (timestamps ? " -w" : ""));
+                reset_acct_hash();
+                settings.packets_first = packets_first;
+                settings.timestamps = timestamps;
+                record(ipv4_packet(host_a, host_b, 6, 40), c.packets, c.bytes);
+                std::string counts = packets_first ? std::string(c.packets_text) + "\t" + c.bytes_text
+                                                   : std::string(c.bytes_text) + "\t" + c.packets_text;
+                std::uint64_t packets, bytes;
+                EXPECT_EQ(listing(packets, bytes), (packets_first ? " " : "") +
+                                                       std::string("192.0.2.1\t198.51.100.7\t") + counts +
+                                                       (timestamps ? "\t1700000000\n" : "\n"));
+                EXPECT_EQ(packets, c.packets);
+                EXPECT_EQ(bytes, c.bytes);
+            }
+        }
+    }
+}
+
+TEST_F(listing_test, threshold_line_and_warning_at_the_32_bit_edges)
+{
+    for (const auto &c : edge_cases) {
+        SCOPED_TRACE(c.packets_text);
+        logged().clear();
+        overflow_packets = c.packets;
+        overflow_bytes = c.bytes;
+        std::string counts = std::string(c.packets_text) + " packet(s) and " + c.bytes_text + " byte(s)\n";
+        EXPECT_EQ(listing(), "Accounting threshold exceeded for " + counts);
+        ASSERT_EQ(logged().size(), 1u);
+        EXPECT_EQ(logged()[0].priority, LOG_WARNING);
+        EXPECT_EQ(logged()[0].text, "(port 8000) accounting threshold exceeded for " + counts);
+    }
+}
+
+// The dump's totals are sums: two records each below the edge add up to
+// it, and the dump's log line shows the sum whole.
+TEST_F(listing_test, dump_totals_reach_the_32_bit_edges)
+{
+    std::snprintf(sockpath, sizeof sockpath, "/tmp/nettal/nettal.%d", 8000);
+    for (const auto &c : edge_cases) {
+        SCOPED_TRACE(c.packets_text);
+        reset_acct_hash();
+        logged().clear();
+        record(ipv4_packet(host_a, host_b, 6, 40), c.packets - 1, c.bytes - 40);
+        record(ipv4_packet(host_b, host_a, 6, 40), 1, 40);
+        int connection = memfd_create("dump", 0);
+        int kept = dup(connection);
+        write_dump(connection);  // closes connection
+        std::string text(static_cast<std::size_t>(lseek(kept, 0, SEEK_CUR)), '\0');
+        EXPECT_EQ(pread(kept, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        close(kept);
+        EXPECT_EQ(text, "192.0.2.1\t198.51.100.7\t" + std::to_string(c.bytes - 40) + "\t" +
+                            std::to_string(c.packets - 1) + "\n198.51.100.7\t192.0.2.1\t40\t1\n");
+        ASSERT_EQ(logged().size(), 1u);
+        EXPECT_EQ(logged()[0].priority, LOG_NOTICE);
+        EXPECT_EQ(logged()[0].text, std::string("(port 8000) accounting dumped to /tmp/nettal/nettal.8000 (") +
+                                        c.packets_text + " packets, " + c.bytes_text + " bytes)");
+    }
+}
+
+// The status report with its build line, which names the moment the
+// library was compiled ("Mmm dd yyyy hh:mm:ss"), checked and then left out.
+std::string
+status_text(const rusage *usage, std::time_t now)
+{
+    std::string text = listing_test::written([&](int fd) { print_status(fd, usage, now); });
+    const std::string head = "\nCompiled on ";
+    std::size_t at = text.find(head);
+    std::size_t end = at == std::string::npos ? at : text.find('\n', at + head.size());
+    EXPECT_NE(end, std::string::npos) << text;
+    if (end == std::string::npos)
+        return text;
+    std::string built = text.substr(at + head.size(), end - at - head.size());
+    const std::string shape = "Aaa d9 9999 99:99:99";  // A, a: letters; d: digit or blank; 9: digit
+    bool fits = built.size() == shape.size();
+    for (std::size_t i = 0; fits && i < shape.size(); i++) {
+        unsigned char c = built[i];
+        switch (shape[i]) {
+        case 'A': fits = std::isupper(c); break;
+        case 'a': fits = std::islower(c); break;
+        case 'd': fits = c == ' ' || std::isdigit(c); break;
+        case '9': fits = std::isdigit(c); break;
+        default: fits = c == shape[i];
+        }
+    }
+    EXPECT_TRUE(fits) << built;
+    return text.substr(0, at) + "\n" + text.substr(end + 1);
+}
+
+std::string
+ctime_text(std::time_t t)
+{
+    return std::ctime(&t);
+}
+
+TEST_F(listing_test, status_report_piece_by_piece)
+{
+    settings.threshold = 4;
+    start_time = 1700000000;
+    std::time_t now = 1700003600;
+    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);    // bucket 0
+    record(ipv4_packet(host_a, host_b, 6, 40), 3, 120);                   // bucket 13062
+    record(ipv4_packet({10, 1, 200, 7}, {10, 1, 2, 3}, 6, 40), 4, 160);   // bucket 0
+    record(ipv4_packet({255, 63, 1, 1}, {0, 0, 2, 2}, 17, 60), 1, 60);   // bucket 16383
+    account_packet(ipv4_packet(host_b, host_a, 6, 1500));                 // over the threshold
+
+    rusage usage{};
+    usage.ru_utime = {3, 456789};
+    usage.ru_stime = {12, 99999};
+    usage.ru_maxrss = (1L << 32) + 5;  // shown narrowed to 32 bits
+    usage.ru_minflt = 7;
+    usage.ru_inblock = 8;
+    usage.ru_oublock = 9;
+    usage.ru_nsignals = 10;
+    usage.ru_nvcsw = 11;
+    usage.ru_nivcsw = 12;
+    const std::string head = "\n\n\tNettald status dump on " + ctime_text(now) + "\n" +
+                             "Nettald version " + version_id + "\n" + "Started at " + ctime_text(start_time) + "\n";
+    const std::string resources = "Resource usage:\n\t3.4u + 12.0s time\n\t5 maxrss\n\t7 + 0 flts\n\t0 swaps\n"
+                                  "\t8i + 9o ops\n\t10 signals\n\t11 + 12 csw\n";
+    const std::string tail = "\nHash usage statistic:\n\t00000:2\n\t13062:1\n\t16383:1\n"
+                             "\n\tTotal number of records in hash: 4 ( ~160 bytes, 3 buckets in use)\n\n"
+                             "Current accounting records:\n"
+                             "10.1.2.3\t10.1.200.7\t80\t2\t1700000000\n"
+                             "10.1.200.7\t10.1.2.3\t160\t4\t1700000000\n"
+                             "192.0.2.1\t198.51.100.7\t120\t3\t1700000000\n"
+                             "255.63.1.1\t0.0.2.2\t60\t1\t1700000000\n"
+                             "Accounting threshold exceeded for 1 packet(s) and 1500 byte(s)\n"
+                             "\n\tTotal number of packets accounted: 10 (420 bytes)\n\n";
+    EXPECT_EQ(status_text(&usage, now), head + resources + tail);
+    EXPECT_EQ(logged().back().text, "(port 8000) accounting threshold exceeded for 1 packet(s) and 1500 byte(s)\n");
+    // Without a usage record the block is left out: two empty lines stand
+    // before the hash usage.
+    EXPECT_EQ(status_text(nullptr, now), head + tail);
+    // A report changes nothing of the table; only its own process lists
+    // with the first-seen time.
+    EXPECT_EQ(records_in_hash, 4u);
+    EXPECT_EQ(overflow_packets, 1u);
+}
+
+TEST_F(listing_test, status_report_of_an_empty_table)
+{
+    start_time = 1700000000;
+    const std::string text = status_text(nullptr, start_time);
+    const std::string expected_end = "\nHash usage statistic:\n"
+                                     "\n\tTotal number of records in hash: 0 ( ~0 bytes, 0 buckets in use)\n\n"
+                                     "Current accounting records:\n"
+                                     "\n\tTotal number of packets accounted: 0 (0 bytes)\n\n";
+    ASSERT_GE(text.size(), expected_end.size());
+    EXPECT_EQ(text.substr(text.size() - expected_end.size()), expected_end);
+}
+
+// The report's totals are the listing's sums, shown whole at and past the
+// 32-bit edges, never as negative numbers.
+TEST_F(listing_test, status_report_totals_at_the_32_bit_edges)
+{
+    for (const auto &c : edge_cases) {
+        SCOPED_TRACE(c.packets_text);
+        reset_acct_hash();
+        record(ipv4_packet(host_a, host_b, 6, 40), c.packets - 1, c.bytes - 40);
+        record(ipv4_packet(host_b, host_a, 6, 40), 1, 40);
+        const std::string text = status_text(nullptr, 0);
+        const std::string totals = std::string("\n\tTotal number of packets accounted: ") + c.packets_text + " (" +
+                                   c.bytes_text + " bytes)\n\n";
+        ASSERT_GE(text.size(), totals.size());
+        EXPECT_EQ(text.substr(text.size() - totals.size()), totals);
     }
 }
 
@@ -186,6 +390,106 @@ TEST(fd_printf, writes_one_piece)
     EXPECT_STREQ(text, "192.0.2.1\t4294967295\t-1\n");
     close(fds[0]);
     close(fds[1]);
+}
+
+void
+write_file(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+std::string
+read_file(const std::string &path)
+{
+    std::string text(4096, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t n = fd == -1 ? 0 : read(fd, text.data(), text.size());
+    if (fd != -1)
+        close(fd);
+    text.resize(n > 0 ? n : 0);
+    return text;
+}
+// What stands at a report file's path decides whether it is written to;
+// refused opens leave it as it was, O_TRUNC included. In a directory that
+// others may write a planted file is refused; in one of root's alone only
+// root can have put it there, and it is used.
+struct planted_case {
+    const char *name;
+    void (*plant)(const std::string &path, const std::string &other);
+    int shared_error, private_error;  // 0: opened
+    bool as_root;
+};
+
+void
+give_away(const std::string &path)
+{
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+}
+
+const planted_case planted_cases[] = {
+    {"nothing", [](const std::string &, const std::string &) {}, 0, 0, false},
+    {"own file", [](const std::string &path, const std::string &) { write_file(path, "old\n"); }, 0, 0, false},
+    {"symbolic link",
+     [](const std::string &path, const std::string &other) { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); },
+     ELOOP, ELOOP, false},
+    {"hard link",
+     [](const std::string &path, const std::string &other) { ASSERT_EQ(link(other.c_str(), path.c_str()), 0); },
+     EMLINK, 0, false},
+    {"own fifo with a reader",
+     [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, 0, 0, false},
+    {"fifo of another user with a reader",
+     [](const std::string &path, const std::string &) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+         give_away(path);
+     },
+     EACCES, 0, true},
+    {"file of another user",
+     [](const std::string &path, const std::string &) {
+         write_file(path, "theirs\n");
+         give_away(path);
+     },
+     EACCES, 0, true},
+};
+
+TEST(open_report_file, writes_only_to_a_file_of_its_own)
+{
+    for (mode_t directory_mode : {01777, 0700}) {
+        bool shared = directory_mode != 0700;
+        char directory[] = "/tmp/open_report_file.XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        ASSERT_EQ(chmod(directory, directory_mode), 0);
+        const std::string path = std::string(directory) + "/report", other = std::string(directory) + "/other";
+        for (const planted_case &c : planted_cases) {
+            SCOPED_TRACE(std::string(c.name) + (shared ? " in a shared directory" : " in a private one"));
+            if (c.as_root && geteuid() != 0)
+                continue;
+            write_file(other, "another file\n");
+            c.plant(path, other);
+            // A reader on a FIFO, so that only the checks can refuse it.
+            int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            errno = 0;
+            int fd = open_report_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            EXPECT_EQ(fd == -1 ? errno : 0, shared ? c.shared_error : c.private_error);
+            if (fd != -1) {
+                struct stat st;
+                ASSERT_EQ(fstat(fd, &st), 0);
+                EXPECT_EQ(st.st_size, 0);
+                EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+                close(fd);
+            }
+            if (fd == -1 || std::string(c.name) != "hard link") {
+                EXPECT_EQ(read_file(other), "another file\n");
+            }
+            if (reader != -1)
+                close(reader);
+            unlink(path.c_str());
+            unlink(other.c_str());
+        }
+        rmdir(directory);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+"""What an operator installs: `cmake --install` into a scratch DESTDIR, the
+units checked by systemd-analyze, the manual page linted, and the Debian
+package built from a copy of the sources, checked by lintian, installed into
+a throwaway root and removed again.
+"""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import harness
+
+SOURCE = Path(__file__).resolve().parent.parent.parent
+BUILD = Path(harness.NETTALD).resolve().parent
+MANUAL = SOURCE / "packaging" / "nettald.8"
+UNITS = ("nettald@.service", "nettald-dump@.service", "nettald-dump@.timer")
+RECIPES = sorted(p.name for p in (SOURCE / "packaging" / "firewall").iterdir())
+
+
+def run(argv, **kw):
+    return subprocess.run([str(a) for a in argv], capture_output=True, text=True,
+                          env={**harness.COMMAND_ENV, **kw.pop("env", {})}, **kw)
+
+
+def package_files(root):
+    """tree(root) without the package database."""
+    return {name for name in tree(root) if not name.startswith("/var/lib/dpkg/")}
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def tree(root):
+    """Every file and link under `root`, as absolute paths inside it."""
+    return {"/" + str(p.relative_to(root)) for p in Path(root).rglob("*") if not p.is_dir()}
+
+
+def installed_layout(prefix):
+    """Where the files go, by GNU and systemd conventions for `prefix`."""
+    system = prefix == "/usr"
+    units = "/lib/systemd/system" if system else f"{prefix}/lib/systemd/system"
+    tmpfiles = "/usr/lib/tmpfiles.d" if system else f"{prefix}/lib/tmpfiles.d"
+    etc = "/etc" if system else f"{prefix}/etc"
+    doc = f"{prefix}/share/doc/nettald"
+    return {
+        f"{prefix}/sbin/nettald": 0o755,
+        f"{prefix}/libexec/nettald/nettald-dump": 0o755,
+        f"{prefix}/share/man/man8/nettald.8": 0o644,
+        **{f"{units}/{unit}": 0o644 for unit in UNITS},
+        f"{tmpfiles}/nettald.conf": 0o644,
+        f"{etc}/logrotate.d/nettald": 0o644,
+        f"{etc}/default/nettald": 0o644,
+        f"{doc}/README.md": 0o644,
+        **{f"{doc}/examples/firewall/{name}": 0o755 if name.endswith(".sh") else 0o644
+           for name in RECIPES},
+    }
+
+
+def configured_prefix():
+    cache = (BUILD / "CMakeCache.txt").read_text()
+    return re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M).group(1)
+
+
+def verify_units(unit_dir, root, prefix, man_dir):
+    """systemd-analyze verify of the instance 8000 of every unit, with the
+    programs' paths pointed into `root` where they were installed."""
+    checked = Path(root).parent / "verify"
+    checked.mkdir()
+    for unit in UNITS:
+        text = (Path(unit_dir) / unit).read_text()
+        (checked / unit).write_text(text.replace(f"{prefix}/", f"{root}{prefix}/"))
+    instances = [checked / unit.replace("@", "@8000") for unit in UNITS]
+    result = run(["systemd-analyze", "verify", *instances], env={"MANPATH": str(man_dir)})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
+def test_install_puts_every_file_in_its_place(tmp_path):
+    prefix = configured_prefix()
+    root = tmp_path / "root"
+    result = run(["cmake", "--install", BUILD], env={"DESTDIR": str(root)})
+    assert result.returncode == 0, result.stderr
+    layout = installed_layout(prefix)
+    assert tree(root) == set(layout)
+    assert {name: mode_of(f"{root}{name}") for name in layout} == layout
+    assert (root / prefix.lstrip("/") / "share/man/man8/nettald.8").read_bytes() == MANUAL.read_bytes()
+
+    units = Path(f"{root}{next(n for n in layout if n.endswith('nettald@.service'))}").parent
+    daemon = (units / "nettald@.service").read_text()
+    assert f"ExecStart={prefix}/sbin/nettald -d " in daemon
+    assert f"ExecReload={prefix}/libexec/nettald/nettald-dump %i $MAINPID" in daemon
+    verify_units(units, root, prefix, root / prefix.lstrip("/") / "share/man")
+
+
+def test_manual_page_lints_clean():
+    mandoc = run(["mandoc", "-T", "lint", "-W", "style", MANUAL])
+    assert (mandoc.returncode, mandoc.stdout, mandoc.stderr) == (0, "", "")
+    groff = run(["groff", "-man", "-ww", "-z", MANUAL])
+    assert (groff.returncode, groff.stdout, groff.stderr) == (0, "", "")
+
+
+# --- the Debian package -----------------------------------------------------------
+
+def source_copy(to):
+    """The sources without any build output: the package builds from scratch."""
+    def ignored(directory, names):
+        if Path(directory) != SOURCE:
+            return []
+        return [n for n in names if n.startswith(("build", "obj-", ".git"))]
+    shutil.copytree(SOURCE, to, ignore=ignored, symlinks=True)
+    for made in ("debian/nettald", "debian/.debhelper", "debian/files"):
+        shutil.rmtree(to / made, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    work = tmp_path_factory.mktemp("package")
+    source_copy(work / "nettald")
+    built = run(["dpkg-buildpackage", "-us", "-uc", "-b", f"-j{len(os.sched_getaffinity(0))}"],
+                cwd=work / "nettald", env={"DEB_BUILD_OPTIONS": "noautodbgsym"})
+    assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
+    debs = list(work.glob("nettald_*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+def test_package_passes_lintian(package):
+    checked = run(["lintian", "--fail-on", "error,warning", "--display-info", package])
+    tags = [line for line in checked.stdout.splitlines() if re.match(r"[EWIXPO]: ", line)]
+    assert (checked.returncode, tags) == (0, [])
+
+
+def dpkg(root, *args):
+    return run(["dpkg", f"--root={root}", "--force-script-chrootless", *args])
+
+
+def test_package_installs_and_goes_away(package, tmp_path):
+    fields = run(["dpkg-deb", "-f", package, "Depends"]).stdout
+    for library in ("libc6", "libmnl0", "libnetfilter-queue1", "libnetfilter-log1"):
+        assert library in fields
+
+    # A throwaway root with an empty package database: the libraries the
+    # package depends on are the host's, so their absence there is forced.
+    # The maintainer scripts run outside it and are told the root.
+    root = tmp_path / "root"
+    for directory in ("info", "updates", "triggers"):
+        (root / "var/lib/dpkg" / directory).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+    installed = dpkg(root, "--force-depends", "-i", package)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+
+    layout = installed_layout("/usr")
+    doc = "/usr/share/doc/nettald"
+    expected = {name + ".gz" if name.endswith((".8", "README.md")) else name: mode
+                for name, mode in layout.items()}
+    expected |= {f"{doc}/changelog.gz": 0o644, f"{doc}/copyright": 0o644,
+                 "/usr/share/lintian/overrides/nettald": 0o644}
+    assert package_files(root) == set(expected)
+    assert {name: mode_of(f"{root}{name}") for name in expected} == expected
+    assert (root / "var/lib/dpkg/info/nettald.conffiles").read_text().split() == [
+        "/etc/default/nettald", "/etc/logrotate.d/nettald"]
+    # The postinst made socket mode's directory, root's and 0700.
+    made = os.lstat(root / "tmp/nettal")
+    assert (stat.S_ISDIR(made.st_mode), mode_of(root / "tmp/nettal"), made.st_uid) == (True, 0o700, 0)
+    verify_units(root / "lib/systemd/system", root, "/usr", root / "usr/share/man")
+    version = run([root / "usr/sbin/nettald", "-V"])
+    assert (version.returncode, "1.47" in version.stderr) == (0, True), version
+
+    removed = dpkg(root, "-r", "nettald")
+    assert removed.returncode == 0, removed.stderr
+    assert tree(root / "etc") == {"/default/nettald", "/logrotate.d/nettald"}
+    assert not (root / "usr/sbin/nettald").exists()
+    purged = dpkg(root, "-P", "nettald")
+    assert purged.returncode == 0, purged.stderr
+    assert package_files(root) == set()
+    status = run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "nettald"])
+    assert status.returncode != 0

@@ -1,0 +1,259 @@
+"""The daemon as the systemd unit runs it, and its dumps as the operator
+collects and rotates them: the unit's ExecStart and ExecReload lines, taken
+from packaging/nettald@.service with the instance 8000 and the programs of
+this tree put in, are run in a sandbox against the real daemon (the dump
+timer's service is that reload), also within the unit's limits (CAP_NET_ADMIN
+alone, a read-only system but for the paths it writes); the packaged
+logrotate file is run against a running daemon. Expected dump text comes from the model in test_dump.
+"""
+
+import gzip
+import os
+import re
+import shlex
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+from test_dump import (DUMP, ECHO_C, PORT, TCP_B, UDP_A, dump, mode_of, pass_through, period,
+                       queue_pairs, render)
+
+PACKAGING = Path(__file__).resolve().parent.parent.parent / "packaging"
+# The sources may lie under the host's /tmp, which a sandbox does not see:
+# the helper and the logrotate file are copied in (see the `sb` fixture).
+KIT = "/var/tmp/kit"
+HELPER = f"{KIT}/nettald-dump"
+LOGROTATE = f"{KIT}/logrotate"
+PIDFILE = f"/run/nettald/{PORT}.pid"
+SOCKET_DUMPS = f"/var/log/nettald/{PORT}"
+
+
+def unit_command(key, options="", mainpid=None):
+    """The argv of the daemon unit's `key` line, as systemd would run it for
+    nettald@8000 with NETTALD_OPTS=`options`."""
+    lines = [line for line in (PACKAGING / "nettald@.service").read_text().splitlines()
+             if line.startswith(f"{key}=")]
+    assert len(lines) == 1, lines
+    programs = {"/usr/sbin/nettald": harness.NETTALD,
+                "/usr/libexec/nettald/nettald-dump": HELPER}
+    argv = []
+    for word in shlex.split(lines[0].split("=", 1)[1]):
+        if word == "$NETTALD_OPTS":
+            argv += shlex.split(options)
+        elif word == "$MAINPID":
+            argv.append(str(mainpid))
+        else:
+            argv.append(programs.get(word, word.replace("%i", str(PORT))))
+    return argv
+
+
+def start_unit(sb, options=""):
+    """The daemon started by the unit's ExecStart; its pid."""
+    sb.path("/run/nettald").mkdir()  # the unit's RuntimeDirectory
+    argv = unit_command("ExecStart", options)
+    assert argv[0] == harness.NETTALD
+    return sb.start_daemon(argv[1:], exact=True)
+
+
+def reload(sb, pid):
+    """The unit's ExecReload, to its end."""
+    return sb.run(unit_command("ExecReload", mainpid=pid))
+
+
+@pytest.fixture
+def sb(sandbox):
+    sandbox.path(KIT).mkdir()
+    for inside, mode in ((HELPER, 0o755), (LOGROTATE, 0o644)):
+        copy = sandbox.path(inside)
+        copy.write_bytes((PACKAGING / Path(inside).name).read_bytes())
+        copy.chmod(mode)
+    queue_pairs(sandbox, [UDP_A, TCP_B])
+    return sandbox
+
+
+def test_reload_outside_socket_mode_is_a_sighup(sb):
+    pid = start_unit(sb)
+    assert int(sb.path(PIDFILE).read_text()) == pid
+    first, second = [UDP_A] * 3, [TCP_B, UDP_A]
+    pass_through(sb, first)
+    mark = sb.log_mark()
+    assert (reload(sb, pid).returncode) == 0
+    sb.wait_log(f"accounting dumped to {DUMP} ", after=mark)
+    # By hand, without a pid: the unit's pid file names the daemon.
+    pass_through(sb, second)
+    mark = sb.log_mark()
+    assert sb.run([HELPER, PORT]).returncode == 0
+    sb.wait_log(f"accounting dumped to {DUMP} ", after=mark)
+    assert sb.path(DUMP).read_text() == render(period(first)) + render(period(second))
+
+
+def test_reload_in_socket_mode_stores_each_period_in_a_file_named_by_its_end(sb):
+    pid = start_unit(sb, "-s")
+    periods = [[UDP_A, TCP_B, UDP_A], []]
+    names = []
+    for datagrams in periods:
+        if datagrams:
+            pass_through(sb, datagrams)
+        mark = sb.log_mark()
+        before = time.time()
+        done = reload(sb, pid)
+        assert done.returncode == 0, done.stderr
+        sb.wait_log(f"accounting dumped to {harness.sockpath(PORT)} ", after=mark)
+        name = re.fullmatch(rf"nettald-dump: {SOCKET_DUMPS}/(\d{{8}}-\d{{6}})(\.\d)?\n",
+                            done.stdout)
+        assert name, done.stdout
+        stamp = time.mktime(time.strptime(name.group(1), "%Y%m%d-%H%M%S"))
+        assert int(before) <= stamp <= time.time()
+        names.append(name.group(1) + (name.group(2) or ""))
+    directory = sb.path(SOCKET_DUMPS)
+    assert sorted(os.listdir(directory)) == sorted(names)  # no part left behind
+    assert [(directory / n).read_text() for n in names] == [render(period(p)) for p in periods]
+    assert {mode_of(directory / n) for n in names} == {0o600}
+    assert mode_of(directory) == 0o700
+    assert not sb.path(DUMP).exists()  # nothing went by SIGHUP
+
+
+def test_reload_in_socket_mode_without_a_socket_fails_and_leaves_no_file(sb):
+    pid = start_unit(sb, "-s")
+    pass_through(sb, [UDP_A])
+    os.unlink(sb.path(harness.sockpath(PORT)))
+    failed = reload(sb, pid)
+    assert failed.returncode == 1
+    assert f"no whole dump from {harness.sockpath(PORT)}" in failed.stderr
+    assert os.listdir(sb.path(SOCKET_DUMPS)) == []
+    # The period was not ended: it goes into the final dump at the stop.
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone() == 0
+    assert sb.path(DUMP).read_text() == render(period([UDP_A]))
+
+
+# What the unit leaves the daemon and its reload: CAP_NET_ADMIN alone, no
+# new privileges, and a read-only system but for the paths it writes.
+RESTRICTED = ["setpriv", "--bounding-set=-all,+net_admin", "--inh-caps=-all", "--no-new-privs",
+              "--"]
+CAP_NET_ADMIN = 1 << 12
+
+
+def restrict(sb):
+    """Make / and /run read-only in the sandbox, /run/nettald excepted (the
+    sandbox's /var/log, /var/tmp and /tmp stay writable mounts of their own)."""
+    sb.path("/run/nettald").mkdir()
+    for command in (["mount", "--bind", "/run/nettald", "/run/nettald"],
+                    ["mount", "-o", "remount,bind,ro", "/run"],
+                    ["mount", "-o", "remount,bind,ro", "/"]):
+        sb.run(command, check=True)
+    refused = sb.run(["touch", "/etc/nettald-test", "/run/nettald-test"])
+    assert refused.stderr.count("Read-only file system") == 2, refused.stderr
+
+
+@pytest.mark.parametrize("options, written", [("", DUMP), ("-s", None)], ids=["sighup", "socket"])
+def test_daemon_and_reload_work_within_the_units_limits(sb, options, written):
+    restrict(sb)
+    argv = unit_command("ExecStart", options)
+    sb.nettald = RESTRICTED[0]
+    pid = sb.start_daemon(RESTRICTED[1:] + argv, exact=True)
+    status = Path(f"/proc/{pid}/status")
+    capabilities = {line.split(":")[0]: int(line.split()[1], 16)
+                    for line in status.read_text().splitlines() if line.startswith("Cap")}
+    assert (capabilities["CapEff"], capabilities["CapBnd"]) == (CAP_NET_ADMIN, CAP_NET_ADMIN)
+    assert int(sb.path(PIDFILE).read_text()) == pid
+
+    pass_through(sb, [UDP_A, TCP_B])
+    mark = sb.log_mark()
+    done = sb.run(RESTRICTED + unit_command("ExecReload", mainpid=pid))
+    assert done.returncode == 0, done.stderr
+    sb.wait_log("accounting dumped", after=mark)
+    if written is None:
+        written = f"{SOCKET_DUMPS}/{os.listdir(sb.path(SOCKET_DUMPS))[0]}"
+    assert sb.path(written).read_text() == render(period([UDP_A, TCP_B]))
+    status_mark = sb.log_mark()
+    sb.signal(signal.SIGUSR2)
+    sb.wait_log("Nettald dump finished to /var/tmp/nettald_dump", after=status_mark)
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone() == 0
+    assert not sb.path(PIDFILE).exists()
+
+
+def _not_nettald(sb):
+    sleeper = sb.spawn(["sleep", "30"])
+    return [PORT, sleeper.pid], "is not nettald", sleeper
+
+
+def _other_port(sb):
+    return [PORT + 1, start_unit(sb)], f"serves port '{PORT}', not {PORT + 1}", None
+
+
+def _gone(sb):
+    ended = sb.spawn(["true"])
+    ended.wait()
+    return [PORT, ended.pid], "no process", None
+
+
+def _no_pidfile(sb):
+    return [PORT], f"no pid file of port {PORT}", None
+
+
+@pytest.mark.parametrize("target", [_not_nettald, _other_port, _gone, _no_pidfile],
+                         ids=["not-nettald", "other-port", "gone", "no-pidfile"])
+def test_dump_helper_signals_only_the_daemon_of_its_port(sb, target):
+    args, complaint, bystander = target(sb)
+    mark = sb.log_mark()
+    refused = sb.run([HELPER, *args])
+    assert refused.returncode == 1
+    assert complaint in refused.stderr
+    if bystander is not None:
+        assert bystander.poll() is None  # no SIGHUP reached it
+    assert not [r for r in sb.logs[mark:] if "accounting dumped" in r.text]
+    assert not sb.path(DUMP).exists()
+
+
+def rotated_files(sb):
+    """The dump file and its rotations, oldest first, decompressed: name -> text."""
+    found = sorted(p.name for p in sb.path("/var/log").iterdir() if p.name.startswith("nettal."))
+    for name in found:
+        # Only the newest rotation waits uncompressed; nothing is rotated twice.
+        assert re.fullmatch(rf"nettal\.{PORT}(\.1|\.\d+\.gz)?", name), found
+    def age(name):
+        number = re.search(rf"nettal\.{PORT}\.(\d+)", name)
+        return -int(number.group(1)) if number else 0
+    texts = {}
+    for name in sorted(found, key=age):
+        path = sb.path(f"/var/log/{name}")
+        assert mode_of(path) == 0o600, name
+        data = path.read_bytes()
+        texts[name] = (gzip.decompress(data) if name.endswith(".gz") else data).decode()
+    return texts
+
+
+def logrotate(sb):
+    return sb.spawn(["logrotate", "-f", "-s", "/var/tmp/logrotate.state", LOGROTATE])
+
+
+def test_logrotate_between_dumps_loses_and_repeats_no_line(sb):
+    start_unit(sb)
+    periods = [[UDP_A, UDP_A], [TCP_B] * 3, [UDP_A, TCP_B]]
+    pass_through(sb, periods[0])
+    dump(sb)
+    assert logrotate(sb).wait() == 0
+    # The next rotation runs while the dump is being made: before the
+    # daemon opens the file, while the writer writes, or after.
+    pass_through(sb, periods[1])
+    mark = sb.log_mark()
+    sb.signal(signal.SIGHUP)
+    racing = logrotate(sb)
+    sb.wait_log("accounting dumped", after=mark)
+    assert racing.wait() == 0
+    pass_through(sb, periods[2])
+    dump(sb)
+    assert logrotate(sb).wait() == 0
+
+    texts = rotated_files(sb)
+    assert f"nettal.{PORT}.1" in texts and f"nettal.{PORT}" not in texts  # nocreate
+    assert "".join(texts.values()) == "".join(render(period(p)) for p in periods)
+    # A new dump after the rotation creates the file anew, with mode 0600.
+    pass_through(sb, [UDP_A])
+    dump(sb)
+    assert rotated_files(sb)[f"nettal.{PORT}"] == render(period([UDP_A]))
