@@ -181,14 +181,16 @@ def test_verdicts_go_back_in_runs_before_every_wait_fork_and_the_stop(sandbox):
     pid = traced_daemon(sandbox, "/tmp/strace")
     capture = sandbox.capture()
     # Runs of every length around the cap, each followed by a wait. The
-    # SIGHUP is served in the wake-up of a run's first datagram: it forks
-    # while that datagram's verdict is held back, unless the fork sends it.
+    # status report's and the dump's forks are served in the wake-up of a
+    # run's first datagram, while its verdict is held back, unless the fork
+    # sends it.
     sent = 0
     for run in (1, 2, VERDICT_RUN - 1, VERDICT_RUN, VERDICT_RUN + 1, 3 * VERDICT_RUN + 5):
         stopped(sandbox, pid)
         sandbox.send(DATAGRAM, count=run)
         sent += run
         sandbox.signal(signal.SIGHUP)
+        sandbox.signal(signal.SIGUSR2)
         sandbox.signal(signal.SIGCONT)
         capture.wait(sent, is_datagram)
     # The stop comes in the wake-up of the first of these: that one passes.
@@ -201,7 +203,7 @@ def test_verdicts_go_back_in_runs_before_every_wait_fork_and_the_stop(sandbox):
     got = passed(sandbox, capture)
     read, verdicts, forks = check_verdict_order(calls)
     assert got == read and sent < read <= sent + 5
-    assert sum(dumps_logged(sandbox)) <= read and forks >= 6
+    assert sum(dumps_logged(sandbox)) <= read and forks >= 12
     # Far fewer messages than packets: the runs are answered whole.
     assert verdicts <= read // 2, (read, verdicts)
 
