@@ -33,8 +33,8 @@ ssize_t divert_receive(int fd, std::span<std::uint8_t> buffer, divert_address *a
 // cut copy would cut the packet. Hand every datagram back before the next
 // receive. Its verdict may wait in the layer, answered with the run of
 // datagrams before and after it in one message: at the latest when the
-// run is some tens long, else at divert_flush. EOPNOTSUPP without
-// write-back.
+// run is 32 datagrams or 16 KiB long, else at divert_flush. EOPNOTSUPP
+// without write-back.
 int divert_send(int fd, std::span<const std::uint8_t> packet, const divert_address &address);
 // Sends the verdicts that wait; call it before waiting for the descriptor,
 // before a fork and before closing. On failure the run is given up: the
