@@ -3,7 +3,8 @@
 // (packets handed back with a verdict) or to an NFLOG group (copies only),
 // and turns what the kernel sends into one IPv4 datagram per receive. A
 // read can bring several messages; they wait in this file's own buffer until
-// handed out, and nothing is allocated per packet. It reports failures as -1
+// handed out, and nothing is allocated per packet. Verdicts wait here too,
+// and a run of them goes back as one message. It reports failures as -1
 // with errno and never logs; it knows nothing of flows or settings.
 #include "divert.h"
 
@@ -20,16 +21,35 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <type_traits>
+#include <utility>
 #include <unistd.h>
 
-// Twice the largest read the kernel builds for us. An NFQUEUE message is
-// at most a 65531-byte copy plus ~100 bytes of attributes, alone in its
-// read. NFLOG with a threshold of 1 sends one message per read too; were
-// it ever to batch, the skb is sized max(nlbufsiz, one message) and rounded
-// up by the allocator, at most 128 KiB. A read longer than the buffer is
-// cut (MSG_TRUNC), and under NFQUEUE a cut packet stays queued for good.
+// Twice the largest read the kernel could build for us: the copy range
+// keeps messages small, but a copy range is only asked for, and under
+// NFQUEUE a read cut short (MSG_TRUNC) leaves its packet queued for good.
+// An NFQUEUE message is at most a 65531-byte copy plus ~100 bytes of
+// attributes, alone in its read. NFLOG with a threshold of 1 sends one
+// message per read too; were it ever to batch, the skb is sized
+// max(nlbufsiz, one message) and rounded up by the allocator, at most
+// 128 KiB.
 constexpr std::size_t receive_size = 256 * 1024;
 static_assert(receive_size >= 65535 + 4096);
+
+// What the kernel copies of each packet: a flow's key and length lie in the
+// first 64 bytes (a 60-byte header with options, four transport bytes).
+// The rest would cross into the daemon for nothing: the write-back never
+// carries the payload.
+constexpr std::uint32_t copy_range = 64;
+
+// The longest run of datagrams whose verdicts wait for one message. A
+// verdict costs a system call of its own, as much as the receive of a
+// small packet; a run this long brings that under a tenth, and a packet
+// waits at most the time the daemon takes for this many others. Large
+// packets end a run sooner: their verdict is a small part of their cost,
+// and a TCP sender whose packets are held back is held back too (its
+// unsent bytes are bounded), so waiting for a run of them costs throughput.
+constexpr std::uint32_t verdict_run = 32;
+constexpr std::uint32_t verdict_run_bytes = 16 * 1024;
 
 // Asked for with SO_RCVBUFFORCE; the kernel doubles it to 16 MiB, which
 // holds about 20000 small, 7000 full-size or 250 near-64 KiB messages
@@ -60,6 +80,14 @@ struct divert_state {
     std::uint16_t port;       // the queue or group bound
     bool pass_back;           // NFQUEUE (verdicts) rather than NFLOG
     std::uint32_t config_seq; // of the last config message sent
+    // Verdicts waiting: `unflushed` datagrams of run_bytes in all, the last
+    // of them answer_upto.
+    std::uint32_t unflushed;
+    std::uint32_t run_bytes;
+    std::uint32_t answer_upto;
+    // The kernel's number for its next message, and the gaps seen so far.
+    std::uint32_t next_number;
+    std::uint32_t lost;
     // Messages of the last read: [offset, length) are still to be handed out.
     std::size_t offset;
     std::size_t length;
@@ -132,8 +160,8 @@ is_ipv4(const nlattr *payload, bool have_hw_protocol, std::uint16_t hw_protocol)
     return payload != nullptr && mnl_attr_get_payload_len(payload) > 0;
 }
 
-// The copy may be shorter than the datagram (NFQUEUE caps copies at 65531
-// bytes, a rule can snap them): callers count from the IP total length.
+// The copy is shorter than most datagrams (the copy range, a rule's snap
+// length): callers count from the IP total length.
 static ssize_t
 copy_payload(const nlattr *payload, std::span<std::uint8_t> buffer)
 {
@@ -142,13 +170,52 @@ copy_payload(const nlattr *payload, std::span<std::uint8_t> buffer)
     return static_cast<ssize_t>(size);
 }
 
+// Both families number their messages, NFQUEUE from 1 and NFLOG (asked
+// for) from 0, and a message the kernel could not deliver leaves a gap.
+static void
+note_number(std::uint32_t number)
+{
+    std::uint32_t gap = number - divert.next_number;
+    if (static_cast<std::int32_t>(gap) < 0)
+        return;  // older than one seen: not ours to count
+    divert.lost += gap;
+    divert.next_number = number + 1;
+}
+
+/*
+ * One NFQNL_MSG_VERDICT_BATCH accepts every packet still queued whose id is
+ * not after answer_upto, and that is exactly the run handed back since the
+ * last flush (Linux 6.1, net/netfilter/nfnetlink_queue.c):
+ * - __nfqnl_enqueue_packet() numbers a packet (++id_sequence) and unicasts
+ *   its message under the queue's lock, and puts the packet on queue_list
+ *   only if the unicast succeeded. A message that did not fit our buffer
+ *   (ENOBUFS) is a packet dropped there (nf_queue() frees it), never an id
+ *   left queued; a packet is on the list only when its message is in our
+ *   socket, and they arrive in id order.
+ * - nfqnl_recv_verdict_batch() dequeues from the head of queue_list while
+ *   !nfq_id_after(entry->id, maxid), so it covers no packet whose message
+ *   we have not read yet, and a dequeued packet is never covered again.
+ * Packets that are not IPv4 are part of the run as well: they are accepted
+ * here, uncounted.
+ */
 static int
-send_verdict(int fd, std::uint32_t packet_id)
+send_verdicts(int fd)
 {
     alignas(nlmsghdr) char request[64];
-    nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_VERDICT, divert.port);
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), NF_ACCEPT);
+    nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_VERDICT_BATCH, divert.port);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(divert.answer_upto), NF_ACCEPT);
+    divert.unflushed = divert.run_bytes = 0;
     return send_to_kernel(fd, nlh);
+}
+
+static int
+answer(int fd, std::uint32_t packet_id, std::uint32_t length)
+{
+    divert.answer_upto = packet_id;
+    divert.run_bytes += std::min(length, verdict_run_bytes);
+    if (++divert.unflushed < verdict_run && divert.run_bytes < verdict_run_bytes)
+        return 0;
+    return send_verdicts(fd);
 }
 
 // A queued packet that is not IPv4 (an ip6tables or bridge rule on the same
@@ -163,10 +230,16 @@ take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, d
     nfqnl_msg_packet_hdr header;
     std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
     std::uint32_t packet_id = ntohl(header.packet_id);
+    note_number(packet_id);
+    // The kernel says how long the packet is only when it cut the copy.
+    std::uint32_t length = attr[NFQA_CAP_LEN] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN]))
+                           : attr[NFQA_PAYLOAD] != nullptr ? mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])
+                                                           : 0;
 
     if (!is_ipv4(attr[NFQA_PAYLOAD], true, ntohs(header.hw_protocol)))
-        return send_verdict(fd, packet_id) == -1 ? -1 : 0;
+        return answer(fd, packet_id, length) == -1 ? -1 : 0;
     address->packet_id = packet_id;
+    address->length = length;
     return copy_payload(attr[NFQA_PAYLOAD], buffer);
 }
 
@@ -176,6 +249,9 @@ take_log_packet(const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_addr
     nlattr *attr[NFULA_MAX + 1] = {};
     if (nflog_nlmsg_parse(nlh, attr) < 0)
         return 0;
+    std::uint32_t seq = attr[NFULA_SEQ] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFULA_SEQ])) : 0;
+    if (attr[NFULA_SEQ] != nullptr)
+        note_number(seq);
     bool have_header = attr[NFULA_PACKET_HDR] != nullptr &&
                        mnl_attr_get_payload_len(attr[NFULA_PACKET_HDR]) >= sizeof(nfulnl_msg_packet_hdr);
     std::uint16_t hw_protocol = 0;
@@ -186,7 +262,7 @@ take_log_packet(const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_addr
     }
     if (!is_ipv4(attr[NFULA_PAYLOAD], have_header, hw_protocol))
         return 0;
-    address->packet_id = attr[NFULA_SEQ] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFULA_SEQ])) : 0;
+    address->packet_id = seq;
     return copy_payload(attr[NFULA_PAYLOAD], buffer);
 }
 
@@ -231,7 +307,7 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
     if (pass_back) {
         nlh = nfq_nlmsg_put(request, NFQNL_MSG_CONFIG, port);
         nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, copy_range);
         nfq_nlmsg_cfg_put_qmaxlen(nlh, queue_maxlen);
     } else {
         // One packet per read, flushed at once: a rule's own threshold can
@@ -239,7 +315,7 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
         // that gaps show copies lost to ENOBUFS.
         nlh = nflog_nlmsg_put_header(request, NFULNL_MSG_CONFIG, AF_UNSPEC, port);
         nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_BIND);
-        nflog_attr_put_cfg_mode(nlh, NFULNL_COPY_PACKET, 0xffff);
+        nflog_attr_put_cfg_mode(nlh, NFULNL_COPY_PACKET, copy_range);
         mnl_attr_put_u32(nlh, NFULA_CFG_QTHRESH, htonl(1));
         mnl_attr_put_u32(nlh, NFULA_CFG_TIMEOUT, htonl(0));
         mnl_attr_put_u32(nlh, NFULA_CFG_NLBUFSIZ, htonl(log_nlbufsiz));
@@ -250,6 +326,9 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
     divert.port = port;
     divert.pass_back = pass_back;
     divert.offset = divert.length = 0;
+    divert.unflushed = divert.run_bytes = 0;
+    divert.next_number = pass_back ? 1 : 0;
+    divert.lost = 0;
     if (send_to_kernel(fd, nlh) == -1)
         return -1;
 
@@ -284,7 +363,7 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
 ssize_t
 divert_receive(int fd, std::span<std::uint8_t> buffer, divert_address *address)
 {
-    address->packet_id = 0;
+    *address = divert_address{};
     if (!divert_pending() && read_messages(fd) == -1)
         return -1;
     std::uint16_t packet_type = divert.pass_back ? queue_packet_type : log_packet_type;
@@ -316,11 +395,29 @@ divert_send(int fd, std::span<const std::uint8_t>, const divert_address &address
         errno = EOPNOTSUPP;
         return -1;
     }
-    return send_verdict(fd, address.packet_id);
+    return answer(fd, address.packet_id, address.length);
+}
+
+int
+divert_flush(int fd)
+{
+    return divert.unflushed == 0 ? 0 : send_verdicts(fd);
+}
+
+bool
+divert_unflushed()
+{
+    return divert.unflushed != 0;
 }
 
 bool
 divert_pending()
 {
     return divert.offset < divert.length || divert.truncated;
+}
+
+std::uint32_t
+divert_take_lost()
+{
+    return std::exchange(divert.lost, 0);
 }

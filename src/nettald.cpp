@@ -224,12 +224,23 @@ child_after_fork()
     sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 }
 
-// Held back across the fork, so that a signal sent to a new child before
-// it has dropped the daemon's handlers waits for its default action; the
-// daemon's own wait no longer than the fork.
+// The layer may hold the verdicts of datagrams already counted. They go out
+// before the loop waits, before every fork (a period in a writer's hands
+// has passed the queue) and at the stop.
 static void
-block_signals_for_fork()
+flush_verdicts()
 {
+    if (divert_flush(divert_fd) == -1)
+        syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
+}
+
+// Signals are held back across the fork, so that a signal sent to a new
+// child before it has dropped the daemon's handlers waits for its default
+// action; the daemon's own wait no longer than the fork.
+static void
+prepare_fork()
+{
+    flush_verdicts();
     sigprocmask(SIG_BLOCK, &caught_set, nullptr);
 }
 
@@ -304,7 +315,7 @@ start_up()
         (void)chdir("/var/tmp/");
     }
     // After daemon(3)'s own fork.
-    pthread_atfork(block_signals_for_fork, unblock_signals_after_fork, child_after_fork);
+    pthread_atfork(prepare_fork, unblock_signals_after_fork, child_after_fork);
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
     write_pidfile();
     start_time = std::time(nullptr);
@@ -321,13 +332,19 @@ start_up()
     }
 }
 
-// The write-back always comes before the counting; a datagram whose
-// write-back failed is counted all the same.
+// The write-back always comes before the counting (its verdict may wait
+// in the layer for the rest of the run); a datagram whose write-back failed
+// is counted all the same. The datagrams the kernel could not hand us are
+// logged by number once a later one shows the gap.
 static void
 serve_packet()
 {
     ssize_t size = divert_receive(divert_fd, std::span(packet_buffer).first(65535), &packet_address);
+    int receive_errno = errno;
+    if (std::uint32_t lost = divert_take_lost())
+        syslog(LOG_WARNING, "(port %i) receive buffer overrun: %u datagrams lost", settings.ipfw_port, lost);
     if (size == -1) {
+        errno = receive_errno;
         syslog(LOG_ERR, "(port %i) receive: %m", settings.ipfw_port);
         return;
     }
@@ -342,6 +359,7 @@ serve_packet()
 [[noreturn]] static void
 stop()
 {
+    flush_verdicts();
     close(divert_fd);
     if (settings.socket_mode)
         write_dump(-1);
@@ -421,10 +439,12 @@ event_loop()
     for (;;) {
         fd_set ready = watched;
         // Datagrams left from an earlier read: look at the other sources
-        // without waiting, then hand out the next one.
+        // without waiting, then hand out the next one. Verdicts waiting:
+        // look without waiting too, and send them once no datagram is.
         bool pending = divert_pending();
+        bool unflushed = divert_unflushed();
         timeval no_wait{0, 0};
-        int count = select(watched_count, &ready, nullptr, nullptr, pending ? &no_wait : nullptr);
+        int count = select(watched_count, &ready, nullptr, nullptr, pending || unflushed ? &no_wait : nullptr);
         int select_errno = errno;
         report_lost_signals();
         if (count == -1) {
@@ -436,6 +456,8 @@ event_loop()
         }
         if (pending || FD_ISSET(divert_fd, &ready))
             serve_packet();
+        else
+            flush_verdicts();
         if (FD_ISSET(signalpipe[0], &ready) && serve_commands() == -1)
             continue;
         if (settings.socket_mode && FD_ISSET(listen_fd, &ready))

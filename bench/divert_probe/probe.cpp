@@ -103,6 +103,9 @@ main(int argc, char **argv)
     while (max_packets == 0 || counts.datagrams < static_cast<unsigned long>(max_packets)) {
         bool pending = divert_pending();
         if (!pending) {
+            // As the daemon does: the held verdicts go out before a wait.
+            if (divert_flush(fd) == -1)
+                std::printf("flush: %s\n", std::strerror(errno));
             long wait = idle_ms - (now_ms() - last_event);
             if (wait <= 0)
                 break;

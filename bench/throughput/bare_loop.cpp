@@ -1,0 +1,129 @@
+// Yardsticks for the throughput benchmark: bare NFQUEUE loops that count
+// nothing but packets, bound as the daemon binds (64-byte copies, a 16 MiB
+// receive buffer, a queue long enough that the buffer is the limit).
+//
+//   bare_loop one   QUEUE   select, receive one, one verdict per packet
+//   bare_loop batch QUEUE   select, then read all that waits, one batch verdict
+//
+// Runs until SIGTERM or SIGINT, then prints "counted N".
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t stopping;
+unsigned long counted;
+alignas(nlmsghdr) char buffer[256 * 1024];
+
+void
+on_signal(int)
+{
+    stopping = 1;
+}
+
+void
+send_verdict(int fd, std::uint16_t queue, int type, std::uint32_t id)
+{
+    alignas(nlmsghdr) char request[64];
+    nlmsghdr *nlh = nfq_nlmsg_put(request, type, queue);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), NF_ACCEPT);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
+}
+
+// The packet id of a queue message, or 0 for anything else.
+std::uint32_t
+packet_id(const char *data, ssize_t n)
+{
+    auto *nlh = reinterpret_cast<const nlmsghdr *>(data);
+    if (n <= 0 || !mnl_nlmsg_ok(nlh, static_cast<int>(n)) ||
+        nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
+        return 0;
+    nlattr *attr[NFQA_MAX + 1] = {};
+    if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr)
+        return 0;
+    auto *header = static_cast<const nfqnl_msg_packet_hdr *>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+    return ntohl(header->packet_id);
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+    if (argc != 3 || (std::strcmp(argv[1], "one") != 0 && std::strcmp(argv[1], "batch") != 0)) {
+        std::fprintf(stderr, "usage: bare_loop one|batch QUEUE\n");
+        return 2;
+    }
+    bool batch = std::strcmp(argv[1], "batch") == 0;
+    auto queue = static_cast<std::uint16_t>(std::atoi(argv[2]));
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    int size = 8 * 1024 * 1024;
+    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == -1 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == -1) {
+        std::perror("bare_loop: socket");
+        return 1;
+    }
+    alignas(nlmsghdr) char request[256] = {};
+    nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_CONFIG, queue);
+    nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 64);
+    nfq_nlmsg_cfg_put_qmaxlen(nlh, 1u << 20);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) == -1) {
+        std::perror("bare_loop: bind");
+        return 1;
+    }
+    std::printf("bound %u\n", queue);
+    std::fflush(stdout);
+
+    while (!stopping) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(fd, &ready);
+        if (select(fd + 1, &ready, nullptr, nullptr, nullptr) <= 0)
+            continue;
+        if (!batch) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (std::uint32_t id = packet_id(buffer, n)) {
+                send_verdict(fd, queue, NFQNL_MSG_VERDICT, id);
+                counted++;
+            }
+            continue;
+        }
+        std::uint32_t last = 0;
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == -1 && errno != ENOBUFS)
+                break;
+            if (std::uint32_t id = packet_id(buffer, n)) {
+                last = id;
+                counted++;
+            }
+        }
+        if (last != 0)
+            send_verdict(fd, queue, NFQNL_MSG_VERDICT_BATCH, last);
+    }
+    std::printf("counted %lu\n", counted);
+    return 0;
+}

@@ -1,0 +1,82 @@
+"""Summary of a run of run.sh: medians over the rounds, and ratios taken
+within each round before their median is taken, so that a round the
+machine ran slow in does not tilt them.
+
+summary.py RESULTS.tsv    (block, round, case, rate, counted, delivered, cpu_ns)
+"""
+import statistics
+import sys
+from collections import defaultdict
+
+rows = defaultdict(dict)  # (block, case) -> {round: row}
+for line in open(sys.argv[1]):
+    block, rnd, case, rate, counted, delivered, cpu = line.split()
+    rows[block, case][int(rnd)] = (float(rate), int(counted), int(delivered), int(cpu))
+
+
+def median(values):
+    values = list(values)
+    return statistics.median(values) if values else float("nan")
+
+
+def ratio(block, case, other, scale=1.0):
+    """Median over the rounds that have both of case / other / scale."""
+    a, b = rows[block, case], rows[block, other]
+    return median(a[r][0] / b[r][0] / scale for r in a if r in b and b[r][0] > 0)
+
+
+def conserved(block, case):
+    return all(c == d for _, c, d, _ in rows[block, case].values())
+
+
+def show(title, header, lines):
+    print(title)
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for line in lines:
+        print("| " + " | ".join(line) + " |")
+    print()
+
+
+cases = [case for block, case in rows if block == "queue"]
+if cases:
+    show("64-byte UDP through one queue (packets/s delivered; ratios within each round)",
+         ["case", "median pps", "x (a)", "x (b)", "counted == delivered, every round"],
+         [[case, f"{median(r[0] for r in rows['queue', case].values()):,.0f}",
+           f"{ratio('queue', case, 'a_select_one'):.2f}",
+           f"{ratio('queue', case, 'b_read_all_batch'):.2f}",
+           "yes" if conserved("queue", case) else "NO"] for case in cases])
+
+tee = []
+for block, case in rows:
+    if block != "tee":
+        continue
+    values = rows[block, case].values()
+    per_copy = median(cpu / counted for _, counted, _, cpu in values if counted)
+    other = case.replace("nettald", "@").replace("uacctd", "nettald").replace("@", "uacctd")
+    cpu_ratio = median(
+        (rows[block, case][r][3] / rows[block, case][r][1]) /
+        (rows[block, other][r][3] / rows[block, other][r][1])
+        for r in rows[block, case] if r in rows[block, other] and rows[block, other][r][1]
+        and rows[block, case][r][1])
+    tee.append([case, f"{median(r[0] for r in values):,.0f}",
+                f"{median(c / d for _, c, d, _ in values if d):.4f}",
+                f"{per_copy:,.0f}", f"{cpu_ratio:.2f}"])
+if tee:
+    show("Tee mode and uacctd on the same NFLOG rule (4 senders, 4000 flows)",
+         ["case", "copies/s matched", "counted / matched (median)", "CPU ns per counted copy",
+          "CPU per copy x the other"], sorted(tee))
+
+if ("tcp", "none") in rows:
+    show("One iperf3 TCP stream over loopback (Gbit/s)",
+         ["case", "median Gbit/s", "x without the daemon"],
+         [[case, f"{median(r[0] for r in rows['tcp', case].values()):.2f}",
+           f"{ratio('tcp', case, 'none'):.2f}"] for case in ("none", "nettald")])
+
+cores = sorted(case for block, case in rows if block == "cores")
+if cores:
+    show("Several daemons behind one --queue-balance rule (12 senders, 4008 flows)",
+         ["daemons", "median pps", "x N x one daemon", "sum of dumps == delivered, every round"],
+         [[case.split("_")[1], f"{median(r[0] for r in rows['cores', case].values()):,.0f}",
+           f"{ratio('cores', case, 'daemons_1', int(case.split('_')[1])):.2f}",
+           "yes" if conserved("cores", case) else "NO"] for case in cores])
