@@ -83,7 +83,7 @@ CLOSES_EARLY = r"""
 import socket, sys
 c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 c.connect(sys.argv[1])
-print(len(c.recv(16)), flush=True)
+print(len(c.recv(16, socket.MSG_WAITALL)), flush=True)  # the writer writes field by field
 c.close()
 """
 
