@@ -1,9 +1,9 @@
 // The daemon core: the command line, the start-up sequence, the select loop
 // that serves the divert socket, the signalpipe and the dump-request
-// socket, and the stop. Until the
-// loop starts a failure ends the process through err(3); from then on
-// failures are logged and the loop goes on. Signal handlers only write one
-// command byte each; everything a signal causes happens in the loop.
+// socket, and the stop. Until the loop starts a failure ends the process
+// through err(3); from then on failures are logged and the loop goes on.
+// Signal handlers only write one command byte each; everything a signal
+// causes happens in the loop.
 #include "divert.h"
 #include "flow_table.h"
 #include "reports.h"
@@ -201,6 +201,12 @@ set_buffer_size(int force_option, int option, const char *refused, const char *s
         syslog(LOG_WARNING, smaller, settings.ipfw_port, kept / 2, size);
 }
 
+static void
+unblock_signals_after_fork()
+{
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
+}
+
 /*
  * Runs in every child the daemon forks, before it writes anything. A report
  * writer must not hold the queue: after the daemon stops, the queue would
@@ -221,7 +227,7 @@ child_after_fork()
     close(signalpipe[0]);
     close(signalpipe[1]);
     signalpipe[0] = signalpipe[1] = -1;
-    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
+    unblock_signals_after_fork();
 }
 
 // The layer may hold the verdicts of datagrams already counted. They go out
@@ -242,12 +248,6 @@ prepare_fork()
 {
     flush_verdicts();
     sigprocmask(SIG_BLOCK, &caught_set, nullptr);
-}
-
-static void
-unblock_signals_after_fork()
-{
-    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 }
 
 static void
