@@ -317,6 +317,9 @@ start_up()
     // After daemon(3)'s own fork.
     pthread_atfork(prepare_fork, unblock_signals_after_fork, child_after_fork);
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
+    if (settings.socket_mode && open_unacked_directory() == -1)
+        syslog(LOG_WARNING, "(port %i) can't use %s: %m; dumps are not acknowledged", settings.ipfw_port,
+               unacked_directory());
     write_pidfile();
     start_time = std::time(nullptr);
     syslog(LOG_NOTICE,
@@ -361,11 +364,10 @@ stop()
 {
     flush_verdicts();
     close(divert_fd);
-    if (settings.socket_mode)
-        write_dump(-1);
+    int status = settings.socket_mode && write_dump(-1) == -1 ? 1 : 0;
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
-    std::exit(0);
+    std::exit(status);
 }
 
 // Acts on the command bytes waiting now, in the order they were written;

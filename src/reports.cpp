@@ -24,13 +24,17 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 char sockpath[sockpath_size];
 const char status_path[] = "/var/tmp/nettald_dump";
@@ -251,46 +255,153 @@ port_number(const flow_key &key, std::size_t at)
     return unsigned{key.bytes[at]} << 8 | key.bytes[at + 1];
 }
 
-void
-print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
+// Writes all of text, resuming after a partial write; a descriptor made
+// non-blocking waits at most write_stall_ms for room each time (ETIMEDOUT
+// after that). -1 with errno.
+static int write_stall_ms = -1;
+
+static int
+write_whole(int fd, const char *text, std::size_t length)
 {
-    static protocol_names names;
-    packets = 0;
-    bytes = 0;
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && errno == EAGAIN && write_stall_ms >= 0) {
+            pollfd room{fd, POLLOUT, 0};
+            int ready = poll(&room, 1, write_stall_ms);
+            if (ready == 0)
+                errno = ETIMEDOUT;
+            if (ready == 1 || (ready == -1 && errno == EINTR))
+                continue;
+            return -1;
+        }
+        if (n <= 0)
+            return -1;
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+
+// One line of a listing, built in place: a line is written whole or not
+// at all, so that what went out can be counted in records.
+struct line_buffer {
+    std::array<char, 512> text;
+    std::size_t length = 0;
+
+    void add(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list ap;
+        va_start(ap, format);
+        int n = std::vsnprintf(text.data() + length, text.size() - length, format, ap);
+        va_end(ap);
+        if (n > 0)
+            length = std::min(length + static_cast<std::size_t>(n), text.size() - 1);
+    }
+};
+
+}  // namespace
+
+// The threshold line's share of a period: none when there is no line.
+static std::uint64_t
+threshold_bytes()
+{
+    return overflow_packets != 0 ? overflow_bytes : 0;
+}
+
+// The whole period in the table, the threshold line's share included.
+static period_totals
+count_period()
+{
+    period_totals all{0, overflow_packets, threshold_bytes()};
     for (const acct_record *head : acct_hash) {
         for (const acct_record *r = head; r != nullptr; r = r->next) {
+            all.records++;
+            all.packets += r->packets;
+            all.bytes += r->bytes;
+        }
+    }
+    return all;
+}
+
+int
+list_records(int fd, period_totals &written)
+{
+    static protocol_names names;
+    written = period_totals{};
+    for (const acct_record *head : acct_hash) {
+        for (const acct_record *r = head; r != nullptr; r = r->next) {
+            line_buffer line;
             if (settings.packets_first)
-                fd_printf(fd, " ");
-            fd_printf(fd, "%s\t", address_text(r->key, 0));
+                line.add(" ");
+            line.add("%s\t", address_text(r->key, 0));
             if (settings.verbose)
-                fd_printf(fd, "%d\t", port_number(r->key, 8));
-            fd_printf(fd, "%s\t", address_text(r->key, 4));
+                line.add("%d\t", port_number(r->key, 8));
+            line.add("%s\t", address_text(r->key, 4));
             if (settings.verbose) {
-                fd_printf(fd, "%d\t", port_number(r->key, 10));
+                line.add("%d\t", port_number(r->key, 10));
                 if (const char *name = protocol_name(names, r->key.bytes[12]))
-                    fd_printf(fd, "%s\t", name);
+                    line.add("%s\t", name);
                 else
-                    fd_printf(fd, "%d\t", r->key.bytes[12]);
+                    line.add("%d\t", r->key.bytes[12]);
             }
             if (settings.packets_first)
-                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->packets, r->bytes);
+                line.add("%" PRIu64 "\t%" PRIu64, r->packets, r->bytes);
             else
-                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->bytes, r->packets);
+                line.add("%" PRIu64 "\t%" PRIu64, r->bytes, r->packets);
             if (settings.timestamps)
-                fd_printf(fd, "\t%lu\n", static_cast<unsigned long>(r->first_seen));
+                line.add("\t%lu\n", static_cast<unsigned long>(r->first_seen));
             else
-                fd_printf(fd, "\n");
-            packets += r->packets;
-            bytes += r->bytes;
+                line.add("\n");
+            if (write_whole(fd, line.text.data(), line.length) == -1)
+                return -1;
+            written.records++;
+            written.packets += r->packets;
+            written.bytes += r->bytes;
         }
     }
     if (overflow_packets != 0) {
-        fd_printf(fd, "Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
-                  overflow_packets, overflow_bytes);
+        line_buffer line;
+        line.add("Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+                 overflow_packets, overflow_bytes);
         syslog(LOG_WARNING,
                "(port %d) accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
                settings.ipfw_port, overflow_packets, overflow_bytes);
+        if (write_whole(fd, line.text.data(), line.length) == -1)
+            return -1;
+        written.packets += overflow_packets;
+        written.bytes += overflow_bytes;
     }
+    return 0;
+}
+
+void
+print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
+{
+    period_totals written;
+    if (list_records(fd, written) == -1) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        _exit(1);
+    }
+    packets = written.packets - overflow_packets;
+    bytes = written.bytes - threshold_bytes();
+}
+
+// The records, packets and bytes of the period that did not go out: the
+// loss, logged beside the failed write so that it can be matched with the
+// reader's short period.
+static void
+log_loss(const char *where, const period_totals &written)
+{
+    period_totals all = count_period();
+    syslog(LOG_WARNING,
+           "(port %i) dump to %s cut short: %" PRIu64 " record(s), %" PRIu64 " packet(s) and %" PRIu64
+           " byte(s) of the period not written",
+           settings.ipfw_port, where, all.records - written.records, all.packets - written.packets,
+           all.bytes - written.bytes);
 }
 
 // Expands the dump pattern for now and opens the file for appending; logs
@@ -356,22 +467,240 @@ end_broken_line(int fd)
         fd_printf(fd, "\n");
 }
 
-// Writes one period into fd, which it closes, and logs where it went. A
-// file is locked for the whole dump, so that dumps of two children sharing
-// a file never mix their lines.
-static void
-write_records(int fd, int connection, const std::array<char, dump_name_size> &name)
+/*
+ * The frame of an acknowledged dump. The client's hello asks for it; the
+ * first line names the period (the run by its start, the port, the
+ * period's number in the run, its start and end), the last one holds its
+ * records, packets and bytes (the threshold line's share included), and
+ * the acknowledgement repeats the run and the number. No record line can
+ * begin with these words.
+ */
+constexpr char frame_hello[] = "nettald-hello\t1\n";
+constexpr char frame_head[] = "nettald-period";
+constexpr char frame_end[] = "nettald-end";
+constexpr char frame_ack[] = "nettald-ack";
+
+// A hello sent right after the connect is normally in the socket before
+// the accept; a client of the old kind waits this long for its dump.
+constexpr int hello_wait_ms = 20;
+// How long a client has to acknowledge a period it has read, and to close
+// after its dump: then the period is set aside, or the connection closed.
+constexpr int ack_wait_ms = 60'000;
+constexpr int close_wait_ms = 5'000;
+// How long the stop's final dump waits for a FIFO whose reader stopped.
+constexpr int stop_stall_ms = 10'000;
+
+constexpr char state_directory[] = "/var/lib/nettald";
+static int unacked_fd = -1;
+static char unacked_path[64];
+
+// The period now counting: its number in this run and when it began; the
+// run is named by its start, to the nanosecond.
+static struct {
+    timespec run_started;
+    std::uint64_t sequence;
+    std::time_t started;
+    std::time_t ended;  // set for the child, at the fork
+} period_now;
+static_assert(std::is_trivially_destructible_v<decltype(period_now)>);
+
+static int
+period_name(char *name, std::size_t size)
 {
-    bool file = connection == -1;
-    if (file) {
-        lock_report_file(fd, name.data());
-        end_broken_line(fd);
+    return std::snprintf(name, size, "%lld.%09ld-%" PRIu64, static_cast<long long>(period_now.run_started.tv_sec),
+                         period_now.run_started.tv_nsec, period_now.sequence);
+}
+
+static int
+elapsed_ms(const timespec &since)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int>((now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1'000'000);
+}
+
+// Reads from a connection what has come within wait_ms of start, at most
+// size bytes, until one of them is stop; the count read (0 at end of file
+// or time-out).
+static std::size_t
+read_until(int fd, char *into, std::size_t size, char stop, const timespec &start, int wait_ms)
+{
+    std::size_t have = 0;
+    while (have < size) {
+        int left = wait_ms - elapsed_ms(start);
+        pollfd peer{fd, POLLIN, 0};
+        if (left <= 0 || poll(&peer, 1, left) != 1)
+            break;
+        ssize_t n = recv(fd, into + have, size - have, MSG_DONTWAIT);
+        if (n == -1 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+        if (std::memchr(into + have - n, stop, static_cast<std::size_t>(n)) != nullptr)
+            break;
     }
-    std::uint64_t packets, bytes;
-    print_records(fd, packets, bytes);
+    return have;
+}
+
+// True when the client's first bytes are the hello, and a period not
+// acknowledged has somewhere to go. Other bytes are the client's own and
+// are discarded at the close.
+static bool
+read_hello(int fd)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<char, sizeof frame_hello - 1> got;
+    std::size_t have = 0;
+    while (have < got.size()) {
+        std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, hello_wait_ms);
+        if (n == 0 || std::memcmp(got.data() + have, frame_hello + have, n) != 0)
+            return false;
+        have += n;
+    }
+    return unacked_fd != -1;
+}
+
+/*
+ * The client has read all it wants once it sees end of file; what it sent
+ * and nobody read would turn the close into a reset, and its last read
+ * into ECONNRESET. So the child ends its side, reads and discards until
+ * the client closes (bounded), then closes.
+ */
+static void
+close_connection(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<char, 4096> discarded;
+    while (read_until(fd, discarded.data(), discarded.size(), '\0', start, close_wait_ms) != 0) {
+    }
     close(fd);
+}
+
+// The framed period into fd; -1 with errno when a write failed.
+static int
+write_framed(int fd, period_totals &written)
+{
+    char name[64];
+    period_name(name, sizeof name);
+    line_buffer head;
+    head.add("%s\t%i\t%s\t%lld\t%lld\n", frame_head, settings.ipfw_port, name,
+             static_cast<long long>(period_now.started), static_cast<long long>(period_now.ended));
+    if (write_whole(fd, head.text.data(), head.length) == -1 || list_records(fd, written) == -1)
+        return -1;
+    line_buffer end;
+    end.add("%s\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", frame_end, written.records, written.packets,
+            written.bytes);
+    return write_whole(fd, end.text.data(), end.length);
+}
+
+// True when the client acknowledged this period, within ack_wait_ms.
+static bool
+read_ack(int fd)
+{
+    char name[64];
+    period_name(name, sizeof name);
+    line_buffer want;
+    want.add("%s\t%s\n", frame_ack, name);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<char, 128> got;
+    std::size_t have = 0;
+    while (have < got.size()) {
+        std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, ack_wait_ms);
+        if (n == 0)
+            return false;
+        have += n;
+        if (std::memchr(got.data(), '\n', have) != nullptr)
+            break;
+    }
+    return have == want.length && std::memcmp(got.data(), want.text.data(), have) == 0;
+}
+
+/*
+ * A period its client did not acknowledge goes whole into a file of its
+ * own, framed as it was sent: written under a temporary name, synced,
+ * renamed, and the directory synced, so that a crash leaves either no file
+ * or the whole period. The collector stores it and removes it.
+ */
+static void
+set_aside(const char *why)
+{
+    char name[64], partial[80];
+    period_name(name, sizeof name);
+    std::snprintf(partial, sizeof partial, ".%s.partial", name);
+    period_totals written{};
+    int fd = openat(unacked_fd, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1 || write_framed(fd, written) == -1 || fsync(fd) == -1 || close(std::exchange(fd, -1)) == -1 ||
+        renameat(unacked_fd, partial, unacked_fd, name) == -1 || fsync(unacked_fd) == -1) {
+        int error = errno;
+        if (fd != -1)
+            close(fd);
+        unlinkat(unacked_fd, partial, 0);
+        errno = error;
+        syslog(LOG_ERR, "(port %i) can't set aside period %s in %s: %m", settings.ipfw_port, name,
+               unacked_path);
+        log_loss(unacked_path, period_totals{});
+        _exit(1);
+    }
+    syslog(LOG_NOTICE, "(port %i) period %s %s: set aside in %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
+           settings.ipfw_port, name, why, unacked_path, written.packets, written.bytes);
+}
+
+// The child's work for a connection: the plain listing, or, for a client
+// that said hello, the framed period and its acknowledgement.
+static void
+serve_connection(int fd)
+{
+    period_totals written;
+    if (read_hello(fd)) {
+        const char *why = "not acknowledged";
+        if (write_framed(fd, written) == -1)
+            why = "not read whole";
+        else if (read_ack(fd)) {
+            close(fd);
+            syslog(LOG_NOTICE,
+                   "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes, acknowledged)",
+                   settings.ipfw_port, sockpath, written.packets - overflow_packets,
+                   written.bytes - threshold_bytes());
+            return;
+        }
+        close(fd);
+        set_aside(why);
+        return;
+    }
+    if (list_records(fd, written) == -1) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        log_loss(sockpath, written);
+        _exit(1);
+    }
     syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
-           settings.ipfw_port, file ? name.data() : sockpath, packets, bytes);
+           settings.ipfw_port, sockpath, written.packets - overflow_packets, written.bytes - threshold_bytes());
+    close_connection(fd);
+}
+
+// One period into a dump file, which it closes; -1 when a write failed,
+// which it has logged. A file is locked for the whole dump, so that dumps
+// of two children sharing a file never mix their lines.
+static int
+write_file(int fd, const std::array<char, dump_name_size> &name)
+{
+    lock_report_file(fd, name.data());
+    end_broken_line(fd);
+    period_totals written;
+    int listed = list_records(fd, written);
+    close(fd);
+    if (listed == -1) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        log_loss(name.data(), written);
+        return -1;
+    }
+    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
+           settings.ipfw_port, name.data(), written.packets - overflow_packets, written.bytes - threshold_bytes());
+    return 0;
 }
 
 /*
@@ -387,6 +716,7 @@ start_dump(int connection)
     if (fd == -1)
         return;
 
+    period_now.ended = std::time(nullptr);
     pid_t pid = fork();
     if (pid == -1) {
         syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
@@ -394,21 +724,85 @@ start_dump(int connection)
         return;
     }
     if (pid == 0) {
-        write_records(fd, connection, name);
+        if (connection != -1)
+            serve_connection(fd);
+        else if (write_file(fd, name) == -1)
+            _exit(1);
         _exit(0);
     }
     close(fd);
     reset_acct_hash();
+    period_now.sequence++;
+    period_now.started = period_now.ended;
 }
 
-void
+/*
+ * The stop's final dump, written by the daemon itself. A FIFO whose reader
+ * stopped reading must not hold the stop for ever: its writes wait a
+ * bounded time for room, then the dump ends as a failed write does.
+ */
+int
 write_dump(int connection)
 {
     std::array<char, dump_name_size> name;
     int fd = dump_destination(connection, name);
     if (fd == -1)
-        _exit(1);
-    write_records(fd, connection, name);
+        return -1;
+    if (connection != -1) {
+        serve_connection(fd);
+        return 0;
+    }
+    struct stat file;
+    if (fstat(fd, &file) == 0 && !S_ISREG(file.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        write_stall_ms = stop_stall_ms;
+    }
+    return write_file(fd, name);
+}
+
+/*
+ * The set-aside directory is the daemon's alone: made mode 0700, or used
+ * only when it is a directory of the daemon's user that nobody else may
+ * enter. Files left half-written by a child that was killed go. Also
+ * names the run, for the frames.
+ */
+int
+open_unacked_directory()
+{
+    clock_gettime(CLOCK_REALTIME, &period_now.run_started);
+    period_now.sequence = 1;
+    period_now.started = period_now.run_started.tv_sec;
+    std::snprintf(unacked_path, sizeof unacked_path, "%s/unacked.%d", state_directory, settings.ipfw_port);
+    if (mkdir(state_directory, 0755) == -1 && errno != EEXIST)
+        return -1;
+    if (mkdir(unacked_path, 0700) == -1 && errno != EEXIST)
+        return -1;
+    int fd = open(unacked_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat directory;
+    if (fd == -1 || fstat(fd, &directory) == -1) {
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    if (directory.st_uid != geteuid() || (directory.st_mode & 077) != 0) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (DIR *entries = fdopendir(dup(fd))) {
+        while (const dirent *entry = readdir(entries))
+            if (entry->d_name[0] == '.' && std::strstr(entry->d_name, ".partial") != nullptr)
+                unlinkat(fd, entry->d_name, 0);
+        closedir(entries);
+    }
+    unacked_fd = fd;
+    return 0;
+}
+
+const char *
+unacked_directory()
+{
+    return unacked_path;
 }
 
 /*

@@ -30,11 +30,30 @@ int open_report_file(const char *path, int flags, mode_t mode);
 
 // One formatted piece, one write; ends the process with status 1 on failure.
 void fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// What a listing holds, or has written: record lines, and the packets and
+// bytes of the period (the threshold line's included).
+struct period_totals {
+    std::uint64_t records, packets, bytes;
+};
+// The record listing, one whole line per write; -1 with errno when a
+// write failed, written then counting the lines that went out whole.
+int list_records(int fd, period_totals &written);
+// The listing for the status report: ends the process on failure; the
+// packets and bytes of the records alone.
 void print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes);
 
-// fd is an accepted connection, or -1 for the dump file.
+// fd is an accepted connection, or -1 for the dump file. A connection
+// whose client says hello gets an acknowledged dump. write_dump is the
+// stop's: -1 when the period could not be written whole (logged).
 void start_dump(int fd);
-void write_dump(int fd);
+int write_dump(int fd);
+
+// In socket mode: makes or checks the directory where dump children set
+// aside the periods their clients did not acknowledge; -1 with errno
+// (EACCES when it is not the daemon's alone), and then no dump is framed.
+int open_unacked_directory();
+const char *unacked_directory();
 
 // The dump-request socket, bound but not yet listening; -1 with errno
 // (ENOTDIR or EACCES when its directory is unfit).
