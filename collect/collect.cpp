@@ -7,22 +7,27 @@
 // only durable copy.
 #include "collect.h"
 
+#include "frame.h"
 #include "period.h"
 #include "spool.h"
 #include "store.h"
 #include "test_points.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 static volatile std::sig_atomic_t stopping = 0;
 
@@ -102,18 +107,30 @@ connect_socket(const std::string &path)
     return fd;
 }
 
-// Reads the connection to its end into p.data and the spool file. The
-// dump is cut short when the read fails or the daemon stays silent for the
-// time-out, and when its last line has no newline; a cut that falls
-// between two lines and ends in a clean close cannot be told from a whole
-// dump.
+// A dump being read: the connection stays open after a framed period until
+// the period is committed and acknowledged.
+struct request {
+    int fd = -1;
+    bool framed = false;
+    frame_head head;
+};
+
+/*
+ * Reads the dump into p.data: a plain one to the end of the connection,
+ * into the spool file too, which is begun once the first line shows that
+ * the dump is plain; a framed one up to its last line, in memory only (the
+ * daemon keeps the period until it is acknowledged). The dump is cut short
+ * when the read fails or the daemon stays silent for the time-out, when
+ * its last line has no newline, and when a framed one ends before its
+ * last line.
+ */
 static void
-read_dump(int fd, const collect_options &o, period &p, spool_file &f)
+read_dump(int spool, const collect_options &o, period &p, spool_file &f, request &r)
 {
-    bool cut = false;
+    bool cut = false, decided = false;
     char buf[1 << 16];
     for (;;) {
-        pollfd ready{fd, POLLIN, 0};
+        pollfd ready{r.fd, POLLIN, 0};
         int n = poll(&ready, 1, o.timeout * 1000);
         if (n == -1 && errno == EINTR)
             continue;
@@ -123,9 +140,14 @@ read_dump(int fd, const collect_options &o, period &p, spool_file &f)
             cut = true;
             break;
         }
-        ssize_t got = n == -1 ? -1 : read(fd, buf, sizeof buf);
+        ssize_t got = n == -1 ? -1 : read(r.fd, buf, sizeof buf);
         if (got == -1 && errno == EINTR)
             continue;
+        // A daemon that does not read the hello closes on it unread, which
+        // ends the stream with a reset after its last line: an end of file
+        // like any other (the last line and the frame still tell a cut).
+        if (got == -1 && errno == ECONNRESET)
+            got = 0;
         if (got == -1) {
             std::fprintf(stderr, "nettal-collect: %s: read: %s, dump cut short\n", p.source.c_str(),
                          std::strerror(errno));
@@ -135,8 +157,23 @@ read_dump(int fd, const collect_options &o, period &p, spool_file &f)
         if (got == 0)
             break;
         p.data.append(buf, std::size_t(got));
-        spool_append(f, buf, std::size_t(got));
+        if (decided && !r.framed) {
+            spool_append(f, buf, std::size_t(got));
+        } else if (!decided && p.data.find('\n') != std::string::npos) {
+            decided = true;
+            r.framed = parse_frame_head(p.data, r.head);
+            if (!r.framed) {
+                spool_begin(spool, p, f);
+                spool_append(f, p.data.data(), p.data.size());
+            }
+        }
         test_point("reading");
+        if (r.framed && frame_complete(p.data))
+            break;
+    }
+    if (!decided) {
+        spool_begin(spool, p, f);
+        spool_append(f, p.data.data(), p.data.size());
     }
     if (!p.data.empty() && p.data.back() != '\n') {
         std::fprintf(stderr, "nettal-collect: %s: last line unfinished, dump cut short\n",
@@ -146,10 +183,33 @@ read_dump(int fd, const collect_options &o, period &p, spool_file &f)
     p.whole = !cut;
 }
 
+// A framed period read whole is named by its frame, the same name the
+// daemon's set-aside copy has. False when it is not whole: nothing of it is
+// stored, and the daemon sets it aside.
+static bool
+take_framed(const collect_options &o, period &p, const request &r)
+{
+    period_rows rows;
+    parse_period(p, o.layout, rows);
+    frame_state state = check_frame(p.data, rows);
+    if (state != frame_state::whole) {
+        std::fprintf(stderr, "nettal-collect: %s: period %s %s; left to the daemon, which sets it aside\n",
+                     p.source.c_str(), frame_name(r.head).c_str(),
+                     state == frame_state::cut ? "cut short" : "does not match its last line");
+        return false;
+    }
+    p.key = frame_key(p.host, r.head);
+    p.ended = r.head.ended;
+    p.whole = true;
+    return true;
+}
+
 // One period from the daemon: 0 when it was requested (spooled, or held in
-// memory when the spool failed), -1 when no request reached the daemon.
+// memory when the spool failed), -1 when no request reached the daemon or
+// a framed period was not read whole. A framed period leaves r.fd open for
+// its acknowledgement.
 static int
-request_period(const collect_options &o, int spool, std::vector<period> &held)
+request_period(const collect_options &o, int spool, std::vector<period> &held, request &r)
 {
     period p;
     p.host = o.host;
@@ -159,22 +219,32 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     clock_gettime(CLOCK_REALTIME, &now);
     p.ended = now.tv_sec;
     p.key = period_key(p.host, p.port, now);
-    // The spool file exists before the request: a collector killed once
-    // the daemon has accepted leaves a trace of the period, stored as
-    // short, even when nothing of it was read yet.
-    spool_file f;
-    spool_begin(spool, p, f);
-    int fd = connect_socket(o.socket);
-    if (fd == -1) {
+    r = request{};
+    if ((r.fd = connect_socket(o.socket)) == -1) {
         std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", o.socket.c_str(),
                      std::strerror(errno));
-        spool_cancel(spool, f);
         return -1;
     }
+    // At once, so that it is there when the daemon's child looks. A daemon
+    // that does not know it reads nothing and sends the plain dump.
+    (void)!write(r.fd, frame_hello.data(), frame_hello.size());
     test_point("connected");
-    read_dump(fd, o, p, f);
-    close(fd);
+    spool_file f;
+    read_dump(spool, o, p, f, r);
     test_point("read");
+    if (r.framed) {
+        if (!take_framed(o, p, r)) {
+            close(std::exchange(r.fd, -1));
+            return -1;
+        }
+        if (spool_write(spool, p) == -1) {
+            std::fprintf(stderr, "nettal-collect: spool: %s; period %s held in memory\n",
+                         std::strerror(errno), p.key.c_str());
+            held.push_back(std::move(p));
+        }
+        return 0;
+    }
+    close(std::exchange(r.fd, -1));
     if (spool_finish(spool, f, p.whole) == -1) {
         std::fprintf(stderr, "nettal-collect: spool: %s; period %s held in memory\n", std::strerror(errno),
                      p.key.c_str());
@@ -185,10 +255,16 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
 
 // Stores what the spool holds, oldest first, then what only memory holds;
 // stops at the first database failure, so that periods go in in order.
-// True when nothing is left.
+// True when nothing is left; *stored_key is set true when the period of
+// that key is in the database.
 static bool
-store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held)
+store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held,
+              const std::string &key = {}, bool *stored_key = nullptr)
 {
+    auto note = [&](const period &p, int stored) {
+        if (stored_key != nullptr && stored >= 0 && p.key == key)
+            *stored_key = true;
+    };
     // Memory first into the spool, where space may have come back.
     for (auto it = held.begin(); it != held.end();)
         it = spool_write(spool, *it) == 0 ? held.erase(it) : it + 1;
@@ -211,17 +287,102 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         p.data = std::string();  // one period in memory at a time
         if (stored == -1)
             return false;
+        note(p, stored);
         test_point("committed");
         if (spool_remove(spool, p) == -1)
             std::fprintf(stderr, "nettal-collect: spool: can't remove %s: %s\n", p.key.c_str(),
                          std::strerror(errno));
     }
     while (!held.empty()) {
-        if (store_period(db, o.database, held.front(), o.layout) == -1)
+        int stored = store_period(db, o.database, held.front(), o.layout);
+        if (stored == -1)
             return false;
+        note(held.front(), stored);
         held.erase(held.begin());
     }
     return all;
+}
+
+/*
+ * The periods the daemon set aside because no acknowledgement came: each
+ * stored under its frame's name (one the database holds already was
+ * committed by a collector that died before it acknowledged), then
+ * removed. The collector runs as root and trusts the directory only as far
+ * as the daemon's own: a directory of root's that nobody else may write,
+ * plain files of root's with one name, opened without following links.
+ * Anything else is left alone and named. True when nothing is left.
+ */
+static bool
+store_unacked(const collect_options &o, std::unique_ptr<store> &db)
+{
+    int dir = open(o.unacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir == -1)
+        return errno == ENOENT;
+    struct stat st;
+    if (fstat(dir, &st) == -1 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        std::fprintf(stderr, "nettal-collect: %s: not the daemon's alone, left alone\n", o.unacked.c_str());
+        close(dir);
+        return false;
+    }
+    std::vector<std::string> names;
+    if (DIR *d = fdopendir(dup(dir))) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    bool all = true;
+    for (const std::string &name : names) {
+        std::string path = o.unacked + "/" + name;
+        period p;
+        frame_head head;
+        int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool ours = fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                    st.st_nlink == 1;
+        if (ours) {
+            p.data.resize(std::size_t(st.st_size));
+            ours = read(fd, p.data.data(), p.data.size()) == st.st_size;
+        }
+        if (fd != -1)
+            close(fd);
+        if (!ours || !parse_frame_head(p.data, head) || head.port != o.port) {
+            std::fprintf(stderr, "nettal-collect: %s: not a period set aside for port %d, left alone\n",
+                         path.c_str(), o.port);
+            all = false;
+            continue;
+        }
+        period_rows rows;
+        parse_period(p, o.layout, rows);
+        p.whole = check_frame(p.data, rows) == frame_state::whole;
+        p.key = frame_key(o.host, head);
+        p.host = o.host;
+        p.port = o.port;
+        p.ended = head.ended;
+        p.source = "file:" + path;
+        if (store_period(db, o.database, p, o.layout) == -1)
+            return close(dir), false;
+        test_point("unacked-stored");
+        if (unlinkat(dir, name.c_str(), 0) == -1 || fsync(dir) == -1)
+            std::fprintf(stderr, "nettal-collect: can't remove %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    close(dir);
+    return all;
+}
+
+// The acknowledgement of a committed framed period; the daemon's child
+// then ends without setting the period aside.
+static void
+acknowledge(request &r, bool committed)
+{
+    if (r.fd == -1)
+        return;
+    if (committed) {
+        std::string ack = frame_ack(r.head);
+        if (write(r.fd, ack.data(), ack.size()) == ssize_t(ack.size()))
+            test_point("acknowledged");
+    }
+    close(std::exchange(r.fd, -1));
 }
 
 // Sleeps until the monotonic time `until`, or until a stop is asked for.
@@ -268,14 +429,23 @@ collect_main(const collect_options &o)
     }
     std::unique_ptr<store> db;
     std::vector<period> held;
-    // Whatever an earlier run left goes in before anything new is asked for.
-    store_pending(o, spool, db, held);
+    // Whatever an earlier run left goes in before anything new is asked
+    // for, here and in the daemon's set-aside directory.
+    if (store_pending(o, spool, db, held))
+        store_unacked(o, db);
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     bool requested = false, left = true;
     while (!stopping) {
-        requested = request_period(o, spool, held) == 0;
-        left = !store_pending(o, spool, db, held);
+        request r;
+        requested = request_period(o, spool, held, r) == 0;
+        bool committed = false;
+        left = !store_pending(o, spool, db, held, frame_key(o.host, r.head), &committed);
+        acknowledge(r, committed && r.framed);
+        // Each round, not only after a failure: a child whose client died
+        // may set its period aside after the collector's restart looked.
+        bool unacked_left = !store_unacked(o, db);
+        left = left || unacked_left;
         if (o.once)
             break;
         timespec now;

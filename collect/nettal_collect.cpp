@@ -15,7 +15,7 @@ static constexpr char state_directory[] = "/var/lib/nettald/";
 
 static const char usage_text[] =
     "usage: nettal-collect [-D database] [-S spooldir] [-H host] [--socket path]\n"
-    "                      [--every seconds | --once] [--timeout seconds] [--layout cvw] -p port\n"
+    "                      [--unacked dir] [--every seconds | --once] [--timeout seconds] [--layout cvw] -p port\n"
     "       nettal-collect import [-D database] [-H host] [-p port] [--layout cvw] file...\n"
     "       nettal-collect report [-D database] top|periods|chart [options]\n";
 
@@ -60,13 +60,14 @@ main(int argc, char **argv)
         argc--;
     }
 
-    enum { opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout };
+    enum { opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_unacked };
     static const option long_options[] = {
         {"every", required_argument, nullptr, opt_every},
         {"once", no_argument, nullptr, opt_once},
         {"socket", required_argument, nullptr, opt_socket},
         {"timeout", required_argument, nullptr, opt_timeout},
         {"layout", required_argument, nullptr, opt_layout},
+        {"unacked", required_argument, nullptr, opt_unacked},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -87,6 +88,7 @@ main(int argc, char **argv)
             break;
         case opt_once: o.once = true; break;
         case opt_socket: o.socket = optarg; break;
+        case opt_unacked: o.unacked = optarg; break;
         case opt_timeout:
             if (!number(optarg, 1, 86400, o.timeout))
                 return usage(1);
@@ -118,5 +120,7 @@ main(int argc, char **argv)
         return usage(1);
     if (o.socket.empty())
         o.socket = "/tmp/nettal/nettal." + std::to_string(o.port);
+    if (o.unacked.empty())
+        o.unacked = "/var/lib/nettald/unacked." + std::to_string(o.port);
     return collect_main(o);
 }

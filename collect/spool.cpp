@@ -4,6 +4,7 @@
 // undone by a crash.
 #include "spool.h"
 
+#include "frame.h"
 #include "test_points.h"
 
 #include <algorithm>
@@ -209,7 +210,9 @@ parse_spool(std::string &content, period &p)
 
 // A file a killed collector was still writing: made durable as it stands,
 // as a short period. One without a whole header was cut before the
-// request was made, so it holds nothing of a period and goes.
+// request was made, so it holds nothing of a period and goes; so does one
+// with no data yet (nothing of the period was read), and a framed period,
+// which was not acknowledged and which the daemon keeps.
 static int
 recover_reading(int dir, const std::string &name)
 {
@@ -218,7 +221,7 @@ recover_reading(int dir, const std::string &name)
     if (read_file(dir, name.c_str(), content, header_limit) == -1)
         return -1;
     std::string base = name.substr(0, name.size() - std::strlen(reading));
-    if (!parse_spool(content, p))
+    if (!parse_spool(content, p) || may_be_framed(p.data))
         return unlinkat(dir, name.c_str(), 0);
     int fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1)

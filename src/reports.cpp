@@ -504,11 +504,13 @@ static struct {
 } period_now;
 static_assert(std::is_trivially_destructible_v<decltype(period_now)>);
 
+// The period's name: its run and number, joined by separator ('-' in a
+// file name, a tab in the frame's lines).
 static int
-period_name(char *name, std::size_t size)
+period_name(char *name, std::size_t size, char separator = '-')
 {
-    return std::snprintf(name, size, "%lld.%09ld-%" PRIu64, static_cast<long long>(period_now.run_started.tv_sec),
-                         period_now.run_started.tv_nsec, period_now.sequence);
+    return std::snprintf(name, size, "%lld.%09ld%c%" PRIu64, static_cast<long long>(period_now.run_started.tv_sec),
+                         period_now.run_started.tv_nsec, separator, period_now.sequence);
 }
 
 static int
@@ -585,7 +587,7 @@ static int
 write_framed(int fd, period_totals &written)
 {
     char name[64];
-    period_name(name, sizeof name);
+    period_name(name, sizeof name, '\t');
     line_buffer head;
     head.add("%s\t%i\t%s\t%lld\t%lld\n", frame_head, settings.ipfw_port, name,
              static_cast<long long>(period_now.started), static_cast<long long>(period_now.ended));
@@ -602,7 +604,7 @@ static bool
 read_ack(int fd)
 {
     char name[64];
-    period_name(name, sizeof name);
+    period_name(name, sizeof name, '\t');
     line_buffer want;
     want.add("%s\t%s\n", frame_ack, name);
     timespec start;

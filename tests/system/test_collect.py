@@ -171,9 +171,11 @@ def numbered_flows(index, n=5000):
 
 
 # Where a kill falls, and what the restart must find of period A: stored
-# once, whole or short, with all its flows or a first part of them.
+# once, whole or short, with all its flows or a first part of them; or not
+# at all when nothing of it was read (an empty trace could not be told
+# from a framed period that the daemon keeps).
 KILL_POINTS = {
-    "connected": (0, "none"),      # requested, nothing read yet
+    "connected": (None, "none"),   # requested, nothing read yet
     "reading": (0, "part"),        # in the middle of the dump
     "read": (0, "all"),            # read to its end, not yet durable
     "spool-written": (0, "all"),   # durable, not yet under its final name
@@ -196,6 +198,10 @@ def test_killed_at_any_point_no_period_is_lost_or_doubled(place, point):
     finally:
         daemon.close()
     whole, part = KILL_POINTS[point]
+    if whole is None:
+        assert stored(place) == [(1, sorted(FLOWS_B))]
+        assert spool_files(place.spool) == []
+        return
     [(got_whole, got_a), b] = stored(place)
     assert got_whole == whole
     assert b == (1, sorted(FLOWS_B))
@@ -245,8 +251,9 @@ def test_killed_at_random_times_in_a_loop(place):
             assert flows == expected
         else:
             assert set(flows) <= set(expected)
-    # Every period served was stored, save those a kill caught in flight.
-    assert len(periods) == served + 1
+    # Every period served was stored, save those a kill caught in flight
+    # (which are short, or missing when nothing of them was read).
+    assert served + 1 - kills <= len(periods) <= served + 1
     lost_or_short = served + 1 - sum(1 for w, _ in periods if w)
     assert lost_or_short <= kills
 

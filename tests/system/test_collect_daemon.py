@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import sqlite3
+import syslog
 
 import pytest
 
@@ -162,24 +163,30 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
 
 
 def test_collector_killed_in_the_middle_of_a_real_dump(sb):
-    """The daemon's table is gone once it accepted; what the collector had
-    read when it was killed is stored, marked short, and nothing twice.
-    Datagrams the daemon had not counted yet at the request fall into the
-    next period, which is whole."""
+    """The daemon's table is gone once it accepted, but the period is not
+    acknowledged: the dump child sets it aside whole, and the restarted
+    collector stores it whole and once, and removes it. Datagrams the
+    daemon had not counted yet at the request fall into the next period."""
     many = [packets.udp("127.1.0.1", "127.2.0.1", 1024 + n, 9, length=100) for n in range(3000)]
     sb.iptables(f"-A OUTPUT -o lo -s 127.1.0.1 -d 127.2.0.1 -j NFQUEUE --queue-num {PORT}")
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
     args = ["--once", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
+    mark = sb.log_mark()
     killed = sb.run([collector(sb), "-p", PORT, "-H", "sandbox", *args],
                     env={"NETTAL_COLLECT_KILL_AT": "reading@200"}, timeout=20)
     assert killed.returncode == -signal.SIGKILL
+    aside = sb.wait_log("set aside", after=mark)
+    assert aside.level == syslog.LOG_NOTICE
+    assert aside.text.endswith(f"not read whole: set aside in /var/lib/nettald/unacked.{PORT}"
+                               " (3000 packets, 300000 bytes)")
     again = collect_in(sb, *args)
     assert again.returncode == 0, again.stderr
     [(first, _), (second, _)] = sqlite_rows(sb.path("/tmp/c.db"))
-    assert first[0] == 0 and 0 < first[1] < 3000   # short: a first part
+    assert first[:4] == (1, 3000, 3000, 300000)    # whole, from the set-aside copy
     assert second[0] == 1                          # the next period, whole
     with sqlite3.connect(sb.path("/tmp/c.db")) as c:
         ports = [p for (p,) in c.execute("SELECT sport FROM flows")]
-    # Each datagram its own flow, stored once at most.
-    assert len(set(ports)) == len(ports) and set(ports) <= set(range(1024, 4024))
+    # Each datagram its own flow, stored once.
+    assert sorted(ports) == list(range(1024, 4024))
+    assert os.listdir(sb.path(f"/var/lib/nettald/unacked.{PORT}")) == []
