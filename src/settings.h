@@ -1,6 +1,5 @@
 // The daemon's settings: filled once from the command line, read by every
-// room. Start-up fills in the default file names; a status child may turn
-// timestamps on in its own copy. Nothing else writes here.
+// room. Start-up fills in the default file names; nothing else writes here.
 #pragma once
 
 #include <cstddef>
