@@ -1,6 +1,10 @@
 // The schema, written once for both engines: the same tables, columns and
-// indexes, with each engine's own types where they differ (addresses are
-// inet in PostgreSQL so that ranges use its operators, integers in SQLite).
+// indexes, with each engine's own types where they differ. Addresses are
+// inet in PostgreSQL, so that ranges use its operators. In SQLite an IPv4
+// address is the integer it has always been (host order) and an IPv6 one
+// its 16 bytes as a blob: SQLite sorts every integer before every blob, so
+// a range of either family is one BETWEEN on the same index, IPv4 rows of
+// older databases need no rewrite, and scripts reading them see no change.
 #include "store.h"
 
 #include <array>
@@ -79,6 +83,18 @@ schema_statements(engine e)
     for (const char *index : indexes)
         sql.push_back(std::string("CREATE INDEX IF NOT EXISTS ") + index);
     return sql;
+}
+
+ip_address
+with_host_bits(const ip_address &a, int length, bool set)
+{
+    ip_address r = a;
+    for (int bit = length; bit < address_bits(a); bit++) {
+        std::uint8_t m = std::uint8_t(0x80 >> (bit % 8));
+        r.bytes[std::size_t(bit / 8)] = set ? r.bytes[std::size_t(bit / 8)] | m
+                                            : r.bytes[std::size_t(bit / 8)] & std::uint8_t(~m);
+    }
+    return r;
 }
 
 bool
