@@ -2,9 +2,9 @@
 // the threshold line in both of its number forms, and the lines that must
 // be refused rather than guessed at.
 #include "dump_lines.h"
+#include "golden_layouts.h"
 #include "period.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -12,53 +12,10 @@
 namespace {
 constexpr line_layout by_shape{};
 
-// One flow of the shared layout file and its line in each layout.
-struct golden_flow {
-    std::string src, dst;
-    unsigned sport, dport;
-    int proto;
-    std::uint64_t packets, bytes;
-    std::int64_t first_seen;
-    std::vector<std::pair<std::string, std::string>> lines;  // layout, line
-};
-
-std::vector<std::string>
-split_tabs(const std::string &text)
-{
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    for (std::size_t tab; (tab = text.find('\t', at)) != std::string::npos; at = tab + 1)
-        fields.push_back(text.substr(at, tab - at));
-    fields.push_back(text.substr(at));
-    return fields;
-}
-
-std::vector<golden_flow>
-read_layouts()
-{
-    std::ifstream in(DUMP_LAYOUTS);
-    EXPECT_TRUE(in) << DUMP_LAYOUTS;
-    std::vector<golden_flow> flows;
-    for (std::string text; std::getline(in, text);) {
-        if (text.empty() || text[0] == '#')
-            continue;
-        std::size_t tab = text.find('\t');
-        std::string head = text.substr(0, tab), rest = text.substr(tab + 1);
-        if (head == "flow") {
-            std::vector<std::string> f = split_tabs(rest);
-            EXPECT_EQ(f.size(), 8u) << text;
-            f.resize(8, "0");
-            flows.push_back({f[0], f[2], unsigned(std::stoul(f[1])), unsigned(std::stoul(f[3])),
-                             std::stoi(f[4]), std::stoull(f[5]), std::stoull(f[6]), std::stoll(f[7]), {}});
-        } else {
-            EXPECT_FALSE(flows.empty()) << text;
-            if (!flows.empty())
-                flows.back().lines.emplace_back(head, rest);
-        }
-    }
-    return flows;
-}
-
+// The golden file that the daemon's listing tests read too: in each
+// family, 12 packets and 5400 bytes of TCP from port 1025 to port 80,
+// first seen at 1700000000; IPv4 from 192.0.2.1 to 198.51.100.7, IPv6 from
+// 2001:db8::1 to 2001:db8:0:1::7.
 ip_address
 address_of(const std::string &text)
 {
@@ -67,55 +24,49 @@ address_of(const std::string &text)
     return a;
 }
 
-TEST(dump_lines, every_layout_of_the_shared_file_by_shape_and_by_option)
+TEST(dump_lines, every_layout_of_both_families_by_shape_and_by_option)
 {
-    std::vector<golden_flow> flows = read_layouts();
-    bool families[2] = {};
-    for (const golden_flow &g : flows) {
-        SCOPED_TRACE(g.src);
-        ip_address src = address_of(g.src), dst = address_of(g.dst);
-        families[src.family == 6] = true;
-        // Each flow in all eight layouts, and only once in each.
-        ASSERT_EQ(g.lines.size(), 8u);
-        for (const auto &[name, line] : g.lines) {
-            SCOPED_TRACE(name);
-            line_layout fixed;
-            ASSERT_EQ(parse_layout(name, fixed), 0);
-            for (const line_layout &layout : {by_shape, fixed}) {
-                flow_line f;
-                std::uint64_t op = 0, ob = 0;
-                ASSERT_EQ(parse_line(line, layout, f, op, ob), line_kind::flow);
-                EXPECT_EQ(f.src, src);
-                EXPECT_EQ(f.dst, dst);
-                EXPECT_EQ(address_text(f.src), g.src);
-                EXPECT_EQ(address_text(f.dst), g.dst);
-                EXPECT_EQ(f.packets, g.packets);
-                EXPECT_EQ(f.bytes, g.bytes);
-                EXPECT_EQ(f.packets_first, fixed.packets_first == 1);
-                EXPECT_EQ(f.verbose, fixed.verbose == 1);
-                EXPECT_EQ(f.timestamps, fixed.timestamps == 1);
-                if (f.verbose) {
-                    EXPECT_EQ(f.sport, g.sport);
-                    EXPECT_EQ(f.dport, g.dport);
-                    EXPECT_EQ(f.proto, g.proto);
-                }
-                if (f.timestamps) {
-                    EXPECT_EQ(f.first_seen, g.first_seen);
-                }
+    const std::vector<golden_layout> layouts = golden_layouts();
+    ASSERT_EQ(layouts.size(), 16u);
+    for (const auto &c : layouts) {
+        SCOPED_TRACE(std::to_string(c.family) + " " + c.options);
+        ip_address src = address_of(c.family == 4 ? "192.0.2.1" : "2001:db8::1");
+        ip_address dst = address_of(c.family == 4 ? "198.51.100.7" : "2001:db8:0:1::7");
+        line_layout fixed;
+        ASSERT_EQ(parse_layout(c.options.c_str(), fixed), 0);
+        for (const line_layout &layout : {by_shape, fixed}) {
+            flow_line f;
+            std::uint64_t op = 0, ob = 0;
+            ASSERT_EQ(parse_line(c.line.c_str(), layout, f, op, ob), line_kind::flow);
+            EXPECT_EQ(f.src.family, c.family);
+            EXPECT_EQ(f.src, src);
+            EXPECT_EQ(f.dst, dst);
+            EXPECT_EQ(f.packets, 12u);
+            EXPECT_EQ(f.bytes, 5400u);
+            EXPECT_EQ(f.packets_first, c.packets_first);
+            EXPECT_EQ(f.verbose, c.verbose);
+            EXPECT_EQ(f.timestamps, c.timestamps);
+            if (c.verbose) {
+                EXPECT_EQ(f.sport, 1025);
+                EXPECT_EQ(f.dport, 80);
+                EXPECT_EQ(f.proto, 6);
+                EXPECT_STREQ(f.proto_name, "tcp");
             }
-            // Pinned to any other layout, the same line is refused.
-            for (const auto &other : g.lines) {
-                if (other.first == name)
-                    continue;
-                line_layout wrong;
-                ASSERT_EQ(parse_layout(other.first, wrong), 0);
-                flow_line f;
-                std::uint64_t op, ob;
-                EXPECT_EQ(parse_line(line, wrong, f, op, ob), line_kind::bad) << other.first;
+            if (c.timestamps) {
+                EXPECT_EQ(f.first_seen, 1700000000);
             }
         }
+        // Pinned to any other layout, the same line is refused.
+        for (const auto &other : layouts) {
+            if (other.options == c.options)
+                continue;
+            line_layout wrong;
+            ASSERT_EQ(parse_layout(other.options.c_str(), wrong), 0);
+            flow_line f;
+            std::uint64_t op, ob;
+            EXPECT_EQ(parse_line(c.line.c_str(), wrong, f, op, ob), line_kind::bad) << other.options;
+        }
     }
-    EXPECT_TRUE(families[0] && families[1]) << "the file has lines of both families";
 }
 
 struct address_case {
