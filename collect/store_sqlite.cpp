@@ -4,8 +4,6 @@
 // would already be gone).
 #include "store.h"
 
-#include "test_points.h"
-
 #include <sqlite3.h>
 
 namespace {
@@ -19,7 +17,6 @@ public:
         sqlite3_close(db_);
     }
     int prepare(std::string &error);
-    int put(const period &p, const period_rows &rows, std::string &error) override;
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
     std::string placeholder(int number) const override { return "?" + std::to_string(number); }
@@ -30,10 +27,17 @@ public:
         return "(" + column + " BETWEEN " + std::to_string(net) + " AND " + std::to_string(last) + ")";
     }
 
+protected:
+    int begin(std::string &error) override { return exec("BEGIN IMMEDIATE", error); }
+    int insert_period(const period &p, const period_rows &rows, std::int64_t &id,
+                      std::string &error) override;
+    int insert_flows(std::int64_t id, const period_rows &rows, std::string &error) override;
+    int commit(std::string &error) override;
+    void rollback() override;
+
 private:
     int exec(const char *sql, std::string &error);
     int fail(std::string &error);
-    int insert_flows(std::int64_t id, const period_rows &rows, std::string &error);
 
     sqlite3 *db_;
     sqlite3_stmt *insert_period_ = nullptr;
@@ -58,8 +62,7 @@ sqlite_store::prepare(std::string &error)
 {
     sqlite3_busy_timeout(db_, 10000);
     if (exec("PRAGMA journal_mode=WAL", error) == -1 || exec("PRAGMA synchronous=FULL", error) == -1 ||
-        exec("PRAGMA cache_size=-65536", error) == -1 ||
-        exec("PRAGMA foreign_keys=ON", error) == -1 || exec("BEGIN IMMEDIATE", error) == -1)
+        exec("PRAGMA cache_size=-65536", error) == -1 || exec("BEGIN IMMEDIATE", error) == -1)
         return -1;
     for (const std::string &sql : schema_statements(engine::sqlite)) {
         if (exec(sql.c_str(), error) == -1) {
@@ -117,10 +120,8 @@ sqlite_store::insert_flows(std::int64_t id, const period_rows &rows, std::string
 }
 
 int
-sqlite_store::put(const period &p, const period_rows &rows, std::string &error)
+sqlite_store::insert_period(const period &p, const period_rows &rows, std::int64_t &id, std::string &error)
 {
-    if (exec("BEGIN IMMEDIATE", error) == -1)
-        return -1;
     sqlite3_stmt *s = insert_period_;
     sqlite3_bind_text(s, 1, p.key.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 2, p.host.c_str(), -1, SQLITE_STATIC);
@@ -136,28 +137,30 @@ sqlite_store::put(const period &p, const period_rows &rows, std::string &error)
     sqlite3_bind_int64(s, 12, std::int64_t(rows.bad_lines));
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
-    std::string ignored;
-    if (rc != SQLITE_DONE) {
-        fail(error);
-        exec("ROLLBACK", ignored);
-        return -1;
-    }
-    if (sqlite3_changes(db_) == 0) {
-        exec("ROLLBACK", ignored);
+    if (rc != SQLITE_DONE)
+        return fail(error);
+    if (sqlite3_changes(db_) == 0)
         return 0;
-    }
-    if (insert_flows(sqlite3_last_insert_rowid(db_), rows, error) == -1) {
-        exec("ROLLBACK", ignored);
-        return -1;
-    }
-    test_point("in-transaction");
-    if (exec("COMMIT", error) == -1) {
-        // A failed COMMIT may leave the transaction open; it must not stay.
-        if (!sqlite3_get_autocommit(db_))
-            exec("ROLLBACK", ignored);
-        return -1;
-    }
+    id = sqlite3_last_insert_rowid(db_);
     return 1;
+}
+
+int
+sqlite_store::commit(std::string &error)
+{
+    if (exec("COMMIT", error) == 0)
+        return 0;
+    // A failed COMMIT may leave the transaction open; it must not stay.
+    rollback();
+    return -1;
+}
+
+void
+sqlite_store::rollback()
+{
+    std::string ignored;
+    if (!sqlite3_get_autocommit(db_))
+        exec("ROLLBACK", ignored);
 }
 
 int
