@@ -2,6 +2,7 @@
 // the threshold line in both of its number forms, and the lines that must
 // be refused rather than guessed at.
 #include "dump_lines.h"
+#include "golden_layouts.h"
 #include "period.h"
 
 #include <gtest/gtest.h>
@@ -9,35 +10,31 @@
 namespace {
 constexpr line_layout by_shape{};
 
-struct layout_case {
-    const char *name;
-    const char *line;
-    bool packets_first, verbose, timestamps;
-};
-
-// The eight layouts, for 12 packets and 5400 bytes of TCP from 192.0.2.1
-// port 1025 to 198.51.100.7 port 80, first seen at 1700000000.
-constexpr layout_case layouts[] = {
-    {"none", "192.0.2.1\t198.51.100.7\t5400\t12", false, false, false},
-    {"c", " 192.0.2.1\t198.51.100.7\t12\t5400", true, false, false},
-    {"v", "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12", false, true, false},
-    {"cv", " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400", true, true, false},
-    {"w", "192.0.2.1\t198.51.100.7\t5400\t12\t1700000000", false, false, true},
-    {"cw", " 192.0.2.1\t198.51.100.7\t12\t5400\t1700000000", true, false, true},
-    {"vw", "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\t1700000000", false, true, true},
-    {"cvw", " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\t1700000000", true, true, true},
-};
+// The eight IPv4 layouts of the golden file that the daemon's listing
+// tests read too: 12 packets and 5400 bytes of TCP from 192.0.2.1 port
+// 1025 to 198.51.100.7 port 80, first seen at 1700000000.
+std::vector<golden_layout>
+ipv4_layouts()
+{
+    std::vector<golden_layout> found;
+    for (const golden_layout &g : golden_layouts())
+        if (g.family == 4)
+            found.push_back(g);
+    return found;
+}
 
 TEST(dump_lines, every_layout_by_shape_and_by_option)
 {
+    const std::vector<golden_layout> layouts = ipv4_layouts();
+    ASSERT_EQ(layouts.size(), 8u);
     for (const auto &c : layouts) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.options);
         line_layout fixed;
-        ASSERT_EQ(parse_layout(c.name == std::string("none") ? "-" : c.name, fixed), 0);
+        ASSERT_EQ(parse_layout(c.options.c_str(), fixed), 0);
         for (const line_layout &layout : {by_shape, fixed}) {
             flow_line f;
             std::uint64_t op = 0, ob = 0;
-            ASSERT_EQ(parse_line(c.line, layout, f, op, ob), line_kind::flow);
+            ASSERT_EQ(parse_line(c.line.c_str(), layout, f, op, ob), line_kind::flow);
             EXPECT_EQ(f.src, 0xc0000201u);
             EXPECT_EQ(f.dst, 0xc6336407u);
             EXPECT_EQ(f.packets, 12u);
@@ -57,13 +54,13 @@ TEST(dump_lines, every_layout_by_shape_and_by_option)
         }
         // Pinned to any other layout, the same line is refused.
         for (const auto &other : layouts) {
-            if (&other == &c)
+            if (other.options == c.options)
                 continue;
             line_layout wrong;
-            ASSERT_EQ(parse_layout(other.name == std::string("none") ? "-" : other.name, wrong), 0);
+            ASSERT_EQ(parse_layout(other.options.c_str(), wrong), 0);
             flow_line f;
             std::uint64_t op, ob;
-            EXPECT_EQ(parse_line(c.line, wrong, f, op, ob), line_kind::bad) << other.name;
+            EXPECT_EQ(parse_line(c.line.c_str(), wrong, f, op, ob), line_kind::bad) << other.options;
         }
     }
 }
