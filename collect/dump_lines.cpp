@@ -52,8 +52,9 @@ parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t &value)
 static bool
 parse_address(std::string_view text, std::uint32_t &address)
 {
+    // inet_pton reads up to a NUL; what follows one would go unseen.
     char buf[INET_ADDRSTRLEN];
-    if (text.size() >= sizeof buf)
+    if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos)
         return false;
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';
@@ -166,6 +167,8 @@ line_kind
 parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
            std::uint64_t &overflow_packets, std::uint64_t &overflow_bytes)
 {
+    if (line.size() > longest_line)
+        return line_kind::bad;
     if (line.starts_with('A'))
         return parse_threshold(line, overflow_packets, overflow_bytes);
 
