@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 static volatile std::sig_atomic_t stopping = 0;
+constexpr std::size_t read_size = 1 << 16;
 
 static void
 stop_handler(int)
@@ -81,7 +82,7 @@ read_dump(int fd, const collect_options &o, long long room, period &p, spool_fil
 {
     bool cut = false;
     std::size_t line = 0;  // bytes since the last newline
-    char buf[1 << 16];
+    char buf[read_size];
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         int n = poll(&ready, 1, o.timeout * 1000);
@@ -145,11 +146,12 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     clock_gettime(CLOCK_REALTIME, &now);
     p.ended = now.tv_sec;
     p.key = period_key(p.host, p.port, now);
-    // A full spool asks for nothing: the period stays in the daemon.
-    long long used = spool_size(spool), room = (long long)(o.spool_max) << 20;
-    if (used >= room) {
+    // A spool without room for one more read asks for nothing: the period
+    // stays in the daemon.
+    long long used = std::max(spool_size(spool), 0LL), room = (long long)(o.spool_max) << 20;
+    if (used + (long long)(read_size) > room) {
         std::fprintf(stderr, "nettal-collect: spool %s holds %lld MiB, its limit is %d MiB: no dump requested\n",
-                     o.spool.c_str(), used >> 20, o.spool_max);
+                     o.spool.c_str(), (used + (1 << 20) - 1) >> 20, o.spool_max);
         return -1;
     }
     // The spool file exists before the request: a collector killed once
@@ -165,7 +167,7 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
         return -1;
     }
     test_point("connected");
-    read_dump(fd, o, room - std::max(used, 0LL), p, f);
+    read_dump(fd, o, room - used, p, f);
     close(fd);
     test_point("read");
     if (spool_finish(spool, f, p.whole) == -1) {

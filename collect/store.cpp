@@ -1,7 +1,11 @@
 // What both engines share: the exactly-once steps of storing a period, and
 // the schema, written once: the same tables, columns and indexes, with each
-// engine's own types where they differ (addresses are inet in PostgreSQL so
-// that ranges use its operators, integers in SQLite).
+// engine's own types where they differ. Addresses are inet in PostgreSQL,
+// so that ranges use its operators. In SQLite an IPv4 address is the
+// integer it has always been (host order) and an IPv6 one its 16 bytes as
+// a blob: SQLite sorts every integer before every blob, so a range of
+// either family is one BETWEEN on the same index, IPv4 rows of older
+// databases need no rewrite, and scripts reading them see no change.
 #include "store.h"
 
 #include "test_points.h"
@@ -130,6 +134,18 @@ store_period(std::unique_ptr<store> &db, const std::string &database, const peri
                      (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
     }
     return stored;
+}
+
+ip_address
+with_host_bits(const ip_address &a, int length, bool set)
+{
+    ip_address r = a;
+    for (int bit = length; bit < address_bits(a); bit++) {
+        std::uint8_t m = std::uint8_t(0x80 >> (bit % 8));
+        r.bytes[std::size_t(bit / 8)] = set ? r.bytes[std::size_t(bit / 8)] | m
+                                            : r.bytes[std::size_t(bit / 8)] & std::uint8_t(~m);
+    }
+    return r;
 }
 
 bool

@@ -2,8 +2,8 @@
 // imported file may hold, go through parse_period, and its rows, totals and
 // bad-line count must be exactly what a plain model of the dump lines says.
 // The model is written from the layouts, not from the parser: fields by
-// splitting, numbers in 128 bits, addresses by their dotted form, names by
-// the system's protocol database.
+// splitting, numbers in 128 bits, IPv4 addresses by their dotted form,
+// names by the system's protocol database.
 //
 // parse_period reports every bad line on standard error: run it with
 // -close_fd_mask=2, as scripts/fuzz does. Input: a layout byte (each of -c, -v, -w told by shape, off or on: its
@@ -11,6 +11,7 @@
 #include "dump_lines.h"
 #include "period.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -55,18 +56,25 @@ split(const std::string &text, char at)
     return parts;
 }
 
+// Dotted IPv4 read here; IPv6, whose text has many spellings, as inet_pton
+// reads it, but whole: a NUL inside must not end the field.
 bool
-model_address(const std::string &text, std::uint32_t &address)
+model_address(const std::string &text, ip_address &address)
 {
+    address = ip_address{};
+    if (text.find(':') != std::string::npos) {
+        address.family = 6;
+        return text.size() < 46 && text.find('\0') == std::string::npos &&
+               inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1;
+    }
     std::vector<std::string> octets = split(text, '.');
     if (octets.size() != 4)
         return false;
-    address = 0;
-    for (const std::string &o : octets) {
+    for (std::size_t i = 0; i < 4; i++) {
         u128 v;
-        if (!model_number(o, 255, v))
+        if (!model_number(octets[i], 255, v))
             return false;
-        address = address << 8 | std::uint32_t(v);
+        address.bytes[i] = std::uint8_t(v);
     }
     return true;
 }
@@ -155,7 +163,7 @@ model_line(const std::string &line, int layout[3], flow_line &f, u128 &op, u128 
             return 0;
         f.sport = std::uint16_t(v);
     }
-    if (!model_address(fields[i++], f.dst))
+    if (!model_address(fields[i++], f.dst) || f.dst.family != f.src.family)
         return 0;
     if (f.verbose) {
         if (!model_number(fields[i++], 65535, v))

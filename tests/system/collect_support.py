@@ -147,6 +147,9 @@ def dump_of(flows, packets_first=False, verbose=False, timestamps=False):
 
 
 def address(n):
+    """A stored SQLite address as text: an integer is IPv4, 16 bytes IPv6."""
+    if isinstance(n, bytes):
+        return socket.inet_ntop(socket.AF_INET6, n)
     return f"{n >> 24}.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255}"
 
 
