@@ -120,7 +120,8 @@ store_period(std::unique_ptr<store> &db, const std::string &database, const peri
         return -1;
     }
     period_rows rows;
-    parse_period(p, layout, rows);
+    if (parse_period(p, layout, rows) == -1)
+        return -2;
     int stored = db->put(p, rows, error);
     if (stored == -1) {
         std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());

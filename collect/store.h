@@ -77,6 +77,7 @@ std::vector<std::string> schema_statements(engine e);
 
 // One period into db, opened on first use (and again after a failure);
 // what came of it is said on standard error. 1 stored, 0 stored before,
-// -1 not stored.
+// -1 not stored, -2 refused for good: its totals do not fit (see
+// parse_period), and trying again changes nothing.
 int store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
                  const line_layout &layout);
