@@ -12,6 +12,7 @@
 #include "store.h"
 #include "test_points.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,45 +26,12 @@
 #include <unistd.h>
 
 static volatile std::sig_atomic_t stopping = 0;
+constexpr std::size_t read_size = 1 << 16;
 
 static void
 stop_handler(int)
 {
     stopping = 1;
-}
-
-std::string
-host_name()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == -1)
-        return "localhost";
-    return name;
-}
-
-int
-store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
-             const line_layout &layout)
-{
-    std::string error;
-    if (!db && !(db = store_open(database, error))) {
-        std::fprintf(stderr, "nettal-collect: database %s: %s\n", database.c_str(), error.c_str());
-        return -1;
-    }
-    period_rows rows;
-    parse_period(p, layout, rows);
-    int stored = db->put(p, rows, error);
-    if (stored == -1) {
-        std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());
-        db.reset();  // a fresh connection next time
-    } else if (stored == 0) {
-        std::fprintf(stderr, "nettal-collect: period %s was stored before\n", p.key.c_str());
-    } else {
-        std::fprintf(stderr, "nettal-collect: period %s stored: %zu flows, %llu packets, %llu bytes%s\n",
-                     p.key.c_str(), rows.flows.size(), (unsigned long long)rows.packets,
-                     (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
-    }
-    return stored;
 }
 
 // A key no other period has: host, port, the moment of the request and
@@ -106,12 +74,15 @@ connect_socket(const std::string &path)
 // dump is cut short when the read fails or the daemon stays silent for the
 // time-out, and when its last line has no newline; a cut that falls
 // between two lines and ends in a clean close cannot be told from a whole
-// dump.
+// dump. A line longer than any the daemon writes, or a dump past `room`
+// bytes, ends the reading too: memory and the spool stay bounded whatever
+// the peer sends.
 static void
-read_dump(int fd, const collect_options &o, period &p, spool_file &f)
+read_dump(int fd, const collect_options &o, long long room, period &p, spool_file &f)
 {
     bool cut = false;
-    char buf[1 << 16];
+    std::size_t line = 0;  // bytes since the last newline
+    char buf[read_size];
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         int n = poll(&ready, 1, o.timeout * 1000);
@@ -134,9 +105,25 @@ read_dump(int fd, const collect_options &o, period &p, spool_file &f)
         }
         if (got == 0)
             break;
+        if ((long long)(p.data.size()) + got > room) {
+            std::fprintf(stderr, "nettal-collect: %s: the spool's limit of %d MiB reached, dump cut short\n",
+                         p.source.c_str(), o.spool_max);
+            cut = true;
+            break;
+        }
         p.data.append(buf, std::size_t(got));
         spool_append(f, buf, std::size_t(got));
         test_point("reading");
+        const char *end = buf + got, *last = nullptr;
+        for (const char *at = buf; (at = static_cast<const char *>(std::memchr(at, '\n', end - at)));)
+            last = at++;
+        line = last ? std::size_t(end - last - 1) : line + std::size_t(got);
+        if (line > longest_line) {
+            std::fprintf(stderr, "nettal-collect: %s: a line longer than any dump line, dump cut short\n",
+                         p.source.c_str());
+            cut = true;
+            break;
+        }
     }
     if (!p.data.empty() && p.data.back() != '\n') {
         std::fprintf(stderr, "nettal-collect: %s: last line unfinished, dump cut short\n",
@@ -159,6 +146,14 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     clock_gettime(CLOCK_REALTIME, &now);
     p.ended = now.tv_sec;
     p.key = period_key(p.host, p.port, now);
+    // A spool without room for one more read asks for nothing: the period
+    // stays in the daemon.
+    long long used = std::max(spool_size(spool), 0LL), room = (long long)(o.spool_max) << 20;
+    if (used + (long long)(read_size) > room) {
+        std::fprintf(stderr, "nettal-collect: spool %s holds %lld MiB, its limit is %d MiB: no dump requested\n",
+                     o.spool.c_str(), (used + (1 << 20) - 1) >> 20, o.spool_max);
+        return -1;
+    }
     // The spool file exists before the request: a collector killed once
     // the daemon has accepted leaves a trace of the period, stored as
     // short, even when nothing of it was read yet.
@@ -172,7 +167,7 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
         return -1;
     }
     test_point("connected");
-    read_dump(fd, o, p, f);
+    read_dump(fd, o, room - used, p, f);
     close(fd);
     test_point("read");
     if (spool_finish(spool, f, p.whole) == -1) {
@@ -184,7 +179,8 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
 }
 
 // Stores what the spool holds, oldest first, then what only memory holds;
-// stops at the first database failure, so that periods go in in order.
+// stops at the first database failure, so that periods go in in order. A
+// period the database can never take is set aside and the rest go on.
 // True when nothing is left.
 static bool
 store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held)
@@ -211,14 +207,30 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         p.data = std::string();  // one period in memory at a time
         if (stored == -1)
             return false;
+        if (stored == -2) {
+            if (spool_set_aside(spool, p) == -1)
+                std::fprintf(stderr, "nettal-collect: spool: can't set %s aside: %s\n", p.key.c_str(),
+                             std::strerror(errno));
+            else
+                std::fprintf(stderr, "nettal-collect: period %s set aside in the spool as refused\n",
+                             p.key.c_str());
+            all = false;
+            continue;
+        }
         test_point("committed");
         if (spool_remove(spool, p) == -1)
             std::fprintf(stderr, "nettal-collect: spool: can't remove %s: %s\n", p.key.c_str(),
                          std::strerror(errno));
     }
     while (!held.empty()) {
-        if (store_period(db, o.database, held.front(), o.layout) == -1)
+        int stored = store_period(db, o.database, held.front(), o.layout);
+        if (stored == -1)
             return false;
+        if (stored == -2) {
+            std::fprintf(stderr, "nettal-collect: period %s lost: refused, and the spool can't hold it\n",
+                         held.front().key.c_str());
+            all = false;
+        }
         held.erase(held.begin());
     }
     return all;

@@ -8,14 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static constexpr char state_directory[] = "/var/lib/nettald/";
 
 static const char usage_text[] =
     "usage: nettal-collect [-D database] [-S spooldir] [-H host] [--socket path]\n"
-    "                      [--every seconds | --once] [--timeout seconds] [--layout cvw] -p port\n"
+    "                      [--every seconds | --once] [--timeout seconds] [--layout cvw]\n"
+    "                      [--spool-max MiB] -p port\n"
     "       nettal-collect import [-D database] [-H host] [-p port] [--layout cvw] file...\n"
     "       nettal-collect report [-D database] top|periods|chart [options]\n";
 
@@ -39,6 +41,16 @@ number(const char *text, long low, long high, int &value)
     return true;
 }
 
+// The host a period is stored under unless -H names another.
+static std::string
+host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == -1)
+        return "localhost";
+    return name;
+}
+
 int
 main(int argc, char **argv)
 {
@@ -60,13 +72,14 @@ main(int argc, char **argv)
         argc--;
     }
 
-    enum { opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout };
+    enum { opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_spool_max };
     static const option long_options[] = {
         {"every", required_argument, nullptr, opt_every},
         {"once", no_argument, nullptr, opt_once},
         {"socket", required_argument, nullptr, opt_socket},
         {"timeout", required_argument, nullptr, opt_timeout},
         {"layout", required_argument, nullptr, opt_layout},
+        {"spool-max", required_argument, nullptr, opt_spool_max},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -89,6 +102,10 @@ main(int argc, char **argv)
         case opt_socket: o.socket = optarg; break;
         case opt_timeout:
             if (!number(optarg, 1, 86400, o.timeout))
+                return usage(1);
+            break;
+        case opt_spool_max:
+            if (!number(optarg, 1, 1 << 20, o.spool_max))
                 return usage(1);
             break;
         case opt_layout:

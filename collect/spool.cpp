@@ -23,6 +23,7 @@ constexpr std::string_view magic = "nettal-spool 1";
 constexpr const char *reading = ".reading";
 constexpr const char *whole_suffix = ".whole";
 constexpr const char *short_suffix = ".short";
+constexpr const char *refused_suffix = ".refused";
 
 int
 spool_open(const char *path)
@@ -256,6 +257,21 @@ list_spool(int dir, std::vector<std::string> &names)
     return 0;
 }
 
+long long
+spool_size(int dir)
+{
+    std::vector<std::string> names;
+    if (list_spool(dir, names) == -1)
+        return -1;
+    long long size = 0;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            size += st.st_size;
+    }
+    return size;
+}
+
 int
 spool_load(int dir, std::vector<period> &periods)
 {
@@ -316,6 +332,16 @@ spool_remove(int dir, const period &p)
     std::string name = file_name(p.key);
     if (unlinkat(dir, (name + whole_suffix).c_str(), 0) == -1 &&
         unlinkat(dir, (name + short_suffix).c_str(), 0) == -1)
+        return -1;
+    return fsync(dir);
+}
+
+int
+spool_set_aside(int dir, const period &p)
+{
+    std::string name = file_name(p.key);
+    if (renameat(dir, (name + (p.whole ? whole_suffix : short_suffix)).c_str(), dir,
+                 (name + refused_suffix).c_str()) == -1)
         return -1;
     return fsync(dir);
 }

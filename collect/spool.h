@@ -41,5 +41,12 @@ int spool_load(int dir, std::vector<period> &periods);
 // The data of a period spool_load found.
 int spool_read(int dir, period &p);
 
+// The bytes of every file in the spool; -1 with errno.
+long long spool_size(int dir);
+
 // After the commit: 0, or -1 with errno.
 int spool_remove(int dir, const period &p);
+
+// Renames a period the database can never take to a name spool_load
+// passes over (".refused"), for a person to look at; 0, or -1 with errno.
+int spool_set_aside(int dir, const period &p);

@@ -1,10 +1,10 @@
-// The daemon core: the command line, the start-up sequence, the loop that
-// serves the divert socket in runs of datagrams, the signalpipe and the
-// dump-request socket, the forks of the report writers, and the stop.
-// Until the loop starts a failure ends the process through err(3); from
-// then on failures are logged and the loop goes on. Signal handlers only
-// write one command byte each and raise a flag; everything a signal causes
-// happens in the loop.
+// The daemon core: acting on the parsed command line, the start-up
+// sequence, the loop that serves the divert socket in runs of datagrams,
+// the signalpipe and the dump-request socket, the forks of the report
+// writers, and the stop. Until the loop starts a failure ends the process
+// through err(3); from then on failures are logged and the loop goes on.
+// Signal handlers only write one command byte each and raise a flag;
+// everything a signal causes happens in the loop.
 #include "divert.h"
 #include "flow_table.h"
 #include "reports.h"
@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,14 +28,11 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <type_traits>
 #include <unistd.h>
-
-constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
-                              "[-m threshold] [-r pidfile] -p ipfw_port\n";
-static_assert(sizeof usage_text - 1 == 106);
 
 // The signals whose handler writes into the signalpipe.
 constexpr std::array caught_signals{SIGTERM, SIGHUP, SIGUSR2, SIGCHLD};
@@ -58,52 +56,6 @@ static int watched_count;
 // Reused for every datagram: the layer copies no more of one than this.
 static std::array<std::uint8_t, divert_copy_size> packet_head;
 static divert_datagram packet_datagram;
-
-[[noreturn]] static void
-usage()
-{
-    std::fputs(usage_text, stderr);
-    std::exit(0);
-}
-
-static void
-copy_path(char (&to)[path_max_chars + 1], const char *from)
-{
-    std::strncpy(to, from, path_max_chars);
-    to[path_max_chars] = '\0';
-}
-
-// Numbers are taken as atoi takes them: no validation, the last one wins.
-static void
-parse_options(int argc, char *argv[])
-{
-    int option;
-    // "+": stop at the first operand instead of reordering the arguments.
-    while ((option = getopt(argc, argv, "+b:cdf:hm:p:r:stvwV?")) != -1) {
-        switch (option) {
-        case 'b': settings.receive_buffer_size = std::atoi(optarg); break;
-        case 'c': settings.packets_first = 1; break;
-        case 'd': settings.foreground = 1; break;
-        case 'f': copy_path(settings.dumpfile, optarg); break;
-        case 'm': settings.threshold = std::atoi(optarg); break;
-        case 'p': settings.ipfw_port = static_cast<std::uint16_t>(std::atoi(optarg)); break;
-        case 'r': copy_path(settings.pidfile, optarg); break;
-        case 's': settings.socket_mode = 1; break;
-        case 't': settings.pass_back = 0; break;
-        case 'v': settings.verbose = 1; break;
-        case 'w': settings.timestamps = 1; break;
-        case 'V':
-            warnx("%s", version_id);
-            std::exit(0);
-        default:  // -h, -?, and what getopt has already complained about
-            usage();
-        }
-    }
-    if (settings.ipfw_port == 0) {
-        warnx("you must specify port");
-        usage();
-    }
-}
 
 static char
 command_byte(int sig)
@@ -189,21 +141,40 @@ remove_pidfile()
  * which can leave the socket smaller than it was; the forcing one passes
  * the cap where the daemon may use it. A negative size goes to the plain
  * option unchanged: the kernel takes it as unsigned, the most it allows.
- * The kernel keeps twice what it grants, for its own bookkeeping.
+ * The kernel keeps twice what it grants, for its own bookkeeping. Returns
+ * -1 when both options were refused, else what the kernel kept (0 when it
+ * is not worth telling).
  */
-static void
-set_buffer_size(int force_option, int option, const char *refused, const char *smaller)
+static int
+set_buffer_size(int force_option, int option)
 {
     int size = settings.receive_buffer_size;
     if ((size < 0 || setsockopt(divert_fd, SOL_SOCKET, force_option, &size, sizeof size) == -1) &&
-        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1) {
-        syslog(LOG_WARNING, refused, settings.ipfw_port);
-        return;
-    }
+        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1)
+        return -1;
     int kept;
     socklen_t length = sizeof kept;
     if (size > 0 && getsockopt(divert_fd, SOL_SOCKET, option, &kept, &length) == 0 && kept / 2 < size)
-        syslog(LOG_WARNING, smaller, settings.ipfw_port, kept / 2, size);
+        return kept / 2;
+    return 0;
+}
+
+static void
+set_buffer_sizes()
+{
+    int size = settings.receive_buffer_size;
+    int granted = set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF);
+    if (granted == -1)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): %m", settings.ipfw_port);
+    else if (granted > 0)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for",
+               settings.ipfw_port, granted, size);
+    granted = set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF);
+    if (granted == -1)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): %m", settings.ipfw_port);
+    else if (granted > 0)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for",
+               settings.ipfw_port, granted, size);
 }
 
 /*
@@ -254,6 +225,40 @@ fork_writer()
     sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
     errno = fork_errno;
     return pid;
+}
+
+/*
+ * systemd's readiness protocol, without its library: one datagram
+ * "READY=1" to the socket that NOTIFY_SOCKET names (a path, or '@' for an
+ * abstract name), sent once the queue or group is bound, so that no packet
+ * meets a queue without reader. The variable is removed, so that no child
+ * speaks for the daemon.
+ */
+static void
+notify_ready()
+{
+    const char *name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr)
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t length = std::strlen(name);
+    int fd = -1;
+    if ((name[0] != '/' && name[0] != '@') || length < 2 || length > sizeof address.sun_path) {
+        syslog(LOG_ERR, "(port %i) NOTIFY_SOCKET=%s: not a socket address", settings.ipfw_port, name);
+    } else {
+        std::memcpy(address.sun_path, name, length);
+        if (name[0] == '@')
+            address.sun_path[0] = '\0';
+        constexpr char ready[] = "READY=1";
+        auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+        if ((fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) == -1 ||
+            sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr *>(&address), size) == -1)
+            syslog(LOG_ERR, "(port %i) can't notify %s: %m", settings.ipfw_port, name);
+    }
+    if (fd != -1)
+        close(fd);
+    unsetenv("NOTIFY_SOCKET");
 }
 
 static void
@@ -317,8 +322,17 @@ start_up()
         watch(listen_fd);
 
     if (!settings.foreground) {
-        (void)daemon(0, 1);
+        // Opened before the fork, so that a failure still reaches the
+        // caller; the caller's output may be a pipe it reads to its end.
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd == -1)
+            err(1, "/dev/null");
+        if (daemon(0, 1) == -1)
+            err(1, "daemon");
         (void)chdir("/var/tmp/");
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(null_fd, fd);
+        close(null_fd);
     }
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
     write_pidfile();
@@ -328,12 +342,9 @@ start_up()
            settings.ipfw_port, revision_text, settings.pass_back ? "divert" : "tee",
            settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
 
-    if (settings.receive_buffer_size != 0) {
-        set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m",
-                        "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for");
-        set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m",
-                        "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for");
-    }
+    if (settings.receive_buffer_size != 0)
+        set_buffer_sizes();
+    notify_ready();
 }
 
 // The write-back always comes before the counting (its verdict may wait
@@ -357,7 +368,8 @@ serve_packet()
         return;
     if (settings.pass_back && divert_pass(divert_fd, packet_datagram) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    account_packet(std::span(packet_head).first(static_cast<std::size_t>(size)));
+    if (!packet_datagram.ipv6)
+        account_packet(std::span(packet_head).first(static_cast<std::size_t>(size)));
 }
 
 // Serves the datagrams of one read, a run of up to divert_run. True when
@@ -554,7 +566,12 @@ event_loop()
 int
 main(int argc, char *argv[])
 {
-    parse_options(argc, argv);
+    switch (parse_command_line(argc, argv)) {
+    case command_line::run: break;
+    case command_line::usage: std::fputs(usage_text, stderr); return 0;
+    case command_line::version: warnx("%s", version_id); return 0;
+    case command_line::error: std::fputs(usage_text, stderr); return 1;
+    }
     start_up();
     event_loop();
 }
