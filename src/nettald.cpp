@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <type_traits>
@@ -219,6 +221,40 @@ prepare_fork()
     sigprocmask(SIG_BLOCK, &caught_set, nullptr);
 }
 
+/*
+ * systemd's readiness protocol, without its library: one datagram
+ * "READY=1" to the socket that NOTIFY_SOCKET names (a path, or '@' for an
+ * abstract name), sent once the queue or group is bound, so that no packet
+ * meets a queue without reader. The variable is removed, so that no child
+ * speaks for the daemon.
+ */
+static void
+notify_ready()
+{
+    const char *name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr)
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t length = std::strlen(name);
+    int fd = -1;
+    if ((name[0] != '/' && name[0] != '@') || length < 2 || length > sizeof address.sun_path) {
+        syslog(LOG_ERR, "(port %i) NOTIFY_SOCKET=%s: not a socket address", settings.ipfw_port, name);
+    } else {
+        std::memcpy(address.sun_path, name, length);
+        if (name[0] == '@')
+            address.sun_path[0] = '\0';
+        constexpr char ready[] = "READY=1";
+        auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+        if ((fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) == -1 ||
+            sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr *>(&address), size) == -1)
+            syslog(LOG_ERR, "(port %i) can't notify %s: %m", settings.ipfw_port, name);
+    }
+    if (fd != -1)
+        close(fd);
+    unsetenv("NOTIFY_SOCKET");
+}
+
 static void
 start_up()
 {
@@ -280,8 +316,17 @@ start_up()
         watch(listen_fd);
 
     if (!settings.foreground) {
-        (void)daemon(0, 1);
+        // Opened before the fork, so that a failure still reaches the
+        // caller; the caller's output may be a pipe it reads to its end.
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd == -1)
+            err(1, "/dev/null");
+        if (daemon(0, 1) == -1)
+            err(1, "daemon");
         (void)chdir("/var/tmp/");
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(null_fd, fd);
+        close(null_fd);
     }
     // After daemon(3)'s own fork.
     pthread_atfork(prepare_fork, unblock_signals_after_fork, child_after_fork);
@@ -295,6 +340,7 @@ start_up()
 
     if (settings.receive_buffer_size != 0)
         set_buffer_sizes();
+    notify_ready();
 }
 
 // The write-back always comes before the counting (its verdict may wait
