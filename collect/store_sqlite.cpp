@@ -8,7 +8,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 class sqlite_store final : public store {
@@ -326,6 +329,14 @@ sqlite_store::query(const std::string &sql, const std::vector<std::string> &para
 std::unique_ptr<store>
 sqlite_open(const std::string &path, std::string &error)
 {
+    // Every flow is in here: a new database is made 0600 whatever the
+    // umask (SQLite would make it 0644), and its -wal and -shm files take
+    // its mode. One that exists keeps the mode it has.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd != -1) {
+        fchmod(fd, 0600);
+        close(fd);
+    }
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : "out of memory";
