@@ -1,10 +1,12 @@
 // Collecting: every interval one dump is requested from the daemon's
 // socket, spooled durably, then stored with every period still in the
 // spool, oldest first. The daemon empties its table when it accepts the
-// connection, so from then on the period exists only here: nothing may
-// drop it. A period whose spool file cannot be written (a full disk) is
-// held in memory and goes straight to the database, which is then its
-// only durable copy.
+// connection; a daemon that frames the period keeps it until the collector
+// acknowledges the commit, and sets aside what it could not hand over,
+// which the collector stores from there. From a daemon that does not frame
+// the period exists only here once accepted: nothing may drop it. A period
+// whose spool file cannot be written (a full disk) is held in memory and
+// goes straight to the database, which is then its only durable copy.
 #include "collect.h"
 
 #include "frame.h"
@@ -30,45 +32,12 @@
 #include <utility>
 
 static volatile std::sig_atomic_t stopping = 0;
+constexpr std::size_t read_size = 1 << 16;
 
 static void
 stop_handler(int)
 {
     stopping = 1;
-}
-
-std::string
-host_name()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == -1)
-        return "localhost";
-    return name;
-}
-
-int
-store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
-             const line_layout &layout)
-{
-    std::string error;
-    if (!db && !(db = store_open(database, error))) {
-        std::fprintf(stderr, "nettal-collect: database %s: %s\n", database.c_str(), error.c_str());
-        return -1;
-    }
-    period_rows rows;
-    parse_period(p, layout, rows);
-    int stored = db->put(p, rows, error);
-    if (stored == -1) {
-        std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());
-        db.reset();  // a fresh connection next time
-    } else if (stored == 0) {
-        std::fprintf(stderr, "nettal-collect: period %s was stored before\n", p.key.c_str());
-    } else {
-        std::fprintf(stderr, "nettal-collect: period %s stored: %zu flows, %llu packets, %llu bytes%s\n",
-                     p.key.c_str(), rows.flows.size(), (unsigned long long)rows.packets,
-                     (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
-    }
-    return stored;
 }
 
 // A key no other period has: host, port, the moment of the request and
@@ -85,23 +54,46 @@ period_key(const std::string &host, int port, const timespec &now)
     return key;
 }
 
+// The daemon's socket is trusted as root's: its directory a real one of
+// root's with mode 0700, as the daemon makes it, and the peer root. A
+// listener of anyone else's would hand over periods of its own making. -1
+// when there is no connection, said on standard error.
 static int
 connect_socket(const std::string &path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(),
+                     std::strerror(ENAMETOOLONG));
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1)
+    std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (lstat(directory.c_str(), &st) == -1) {
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
-        int error = errno;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+        std::fprintf(stderr, "nettal-collect: %s: not a directory of root's with mode 0700, not connected\n",
+                     directory.c_str());
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(), std::strerror(errno));
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    ucred peer{0, uid_t(-1), gid_t(-1)};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == -1 || peer.uid != 0) {
+        std::fprintf(stderr, "nettal-collect: %s: served by uid %d, not root: nothing read\n", path.c_str(),
+                     int(peer.uid));
         close(fd);
-        errno = error;
         return -1;
     }
     return fd;
@@ -121,14 +113,18 @@ struct request {
  * the dump is plain; a framed one up to its last line, in memory only (the
  * daemon keeps the period until it is acknowledged). The dump is cut short
  * when the read fails or the daemon stays silent for the time-out, when
- * its last line has no newline, and when a framed one ends before its
- * last line.
+ * its last line has no newline, and when a framed one ends before its last
+ * line; a plain one cut between two lines in a clean close cannot be told
+ * from a whole one. A line longer than any the daemon writes, or a dump
+ * past `room` bytes, ends the reading too: memory and the spool stay
+ * bounded whatever the peer sends.
  */
 static void
-read_dump(int spool, const collect_options &o, period &p, spool_file &f, request &r)
+read_dump(int spool, const collect_options &o, long long room, period &p, spool_file &f, request &r)
 {
     bool cut = false, decided = false;
-    char buf[1 << 16];
+    std::size_t line = 0;  // bytes since the last newline
+    char buf[read_size];
     for (;;) {
         pollfd ready{r.fd, POLLIN, 0};
         int n = poll(&ready, 1, o.timeout * 1000);
@@ -156,6 +152,12 @@ read_dump(int spool, const collect_options &o, period &p, spool_file &f, request
         }
         if (got == 0)
             break;
+        if ((long long)(p.data.size()) + got > room) {
+            std::fprintf(stderr, "nettal-collect: %s: the spool's limit of %d MiB reached, dump cut short\n",
+                         p.source.c_str(), o.spool_max);
+            cut = true;
+            break;
+        }
         p.data.append(buf, std::size_t(got));
         if (decided && !r.framed) {
             spool_append(f, buf, std::size_t(got));
@@ -168,6 +170,16 @@ read_dump(int spool, const collect_options &o, period &p, spool_file &f, request
             }
         }
         test_point("reading");
+        const char *end = buf + got, *last = nullptr;
+        for (const char *at = buf; (at = static_cast<const char *>(std::memchr(at, '\n', end - at)));)
+            last = at++;
+        line = last ? std::size_t(end - last - 1) : line + std::size_t(got);
+        if (line > longest_line) {
+            std::fprintf(stderr, "nettal-collect: %s: a line longer than any dump line, dump cut short\n",
+                         p.source.c_str());
+            cut = true;
+            break;
+        }
         if (r.framed && frame_complete(p.data))
             break;
     }
@@ -190,17 +202,17 @@ static bool
 take_framed(const collect_options &o, period &p, const request &r)
 {
     period_rows rows;
-    parse_period(p, o.layout, rows);
-    frame_state state = check_frame(p.data, rows);
+    frame_state state = frame_state::mismatch;
+    if (p.whole && parse_period(p, o.layout, rows) == 0)
+        state = check_frame(p.data, rows);
     if (state != frame_state::whole) {
         std::fprintf(stderr, "nettal-collect: %s: period %s %s; left to the daemon, which sets it aside\n",
                      p.source.c_str(), frame_name(r.head).c_str(),
-                     state == frame_state::cut ? "cut short" : "does not match its last line");
+                     state == frame_state::cut || !p.whole ? "cut short" : "does not match its last line");
         return false;
     }
     p.key = frame_key(p.host, r.head);
     p.ended = r.head.ended;
-    p.whole = true;
     return true;
 }
 
@@ -220,17 +232,22 @@ request_period(const collect_options &o, int spool, std::vector<period> &held, r
     p.ended = now.tv_sec;
     p.key = period_key(p.host, p.port, now);
     r = request{};
-    if ((r.fd = connect_socket(o.socket)) == -1) {
-        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", o.socket.c_str(),
-                     std::strerror(errno));
+    // A spool without room for one more read asks for nothing: the period
+    // stays in the daemon.
+    long long used = std::max(spool_size(spool), 0LL), room = (long long)(o.spool_max) << 20;
+    if (used + (long long)(read_size) > room) {
+        std::fprintf(stderr, "nettal-collect: spool %s holds %lld MiB, its limit is %d MiB: no dump requested\n",
+                     o.spool.c_str(), (used + (1 << 20) - 1) >> 20, o.spool_max);
         return -1;
     }
+    if ((r.fd = connect_socket(o.socket)) == -1)
+        return -1;
     // At once, so that it is there when the daemon's child looks. A daemon
     // that does not know it reads nothing and sends the plain dump.
     (void)!write(r.fd, frame_hello.data(), frame_hello.size());
     test_point("connected");
     spool_file f;
-    read_dump(spool, o, p, f, r);
+    read_dump(spool, o, room - used, p, f, r);
     test_point("read");
     if (r.framed) {
         if (!take_framed(o, p, r)) {
@@ -254,15 +271,16 @@ request_period(const collect_options &o, int spool, std::vector<period> &held, r
 }
 
 // Stores what the spool holds, oldest first, then what only memory holds;
-// stops at the first database failure, so that periods go in in order.
-// True when nothing is left; *stored_key is set true when the period of
+// stops at the first database failure, so that periods go in in order. A
+// period the database can never take is set aside and the rest go on.
+// True when nothing is left; *stored_key is set true once the period of
 // that key is in the database.
 static bool
 store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held,
               const std::string &key = {}, bool *stored_key = nullptr)
 {
-    auto note = [&](const period &p, int stored) {
-        if (stored_key != nullptr && stored >= 0 && p.key == key)
+    auto note = [&](const period &p) {
+        if (stored_key != nullptr && p.key == key)
             *stored_key = true;
     };
     // Memory first into the spool, where space may have come back.
@@ -287,7 +305,17 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         p.data = std::string();  // one period in memory at a time
         if (stored == -1)
             return false;
-        note(p, stored);
+        if (stored == -2) {
+            if (spool_set_aside(spool, p) == -1)
+                std::fprintf(stderr, "nettal-collect: spool: can't set %s aside: %s\n", p.key.c_str(),
+                             std::strerror(errno));
+            else
+                std::fprintf(stderr, "nettal-collect: period %s set aside in the spool as refused\n",
+                             p.key.c_str());
+            all = false;
+            continue;
+        }
+        note(p);
         test_point("committed");
         if (spool_remove(spool, p) == -1)
             std::fprintf(stderr, "nettal-collect: spool: can't remove %s: %s\n", p.key.c_str(),
@@ -297,7 +325,13 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         int stored = store_period(db, o.database, held.front(), o.layout);
         if (stored == -1)
             return false;
-        note(held.front(), stored);
+        if (stored >= 0)
+            note(held.front());
+        if (stored == -2) {
+            std::fprintf(stderr, "nettal-collect: period %s lost: refused, and the spool can't hold it\n",
+                         held.front().key.c_str());
+            all = false;
+        }
         held.erase(held.begin());
     }
     return all;
@@ -309,8 +343,9 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
  * committed by a collector that died before it acknowledged), then
  * removed. The collector runs as root and trusts the directory only as far
  * as the daemon's own: a directory of root's that nobody else may write,
- * plain files of root's with one name, opened without following links.
- * Anything else is left alone and named. True when nothing is left.
+ * plain files of root's with one name, opened without following links or
+ * waiting, whose first line names this port. Anything else is left alone
+ * and named. True when nothing is left.
  */
 static bool
 store_unacked(const collect_options &o, std::unique_ptr<store> &db)
@@ -319,17 +354,21 @@ store_unacked(const collect_options &o, std::unique_ptr<store> &db)
     if (dir == -1)
         return errno == ENOENT;
     struct stat st;
-    if (fstat(dir, &st) == -1 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-        std::fprintf(stderr, "nettal-collect: %s: not the daemon's alone, left alone\n", o.unacked.c_str());
+    if (fstat(dir, &st) == -1 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        std::fprintf(stderr, "nettal-collect: %s: not a directory of root's that only root may write,"
+                     " left alone\n", o.unacked.c_str());
         close(dir);
         return false;
     }
     std::vector<std::string> names;
-    if (DIR *d = fdopendir(dup(dir))) {
+    int listing = dup(dir);
+    if (DIR *d = listing == -1 ? nullptr : fdopendir(listing)) {
         while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
+            if (e->d_name[0] != '.')  // ".", "..", and a child's file in the making
                 names.emplace_back(e->d_name);
         closedir(d);
+    } else if (listing != -1) {
+        close(listing);
     }
     std::sort(names.begin(), names.end());
     bool all = true;
@@ -338,30 +377,37 @@ store_unacked(const collect_options &o, std::unique_ptr<store> &db)
         period p;
         frame_head head;
         int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        bool ours = fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                    st.st_nlink == 1;
+        bool ours = fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                    st.st_nlink == 1 && st.st_size <= (long long)(o.spool_max) << 20;
         if (ours) {
             p.data.resize(std::size_t(st.st_size));
             ours = read(fd, p.data.data(), p.data.size()) == st.st_size;
         }
         if (fd != -1)
             close(fd);
-        if (!ours || !parse_frame_head(p.data, head) || head.port != o.port) {
+        if (!ours || !parse_frame_head(p.data, head) || head.port != o.port || name != frame_name(head)) {
             std::fprintf(stderr, "nettal-collect: %s: not a period set aside for port %d, left alone\n",
                          path.c_str(), o.port);
             all = false;
             continue;
         }
         period_rows rows;
-        parse_period(p, o.layout, rows);
-        p.whole = check_frame(p.data, rows) == frame_state::whole;
+        p.whole = parse_period(p, o.layout, rows) == 0 && check_frame(p.data, rows) == frame_state::whole;
         p.key = frame_key(o.host, head);
         p.host = o.host;
         p.port = o.port;
         p.ended = head.ended;
         p.source = "file:" + path;
-        if (store_period(db, o.database, p, o.layout) == -1)
-            return close(dir), false;
+        int stored = store_period(db, o.database, p, o.layout);
+        if (stored == -1) {
+            close(dir);
+            return false;
+        }
+        if (stored == -2) {
+            std::fprintf(stderr, "nettal-collect: %s: refused by the database, left alone\n", path.c_str());
+            all = false;
+            continue;
+        }
         test_point("unacked-stored");
         if (unlinkat(dir, name.c_str(), 0) == -1 || fsync(dir) == -1)
             std::fprintf(stderr, "nettal-collect: can't remove %s: %s\n", path.c_str(), std::strerror(errno));
@@ -423,6 +469,11 @@ collect_main(const collect_options &o)
     std::signal(SIGPIPE, SIG_IGN);
 
     int spool = spool_open(o.spool.c_str());
+    if (spool == -1 && errno == EPERM) {
+        std::fprintf(stderr, "nettal-collect: spool %s: not a directory of this user's with mode 0700\n",
+                     o.spool.c_str());
+        return 1;
+    }
     if (spool == -1) {
         std::fprintf(stderr, "nettal-collect: spool %s: %s\n", o.spool.c_str(), std::strerror(errno));
         return 1;
@@ -441,7 +492,7 @@ collect_main(const collect_options &o)
         requested = request_period(o, spool, held, r) == 0;
         bool committed = false;
         left = !store_pending(o, spool, db, held, frame_key(o.host, r.head), &committed);
-        acknowledge(r, committed && r.framed);
+        acknowledge(r, committed);
         // Each round, not only after a failure: a child whose client died
         // may set its period aside after the collector's restart looked.
         bool unacked_left = !store_unacked(o, db);

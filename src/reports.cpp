@@ -1,8 +1,9 @@
 // Reports: every text the daemon writes goes out through fd_printf, one
-// formatted piece and one write at a time. The record listing walks the
-// chains in bucket and creation order; an accounting dump and a status
-// report are written by forked children from their own copy of the table
-// while the daemon counts on. Also owns the dump-request socket's directory
+// formatted piece and one write at a time, or, for the listings and the
+// status report, through a buffer written in whole lines. The record
+// listing walks the chains in bucket and creation order; an accounting dump
+// and a status report are written by forked children from their own copy
+// of the table while the daemon counts on. Also owns the dump-request socket's directory
 // and address. Reads the flow table and the settings; never changes the
 // table except through reset_acct_hash after a successful dump fork.
 #include "reports.h"
@@ -213,6 +214,122 @@ fd_printf(int fd, const char *format, ...)
     std::free(text);
 }
 
+/*
+ * The listings' text, gathered into writes of many whole lines: a write per
+ * field made a dump of a million records take seconds. A writer is a
+ * forked child or a test, one listing at a time, so one static buffer
+ * serves. Only whole lines go out, so that a client reading the
+ * connection as it comes never sees half of one; a line is a few hundred
+ * bytes at most, far below what stays free once the buffer is flushed.
+ */
+namespace {
+
+struct line_buffer {
+    int fd;
+    std::size_t used;
+    // Whole lines that went out; once a write failed, nothing more goes
+    // out and failed holds its errno.
+    std::uint64_t lines_out;
+    int failed;
+    std::array<char, 64 * 1024> text;
+};
+
+}  // namespace
+
+static line_buffer out;
+static_assert(std::is_trivially_destructible_v<line_buffer>);
+
+constexpr std::size_t line_room = 4096;
+
+// How long a write into a descriptor made non-blocking waits for room (the
+// stop's final dump into a FIFO); -1: the descriptor blocks as it will.
+static int write_stall_ms = -1;
+
+// A write may take part of the text (a socket's send timeout after some
+// bytes); the rest goes in the next. After a failure the lines that went
+// out whole are counted, so that the loss can be told in records.
+static void
+write_out()
+{
+    for (std::size_t done = 0; done < out.used && out.failed == 0;) {
+        ssize_t n = write(out.fd, out.text.data() + done, out.used - done);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && errno == EAGAIN && write_stall_ms >= 0) {
+            pollfd room{out.fd, POLLOUT, 0};
+            int ready = poll(&room, 1, write_stall_ms);
+            if (ready == 1 || (ready == -1 && errno == EINTR))
+                continue;
+            errno = ready == 0 ? ETIMEDOUT : errno;
+            n = -1;
+        }
+        if (n <= 0) {
+            out.failed = n == 0 ? EIO : errno;
+            out.lines_out += std::count(out.text.data(), out.text.data() + done, '\n');
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (out.failed == 0)
+        out.lines_out += std::count(out.text.data(), out.text.data() + out.used, '\n');
+    out.used = 0;
+}
+
+static void
+begin_lines(int fd)
+{
+    out.fd = fd;
+    out.used = 0;
+    out.lines_out = 0;
+    out.failed = 0;
+}
+
+// Appends formatted text; callers end each line with its own call's
+// newline, and only then may the buffer go out.
+static void __attribute__((format(printf, 1, 2)))
+add_text(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::size_t room = out.text.size() - out.used;
+    int length = std::vsnprintf(out.text.data() + out.used, room, format, ap);
+    va_end(ap);
+    if (length < 0 || static_cast<std::size_t>(length) >= room) {
+        syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
+        _exit(1);
+    }
+    out.used += static_cast<std::size_t>(length);
+}
+
+// Called after each whole line: writes once the buffer is nearly full.
+static void
+line_done()
+{
+    if (out.text.size() - out.used < line_room)
+        write_out();
+}
+
+// 0 when every line went out, else -1 with errno.
+static int
+end_lines()
+{
+    if (out.used != 0)
+        write_out();
+    errno = out.failed;
+    return out.failed == 0 ? 0 : -1;
+}
+
+// For the listings that have nothing to save after a failure: the short
+// write fd_printf reports, and the end of the writer.
+static void
+end_lines_or_exit()
+{
+    if (end_lines() == -1) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        _exit(1);
+    }
+}
+
 namespace {
 
 // The protocol database is a file that every lookup would read again; a
@@ -255,52 +372,74 @@ port_number(const flow_key &key, std::size_t at)
     return unsigned{key.bytes[at]} << 8 | key.bytes[at + 1];
 }
 
-// Writes all of text, resuming after a partial write; a descriptor made
-// non-blocking waits at most write_stall_ms for room each time (ETIMEDOUT
-// after that). -1 with errno.
-static int write_stall_ms = -1;
-
-static int
-write_whole(int fd, const char *text, std::size_t length)
+listing_layout
+dump_layout()
 {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1 && errno == EAGAIN && write_stall_ms >= 0) {
-            pollfd room{fd, POLLOUT, 0};
-            int ready = poll(&room, 1, write_stall_ms);
-            if (ready == 0)
-                errno = ETIMEDOUT;
-            if (ready == 1 || (ready == -1 && errno == EINTR))
-                continue;
-            return -1;
-        }
-        if (n <= 0)
-            return -1;
-        text += n;
-        length -= static_cast<std::size_t>(n);
+    return {settings.packets_first != 0, settings.verbose != 0, settings.timestamps != 0};
+}
+
+// One record's line into the buffer.
+static void
+add_record(const listing_layout &layout, protocol_names &names, const acct_record &r)
+{
+    // inet_ntoa's text lives in one static buffer: one address per call.
+    add_text("%s%s\t", layout.packets_first ? " " : "", address_text(r.key, 0));
+    if (layout.verbose)
+        add_text("%u\t", port_number(r.key, 8));
+    add_text("%s\t", address_text(r.key, 4));
+    if (layout.verbose) {
+        add_text("%u\t", port_number(r.key, 10));
+        if (const char *name = protocol_name(names, r.key.bytes[12]))
+            add_text("%s\t", name);
+        else
+            add_text("%d\t", r.key.bytes[12]);
     }
-    return 0;
+    std::uint64_t first = layout.packets_first ? r.packets : r.bytes;
+    std::uint64_t second = layout.packets_first ? r.bytes : r.packets;
+    if (layout.timestamps)
+        add_text("%" PRIu64 "\t%" PRIu64 "\t%lu\n", first, second, static_cast<unsigned long>(r.first_seen));
+    else
+        add_text("%" PRIu64 "\t%" PRIu64 "\n", first, second);
+}
+
+static void
+list_records(const listing_layout &layout, std::uint64_t &packets, std::uint64_t &bytes)
+{
+    static protocol_names names;
+    packets = 0;
+    bytes = 0;
+    for (const acct_record *head : acct_hash) {
+        for (const acct_record *r = head; r != nullptr; r = r->next) {
+            add_record(layout, names, *r);
+            line_done();
+            packets += r->packets;
+            bytes += r->bytes;
+        }
+    }
+    if (overflow_packets != 0) {
+        add_text("Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+                 overflow_packets, overflow_bytes);
+        line_done();
+        syslog(LOG_WARNING,
+               "(port %d) accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+               settings.ipfw_port, overflow_packets, overflow_bytes);
+    }
+}
+
+void
+print_records(int fd, const listing_layout &layout, std::uint64_t &packets, std::uint64_t &bytes)
+{
+    begin_lines(fd);
+    list_records(layout, packets, bytes);
+    end_lines_or_exit();
 }
 
 namespace {
 
-// One line of a listing, built in place: a line is written whole or not
-// at all, so that what went out can be counted in records.
-struct line_buffer {
-    std::array<char, 512> text;
-    std::size_t length = 0;
-
-    void add(const char *format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        va_list ap;
-        va_start(ap, format);
-        int n = std::vsnprintf(text.data() + length, text.size() - length, format, ap);
-        va_end(ap);
-        if (n > 0)
-            length = std::min(length + static_cast<std::size_t>(n), text.size() - 1);
-    }
+// Record lines, and the packets and bytes of a period (the threshold
+// line's included).
+struct period_totals {
+    std::uint64_t records, packets, bytes;
 };
 
 }  // namespace
@@ -312,97 +451,53 @@ threshold_bytes()
     return overflow_packets != 0 ? overflow_bytes : 0;
 }
 
-// The whole period in the table, the threshold line's share included.
+// What the first `lines` whole lines of a listing held: records in the
+// listing's order, and the threshold line after the last of them.
+// UINT64_MAX: the whole period.
 static period_totals
-count_period()
+first_records(std::uint64_t lines)
 {
-    period_totals all{0, overflow_packets, threshold_bytes()};
-    for (const acct_record *head : acct_hash) {
-        for (const acct_record *r = head; r != nullptr; r = r->next) {
-            all.records++;
-            all.packets += r->packets;
-            all.bytes += r->bytes;
+    period_totals sum{0, 0, 0};
+    for (const acct_record *head : acct_hash)
+        for (const acct_record *r = head; r != nullptr && sum.records < lines; r = r->next) {
+            sum.records++;
+            sum.packets += r->packets;
+            sum.bytes += r->bytes;
         }
+    if (sum.records < lines) {
+        sum.packets += overflow_packets;
+        sum.bytes += threshold_bytes();
     }
-    return all;
+    return sum;
 }
 
-int
-list_records(int fd, period_totals &written)
-{
-    static protocol_names names;
-    written = period_totals{};
-    for (const acct_record *head : acct_hash) {
-        for (const acct_record *r = head; r != nullptr; r = r->next) {
-            line_buffer line;
-            if (settings.packets_first)
-                line.add(" ");
-            line.add("%s\t", address_text(r->key, 0));
-            if (settings.verbose)
-                line.add("%d\t", port_number(r->key, 8));
-            line.add("%s\t", address_text(r->key, 4));
-            if (settings.verbose) {
-                line.add("%d\t", port_number(r->key, 10));
-                if (const char *name = protocol_name(names, r->key.bytes[12]))
-                    line.add("%s\t", name);
-                else
-                    line.add("%d\t", r->key.bytes[12]);
-            }
-            if (settings.packets_first)
-                line.add("%" PRIu64 "\t%" PRIu64, r->packets, r->bytes);
-            else
-                line.add("%" PRIu64 "\t%" PRIu64, r->bytes, r->packets);
-            if (settings.timestamps)
-                line.add("\t%lu\n", static_cast<unsigned long>(r->first_seen));
-            else
-                line.add("\n");
-            if (write_whole(fd, line.text.data(), line.length) == -1)
-                return -1;
-            written.records++;
-            written.packets += r->packets;
-            written.bytes += r->bytes;
-        }
-    }
-    if (overflow_packets != 0) {
-        line_buffer line;
-        line.add("Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
-                 overflow_packets, overflow_bytes);
-        syslog(LOG_WARNING,
-               "(port %d) accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
-               settings.ipfw_port, overflow_packets, overflow_bytes);
-        if (write_whole(fd, line.text.data(), line.length) == -1)
-            return -1;
-        written.packets += overflow_packets;
-        written.bytes += overflow_bytes;
-    }
-    return 0;
-}
-
-void
-print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
-{
-    period_totals written;
-    if (list_records(fd, written) == -1) {
-        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
-        _exit(1);
-    }
-    packets = written.packets - overflow_packets;
-    bytes = written.bytes - threshold_bytes();
-}
-
-// The records, packets and bytes of the period that did not go out: the
-// loss, logged beside the failed write so that it can be matched with the
-// reader's short period.
+/*
+ * The records, packets and bytes of the period that did not go out when a
+ * dump's write failed, logged beside the failed write so that the loss can
+ * be matched with the reader's short period; `lines` went out whole, and a
+ * line cut part-way counts as lost.
+ */
 static void
-log_loss(const char *where, const period_totals &written)
+log_loss(const char *where, std::uint64_t lines)
 {
-    period_totals all = count_period();
+    period_totals all = first_records(UINT64_MAX);
+    period_totals written = first_records(lines);
     syslog(LOG_WARNING,
            "(port %i) dump to %s cut short: %" PRIu64 " record(s), %" PRIu64 " packet(s) and %" PRIu64
            " byte(s) of the period not written",
            settings.ipfw_port, where, all.records - written.records, all.packets - written.packets,
            all.bytes - written.bytes);
 }
+
+// The dump pattern is the operator's strftime format, given at run time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+static std::size_t
+expand_pattern(char *to, std::size_t size, const char *pattern, const std::tm *when)
+{
+    return std::strftime(to, size, pattern, when);
+}
+#pragma GCC diagnostic pop
 
 // Expands the dump pattern for now and opens the file for appending; logs
 // and returns -1 when there is no file to write to.
@@ -411,13 +506,13 @@ open_dump_file(std::array<char, dump_name_size> &name)
 {
     std::time_t now = std::time(nullptr);
     const std::tm *local = std::localtime(&now);
-    if (std::strftime(name.data(), name.size(), settings.dumpfile, local) == 0) {
+    if (expand_pattern(name.data(), name.size(), settings.dumpfile, local) == 0) {
         // Too long for the buffer, or empty: a character in front tells
         // which, for it alone fits only when the rest expands to nothing.
         std::array<char, 1 + sizeof settings.dumpfile> marked;
         std::snprintf(marked.data(), marked.size(), "x%s", settings.dumpfile);
         char probe[2];
-        bool empty = std::strftime(probe, sizeof probe, marked.data(), local) == 1;
+        bool empty = expand_pattern(probe, sizeof probe, marked.data(), local) == 1;
         std::snprintf(name.data(), name.size(), "%s", settings.dumpfile);
         if (empty) {
             syslog(LOG_ERR, "(port %i) can't open %s: the pattern expands to an empty name",
@@ -469,22 +564,21 @@ end_broken_line(int fd)
 
 /*
  * The frame of an acknowledged dump. The client's hello asks for it; the
- * first line names the period (the run by its start, the port, the
+ * first line names the period (the port, the run by its start, the
  * period's number in the run, its start and end), the last one holds its
  * records, packets and bytes (the threshold line's share included), and
  * the acknowledgement repeats the run and the number. No record line can
  * begin with these words.
  */
 constexpr char frame_hello[] = "nettald-hello\t1\n";
-constexpr char frame_head[] = "nettald-period";
-constexpr char frame_end[] = "nettald-end";
 constexpr char frame_ack[] = "nettald-ack";
 
 // A hello sent right after the connect is normally in the socket before
 // the accept; a client of the old kind waits this long for its dump.
 constexpr int hello_wait_ms = 20;
 // How long a client has to acknowledge a period it has read, and to close
-// after its dump: then the period is set aside, or the connection closed.
+// after its plain dump: then the period is set aside, or the connection
+// closed.
 constexpr int ack_wait_ms = 60'000;
 constexpr int close_wait_ms = 5'000;
 // How long the stop's final dump waits for a FIFO whose reader stopped.
@@ -506,11 +600,12 @@ static_assert(std::is_trivially_destructible_v<decltype(period_now)>);
 
 // The period's name: its run and number, joined by separator ('-' in a
 // file name, a tab in the frame's lines).
-static int
-period_name(char *name, std::size_t size, char separator = '-')
+static void
+period_name(char (&name)[64], char separator)
 {
-    return std::snprintf(name, size, "%lld.%09ld%c%" PRIu64, static_cast<long long>(period_now.run_started.tv_sec),
-                         period_now.run_started.tv_nsec, separator, period_now.sequence);
+    std::snprintf(name, sizeof name, "%lld.%09ld%c%" PRIu64,
+                  static_cast<long long>(period_now.run_started.tv_sec), period_now.run_started.tv_nsec,
+                  separator, period_now.sequence);
 }
 
 static int
@@ -521,9 +616,9 @@ elapsed_ms(const timespec &since)
     return static_cast<int>((now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1'000'000);
 }
 
-// Reads from a connection what has come within wait_ms of start, at most
-// size bytes, until one of them is stop; the count read (0 at end of file
-// or time-out).
+// Reads from a connection what comes until wait_ms after start, at most
+// size bytes, and stops after a read that brought `stop`; the count read
+// (short at end of file or time-out).
 static std::size_t
 read_until(int fd, char *into, std::size_t size, char stop, const timespec &start, int wait_ms)
 {
@@ -545,7 +640,7 @@ read_until(int fd, char *into, std::size_t size, char stop, const timespec &star
     return have;
 }
 
-// True when the client's first bytes are the hello, and a period not
+// True when the client's first bytes are the hello and a period not
 // acknowledged has somewhere to go. Other bytes are the client's own and
 // are discarded at the close.
 static bool
@@ -582,44 +677,40 @@ close_connection(int fd)
     close(fd);
 }
 
-// The framed period into fd; -1 with errno when a write failed.
+// The framed period into fd, its records' packets and bytes in the totals;
+// -1 with errno when a write failed.
 static int
-write_framed(int fd, period_totals &written)
+write_framed(int fd, std::uint64_t &packets, std::uint64_t &bytes)
 {
     char name[64];
-    period_name(name, sizeof name, '\t');
-    line_buffer head;
-    head.add("%s\t%i\t%s\t%lld\t%lld\n", frame_head, settings.ipfw_port, name,
+    period_name(name, '\t');
+    begin_lines(fd);
+    add_text("nettald-period\t%i\t%s\t%lld\t%lld\n", settings.ipfw_port, name,
              static_cast<long long>(period_now.started), static_cast<long long>(period_now.ended));
-    if (write_whole(fd, head.text.data(), head.length) == -1 || list_records(fd, written) == -1)
-        return -1;
-    line_buffer end;
-    end.add("%s\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", frame_end, written.records, written.packets,
-            written.bytes);
-    return write_whole(fd, end.text.data(), end.length);
+    period_totals all = first_records(UINT64_MAX);
+    list_records(dump_layout(), packets, bytes);
+    add_text("nettald-end\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", all.records, all.packets, all.bytes);
+    return end_lines();
 }
 
-// True when the client acknowledged this period, within ack_wait_ms.
+// True when the client acknowledged this period within ack_wait_ms.
 static bool
 read_ack(int fd)
 {
-    char name[64];
-    period_name(name, sizeof name, '\t');
-    line_buffer want;
-    want.add("%s\t%s\n", frame_ack, name);
+    char name[64], want[96];
+    period_name(name, '\t');
+    int length = std::snprintf(want, sizeof want, "%s\t%s\n", frame_ack, name);
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::array<char, 128> got;
     std::size_t have = 0;
-    while (have < got.size()) {
+    while (have < got.size() && std::memchr(got.data(), '\n', have) == nullptr) {
         std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, ack_wait_ms);
         if (n == 0)
             return false;
         have += n;
-        if (std::memchr(got.data(), '\n', have) != nullptr)
-            break;
     }
-    return have == want.length && std::memcmp(got.data(), want.text.data(), have) == 0;
+    return have == static_cast<std::size_t>(length) && std::memcmp(got.data(), want, have) == 0;
 }
 
 /*
@@ -632,12 +723,13 @@ static void
 set_aside(const char *why)
 {
     char name[64], partial[80];
-    period_name(name, sizeof name);
+    period_name(name, '-');
     std::snprintf(partial, sizeof partial, ".%s.partial", name);
-    period_totals written{};
+    std::uint64_t packets = 0, bytes = 0;
     int fd = openat(unacked_fd, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd == -1 || write_framed(fd, written) == -1 || fsync(fd) == -1 || close(std::exchange(fd, -1)) == -1 ||
-        renameat(unacked_fd, partial, unacked_fd, name) == -1 || fsync(unacked_fd) == -1) {
+    if (fd == -1 || write_framed(fd, packets, bytes) == -1 || fsync(fd) == -1 ||
+        close(std::exchange(fd, -1)) == -1 || renameat(unacked_fd, partial, unacked_fd, name) == -1 ||
+        fsync(unacked_fd) == -1) {
         int error = errno;
         if (fd != -1)
             close(fd);
@@ -645,11 +737,11 @@ set_aside(const char *why)
         errno = error;
         syslog(LOG_ERR, "(port %i) can't set aside period %s in %s: %m", settings.ipfw_port, name,
                unacked_path);
-        log_loss(unacked_path, period_totals{});
+        log_loss(unacked_path, 0);
         _exit(1);
     }
     syslog(LOG_NOTICE, "(port %i) period %s %s: set aside in %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
-           settings.ipfw_port, name, why, unacked_path, written.packets, written.bytes);
+           settings.ipfw_port, name, why, unacked_path, packets, bytes);
 }
 
 // The child's work for a connection: the plain listing, or, for a client
@@ -657,30 +749,31 @@ set_aside(const char *why)
 static void
 serve_connection(int fd)
 {
-    period_totals written;
+    std::uint64_t packets, bytes;
     if (read_hello(fd)) {
         const char *why = "not acknowledged";
-        if (write_framed(fd, written) == -1)
+        if (write_framed(fd, packets, bytes) == -1)
             why = "not read whole";
         else if (read_ack(fd)) {
             close(fd);
             syslog(LOG_NOTICE,
                    "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes, acknowledged)",
-                   settings.ipfw_port, sockpath, written.packets - overflow_packets,
-                   written.bytes - threshold_bytes());
+                   settings.ipfw_port, sockpath, packets, bytes);
             return;
         }
         close(fd);
         set_aside(why);
         return;
     }
-    if (list_records(fd, written) == -1) {
+    begin_lines(fd);
+    list_records(dump_layout(), packets, bytes);
+    if (end_lines() == -1) {
         syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
-        log_loss(sockpath, written);
+        log_loss(sockpath, out.lines_out);
         _exit(1);
     }
     syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
-           settings.ipfw_port, sockpath, written.packets - overflow_packets, written.bytes - threshold_bytes());
+           settings.ipfw_port, sockpath, packets, bytes);
     close_connection(fd);
 }
 
@@ -692,16 +785,18 @@ write_file(int fd, const std::array<char, dump_name_size> &name)
 {
     lock_report_file(fd, name.data());
     end_broken_line(fd);
-    period_totals written;
-    int listed = list_records(fd, written);
+    std::uint64_t packets, bytes;
+    begin_lines(fd);
+    list_records(dump_layout(), packets, bytes);
+    int listed = end_lines();
     close(fd);
     if (listed == -1) {
         syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
-        log_loss(name.data(), written);
+        log_loss(name.data(), out.lines_out);
         return -1;
     }
     syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
-           settings.ipfw_port, name.data(), written.packets - overflow_packets, written.bytes - threshold_bytes());
+           settings.ipfw_port, name.data(), packets, bytes);
     return 0;
 }
 
@@ -711,7 +806,7 @@ write_file(int fd, const std::array<char, dump_name_size> &name)
  * fork, and its records go into the next dump.
  */
 void
-start_dump(int connection)
+start_dump(int connection, fork_function fork_writer)
 {
     std::array<char, dump_name_size> name;
     int fd = dump_destination(connection, name);
@@ -719,7 +814,7 @@ start_dump(int connection)
         return;
 
     period_now.ended = std::time(nullptr);
-    pid_t pid = fork();
+    pid_t pid = fork_writer();
     if (pid == -1) {
         syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
         close(fd);  // a client then sees end of file at once
@@ -855,14 +950,14 @@ create_unix_socket()
 static rusage status_usage;
 
 void
-start_status_dump()
+start_status_dump(fork_function fork_writer)
 {
     const rusage *usage = &status_usage;
     if (getrusage(RUSAGE_SELF, &status_usage) == -1) {
         syslog(LOG_ERR, "(port %i) getrusage: %m", settings.ipfw_port);
         usage = nullptr;
     }
-    pid_t pid = fork();
+    pid_t pid = fork_writer();
     if (pid == -1) {
         syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
         return;
@@ -884,45 +979,48 @@ as_int(long value)
 void
 print_status(int fd, const rusage *usage, std::time_t now)
 {
-    fd_printf(fd, "\n\n\tNettald status dump on %s\n", std::ctime(&now));
-    fd_printf(fd, "Nettald version %s\n", version_id);
-    fd_printf(fd, "Compiled on %s %s\n", __DATE__, __TIME__);
-    fd_printf(fd, "Started at %s\n", std::ctime(&start_time));
+    begin_lines(fd);
+    add_text("\n\n\tNettald status dump on %s\n", std::ctime(&now));
+    add_text("Nettald version %s\n", version_id);
+    add_text("Compiled on %s %s\n", __DATE__, __TIME__);
+    add_text("Started at %s\n", std::ctime(&start_time));
     if (usage != nullptr) {
-        fd_printf(fd, "Resource usage:\n");
-        fd_printf(fd, "\t%d.%01du + %d.%01ds time\n", as_int(usage->ru_utime.tv_sec),
-                  as_int(usage->ru_utime.tv_usec / 100000), as_int(usage->ru_stime.tv_sec),
-                  as_int(usage->ru_stime.tv_usec / 100000));
-        fd_printf(fd, "\t%d maxrss\n", as_int(usage->ru_maxrss));
-        fd_printf(fd, "\t%d + %d flts\n", as_int(usage->ru_minflt), as_int(usage->ru_majflt));
-        fd_printf(fd, "\t%d swaps\n", as_int(usage->ru_nswap));
-        fd_printf(fd, "\t%di + %do ops\n", as_int(usage->ru_inblock), as_int(usage->ru_oublock));
-        fd_printf(fd, "\t%d signals\n", as_int(usage->ru_nsignals));
-        fd_printf(fd, "\t%d + %d csw\n", as_int(usage->ru_nvcsw), as_int(usage->ru_nivcsw));
+        add_text("Resource usage:\n");
+        add_text("\t%d.%01du + %d.%01ds time\n", as_int(usage->ru_utime.tv_sec),
+                 as_int(usage->ru_utime.tv_usec / 100000), as_int(usage->ru_stime.tv_sec),
+                 as_int(usage->ru_stime.tv_usec / 100000));
+        add_text("\t%d maxrss\n", as_int(usage->ru_maxrss));
+        add_text("\t%d + %d flts\n", as_int(usage->ru_minflt), as_int(usage->ru_majflt));
+        add_text("\t%d swaps\n", as_int(usage->ru_nswap));
+        add_text("\t%di + %do ops\n", as_int(usage->ru_inblock), as_int(usage->ru_oublock));
+        add_text("\t%d signals\n", as_int(usage->ru_nsignals));
+        add_text("\t%d + %d csw\n", as_int(usage->ru_nvcsw), as_int(usage->ru_nivcsw));
     }
 
-    fd_printf(fd, "\nHash usage statistic:\n");
+    add_text("\nHash usage statistic:\n");
     int buckets_in_use = 0;
     for (std::size_t b = 0; b < hash_buckets; b++) {
         std::uint32_t length = 0;
         for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next)
             length++;
         if (length != 0) {
-            fd_printf(fd, "\t%05i:%i\n", static_cast<int>(b), as_int(length));
+            add_text("\t%05i:%i\n", static_cast<int>(b), as_int(length));
+            line_done();
             buckets_in_use++;
         }
     }
-    fd_printf(fd, "\n\tTotal number of records in hash: %i ( ~%i bytes, %i buckets in use)\n\n",
-              as_int(records_in_hash), as_int(records_in_hash * 40u), buckets_in_use);
+    add_text("\n\tTotal number of records in hash: %i ( ~%i bytes, %i buckets in use)\n\n",
+             as_int(records_in_hash), as_int(records_in_hash * 40u), buckets_in_use);
 
-    fd_printf(fd, "Current accounting records:\n");
-    settings.timestamps = 1;  // in this process only: the daemon's stays
+    add_text("Current accounting records:\n");
+    listing_layout layout = dump_layout();
+    layout.timestamps = true;
     std::uint64_t packets, bytes;
-    print_records(fd, packets, bytes);
+    list_records(layout, packets, bytes);
     // The totals in full: below 2^31 the same text as the signed 32-bit
     // values shown before, beyond it the true figure, not a negative one.
-    fd_printf(fd, "\n\tTotal number of packets accounted: %" PRIu64 " (%" PRIu64 " bytes)\n\n", packets,
-              bytes);
+    add_text("\n\tTotal number of packets accounted: %" PRIu64 " (%" PRIu64 " bytes)\n\n", packets, bytes);
+    end_lines_or_exit();
 }
 
 // Appends one report to the status file, shared by the daemons of every

@@ -11,7 +11,7 @@
 
 struct rusage;
 
-constexpr std::size_t dump_name_size = 1281;  // 1280 characters and the NUL
+constexpr std::size_t dump_name_size = 1281; // 1280 characters and the NUL
 constexpr std::size_t sockpath_size = 1025;
 
 // Path of the dump-request socket, formed by create_unix_socket and named
@@ -31,27 +31,33 @@ int open_report_file(const char *path, int flags, mode_t mode);
 // One formatted piece, one write; ends the process with status 1 on failure.
 void fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// What a listing holds, or has written: record lines, and the packets and
-// bytes of the period (the threshold line's included).
-struct period_totals {
-    std::uint64_t records, packets, bytes;
+// Which columns a listing has: the dump's follow the command line, the
+// status report's always end in the first-seen time.
+struct listing_layout {
+    bool packets_first;
+    bool verbose; // ports and protocol
+    bool timestamps;
 };
-// The record listing, one whole line per write; -1 with errno when a
-// write failed, written then counting the lines that went out whole.
-int list_records(int fd, period_totals &written);
-// The listing for the status report: ends the process on failure; the
-// packets and bytes of the records alone.
-void print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes);
+listing_layout dump_layout();
+// Lists every record, then the threshold line, and sums their counts. The
+// text goes out in whole lines, many to a write, and is all written when
+// it returns; a failed write ends the process as fd_printf's does.
+void print_records(int fd, const listing_layout &layout, std::uint64_t &packets, std::uint64_t &bytes);
+
+// How the writers are forked: the core's own, which readies the daemon
+// and the child for each other, or plain fork(2) where there is no daemon.
+using fork_function = pid_t (*)();
 
 // fd is an accepted connection, or -1 for the dump file. A connection
 // whose client says hello gets an acknowledged dump. write_dump is the
 // stop's: -1 when the period could not be written whole (logged).
-void start_dump(int fd);
+void start_dump(int fd, fork_function fork_writer);
 int write_dump(int fd);
 
 // In socket mode: makes or checks the directory where dump children set
 // aside the periods their clients did not acknowledge; -1 with errno
 // (EACCES when it is not the daemon's alone), and then no dump is framed.
+// Also names the daemon's run in the frames.
 int open_unacked_directory();
 const char *unacked_directory();
 
@@ -61,6 +67,6 @@ int create_unix_socket();
 
 // The status report: the daemon's share (getrusage and fork), and what the
 // child writes, usage being nullptr when getrusage failed.
-void start_status_dump();
+void start_status_dump(fork_function fork_writer);
 void status_dump(const rusage *usage);
 void print_status(int fd, const rusage *usage, std::time_t now);

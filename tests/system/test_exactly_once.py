@@ -15,6 +15,7 @@ import sqlite3
 import time
 
 import harness
+from collect_support import needs_kill_points
 from test_collect_daemon import collector
 from test_conservation import RECEIVER, SENDER, all_of, rule_counter
 
@@ -51,6 +52,7 @@ def database_totals(db):
     return whole, short, (packets, size)
 
 
+@needs_kill_points
 def test_every_packet_in_exactly_one_period_whatever_is_killed(sandbox):
     sb = sandbox
     seed = int(os.environ.get("NETTAL_SEED", "23"))
@@ -97,7 +99,7 @@ def test_every_packet_in_exactly_one_period_whatever_is_killed(sandbox):
             kills[point] += 1
         if point == "random" and status is None:
             kills["random"] += 1
-        failures += proc.stderr.count("not stored: database is locked")
+        failures += proc.stderr.count("database is locked")
     assert sender.wait(10) == 0, sender.stderr
     if locker is not None and locker.poll() is None:
         locker.popen.send_signal(signal.SIGTERM)
