@@ -195,11 +195,12 @@ LOSS = re.compile(rf"\(port {PORT}\) dump to (\S+) cut short: (\d+) record\(s\),
                   r" and (\d+) byte\(s\) of the period not written")
 
 
-# A client killed while its dump child waits to write: the child logs the
-# failed write and what of the period did not go out (each flow here is
-# one datagram of 60 bytes, save the first, which has two).
+# A client killed while its dump child waits to write (the lines are more
+# than the connection's buffer holds): the child logs the failed write and
+# what of the period did not go out (each flow here is one datagram of 60
+# bytes, save the first, which has two).
 def test_a_failed_write_logs_what_the_period_lost(sb):
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(3000)]
+    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(10000)]
     queue_pairs(sb, many[:1])
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
@@ -215,7 +216,7 @@ def test_a_failed_write_logs_what_the_period_lost(sb):
     assert (lost.pid, lost.level) == (child, syslog.LOG_WARNING)
     where, records, n, size = LOSS.search(lost.text).groups()
     assert where == SOCKPATH
-    assert 0 < int(records) < 3000 and int(n) - int(records) in (0, 1) and int(size) == 60 * int(n)
+    assert 0 < int(records) < 10000 and int(n) - int(records) in (0, 1) and int(size) == 60 * int(n)
     assert stop(sb) == 0
 
 

@@ -6,6 +6,7 @@ database.
 """
 
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -175,12 +176,13 @@ def test_collector_killed_in_the_middle_of_a_real_dump(sb):
     args = ["--once", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
     mark = sb.log_mark()
     killed = sb.run([collector(sb), "-p", PORT, "-H", "sandbox", *args],
-                    env={"NETTAL_COLLECT_KILL_AT": "reading@200"}, timeout=20)
+                    env={"NETTAL_COLLECT_KILL_AT": "reading@2"}, timeout=20)
     assert killed.returncode == -signal.SIGKILL
     aside = sb.wait_log("set aside", after=mark)
     assert aside.level == syslog.LOG_NOTICE
-    assert aside.text.endswith(f"not read whole: set aside in /var/lib/nettald/unacked.{PORT}"
-                               " (3000 packets, 300000 bytes)")
+    # Not read whole, or all in the connection's buffer but not acknowledged.
+    assert re.search(rf"(not read whole|not acknowledged): set aside in /var/lib/nettald/unacked"
+                     rf"\.{PORT} \(3000 packets, 300000 bytes\)$", aside.text), aside.text
     again = collect_in(sb, *args)
     assert again.returncode == 0, again.stderr
     [(first, _), (second, _)] = sqlite_rows(sb.path("/tmp/c.db"))
