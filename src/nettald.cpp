@@ -441,10 +441,11 @@ stop()
     if (settings.socket_mode)
         take_last_copies();
     close(divert_fd);
-    int status = settings.socket_mode && write_dump(-1) == -1 ? 1 : 0;
+    if (settings.socket_mode && write_dump(-1) == -1)
+        _exit(1);  // logged; the pid file stays, as after any failed stop
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
-    std::exit(status);
+    std::exit(0);
 }
 
 // Acts on the command bytes waiting now, in the order they were written;

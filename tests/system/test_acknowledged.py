@@ -221,8 +221,8 @@ def test_a_failed_write_logs_what_the_period_lost(sb):
 
 
 # The stop writes the final dump itself; a FIFO whose reader stopped
-# reading may hold it only a bounded time. The rest of the stop happens,
-# and the log says what the final dump lost.
+# reading may hold it only a bounded time. The stop then fails as it does
+# when the dump file cannot be opened, and the log says what was lost.
 def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
     many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(3000)]
     queue_pairs(sb, many[:1])
@@ -244,9 +244,9 @@ def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
     assert sb.wait_gone(timeout=30) == 1
     texts = [r.text for r in sb.logs[mark:]]
     assert f"(port {PORT}) fd_printf: short write" in texts
-    assert texts[-1] == f"(port {PORT}) accounting stopped"
     [loss] = [LOSS.search(t) for t in texts if LOSS.search(t)]
     assert loss.group(1) == "/var/log/pipe" and 0 < int(loss.group(2)) < 3000
-    assert not sb.path(PIDFILE).exists()
+    assert not [t for t in texts if "stopped" in t]
+    assert sb.path(PIDFILE).exists()
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     reader.popen.kill()
