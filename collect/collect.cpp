@@ -32,40 +32,6 @@ stop_handler(int)
     stopping = 1;
 }
 
-std::string
-host_name()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == -1)
-        return "localhost";
-    return name;
-}
-
-int
-store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
-             const line_layout &layout)
-{
-    std::string error;
-    if (!db && !(db = store_open(database, error))) {
-        std::fprintf(stderr, "nettal-collect: database %s: %s\n", database.c_str(), error.c_str());
-        return -1;
-    }
-    period_rows rows;
-    parse_period(p, layout, rows);
-    int stored = db->put(p, rows, error);
-    if (stored == -1) {
-        std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());
-        db.reset();  // a fresh connection next time
-    } else if (stored == 0) {
-        std::fprintf(stderr, "nettal-collect: period %s was stored before\n", p.key.c_str());
-    } else {
-        std::fprintf(stderr, "nettal-collect: period %s stored: %zu flows, %llu packets, %llu bytes%s\n",
-                     p.key.c_str(), rows.flows.size(), (unsigned long long)rows.packets,
-                     (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
-    }
-    return stored;
-}
-
 // A key no other period has: host, port, the moment of the request and
 // random bits, against two requests in one clock tick.
 static std::string

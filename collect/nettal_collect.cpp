@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static constexpr char state_directory[] = "/var/lib/nettald/";
 
@@ -39,6 +40,16 @@ number(const char *text, long low, long high, int &value)
         return false;
     value = int(v);
     return true;
+}
+
+// The host a period is stored under unless -H names another.
+static std::string
+host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == -1)
+        return "localhost";
+    return name;
 }
 
 int

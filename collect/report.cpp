@@ -26,15 +26,15 @@
 namespace {
 struct net {
     bool given = false;
-    std::uint32_t address = 0;  // host order, masked
-    int length = 0;
+    ip_net range;
 };
 
 struct report_options {
     std::string what;
     std::string by;            // top, chart: bytes, packets (top: flows); periods: period, hour, day, month
     std::string per = "src";   // src, dst, pair, host, proto, service (port)
-    int prefix = 32;
+    int prefix = 32;    // IPv4 hosts counted by their network of this length
+    int prefix6 = 128;  // and IPv6 hosts: 64 outlasts their rotating privacy addresses
     int limit = 10;
     std::string host;
     int port = -1;
@@ -50,12 +50,12 @@ constexpr char usage_text[] =
     "  every report: --from TIME --to TIME --host NAME --port N --local\n"
     "                --format table|csv|json (--csv) --bytes | --iec\n"
     "  top:     --per src|dst|pair|host|proto|service --by bytes|packets|flows\n"
-    "           --prefix N --limit N --src NET --dst NET --net NET\n"
+    "           --prefix N --prefix6 N --limit N --src NET --dst NET --net NET\n"
     "  periods: --by period|hour|day|month\n"
     "  chart:   --net NET --out FILE.svg|- [--by bytes|packets]\n"
     "  html:    --net NET --out DIR [--limit N]\n"
     "  TIME: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM], seconds, @seconds, now, today, yesterday, -N[smhdw]\n"
-    "  NET: a.b.c.d[/n]\n";
+    "  NET: an IPv4 or IPv6 address, or a network address/length\n";
 
 // Which reports take an option; "" for every one.
 struct option_rule {
@@ -63,7 +63,7 @@ struct option_rule {
     const char *reports;
 };
 constexpr option_rule option_rules[] = {
-    {"by", "top periods chart"}, {"per", "top"},       {"prefix", "top"},          {"limit", "top html"},
+    {"by", "top periods chart"}, {"per", "top"},       {"prefix", "top"},          {"prefix6", "top"},  {"limit", "top html"},
     {"src", "top"},              {"dst", "top"},       {"net", "top chart html"},  {"out", "chart html"},
     {"from", ""},                {"to", ""},           {"host", ""},               {"port", ""},
     {"local", ""},               {"format", ""},       {"csv", ""},                {"bytes", ""},
@@ -90,29 +90,27 @@ takers(const std::string &option)
     return "";
 }
 
-// "a.b.c.d" or "a.b.c.d/n"; host bits set are refused, not masked away.
+// An address of either family, alone or with "/length"; host bits set are
+// refused, not masked away.
 bool
 parse_net(const char *text, net &n)
 {
-    std::string s = text;
-    int length = 32;
+    std::string_view s = text;
     std::size_t slash = s.find('/');
-    if (slash != std::string::npos) {
-        std::string l = s.substr(slash + 1);
-        if (l.empty() || l.size() > 2 || l.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(l) > 32)
+    ip_address address;
+    if (!parse_address(s.substr(0, slash), address))
+        return false;
+    int length = address_bits(address);
+    if (slash != std::string_view::npos) {
+        std::string digits(s.substr(slash + 1));
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(digits) > length)
             return false;
-        length = std::stoi(l);
-        s.resize(slash);
+        length = std::stoi(digits);
     }
-    in_addr a;
-    if (inet_pton(AF_INET, s.c_str(), &a) != 1)
+    if (with_host_bits(address, length, false) != address)
         return false;
-    std::uint32_t address = ntohl(a.s_addr);
-    std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t(0) << (32 - length);
-    if (address & ~mask)
-        return false;
-    n = {true, address, length};
+    n = {true, {address, length}};
     return true;
 }
 
@@ -130,18 +128,9 @@ parse_number(const char *text, long low, long high, int &value)
 }
 
 std::string
-address_text(const std::string &number, int prefix)
-{
-    in_addr a{htonl(std::uint32_t(std::strtoull(number.c_str(), nullptr, 10)))};
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return prefix == 32 ? text : std::string(text) + "/" + std::to_string(prefix);
-}
-
-std::string
 net_text(const net &n)
 {
-    return address_text(std::to_string(n.address), n.length) + (n.length == 32 ? "/32" : "");
+    return address_text(n.range.address) + "/" + std::to_string(n.range.length);
 }
 
 std::uint64_t
@@ -176,30 +165,22 @@ where(const store &db, const report_options &o, std::vector<std::string> &params
     if (o.port >= 0)
         sql += " AND p.port = " + std::to_string(o.port);
     if (flows && o.src.given)
-        sql += " AND " + db.address_in("f.src", o.src.address, o.src.length);
+        sql += " AND " + db.address_in("f.src", o.src.range);
     if (flows && o.dst.given)
-        sql += " AND " + db.address_in("f.dst", o.dst.address, o.dst.length);
+        sql += " AND " + db.address_in("f.dst", o.dst.range);
     if (flows && o.any.given)
-        sql += " AND (" + db.address_in("f.src", o.any.address, o.any.length) + " OR " +
-               db.address_in("f.dst", o.any.address, o.any.length) + ")";
+        sql += " AND (" + db.address_in("f.src", o.any.range) + " OR " + db.address_in("f.dst", o.any.range) + ")";
     return sql;
-}
-
-std::string
-prefix_of(const store &db, const std::string &column, int prefix)
-{
-    std::string n = db.address_number(column);
-    if (prefix == 32)
-        return n;
-    std::string k = std::to_string(32 - prefix);
-    return "((" + n + " >> " + k + ") << " + k + ")";
 }
 
 // A flow as one value, for counting distinct flows: a flow seen in two
 // periods is one flow.
-constexpr char flow_identity[] =
-    "(f.src || '|' || COALESCE(f.sport, -1) || '|' || f.dst || '|' || COALESCE(f.dport, -1) || '|' ||"
-    " COALESCE(f.proto_name, ''))";
+std::string
+flow_identity(const store &db)
+{
+    return "(" + db.address_label("f.src", 32, 128) + " || '|' || COALESCE(f.sport, -1) || '|' || " +
+           db.address_label("f.dst", 32, 128) + " || '|' || COALESCE(f.dport, -1) || '|' || COALESCE(f.proto_name, ''))";
+}
 
 int
 run(store &db, const std::string &sql, const std::vector<std::string> &params, result_rows &rows)
@@ -257,7 +238,7 @@ load_flow_totals(store &db, const report_options &o, report_table &t)
 {
     std::vector<std::string> params;
     std::string sql = std::string(periods_with_starts) + "SELECT COALESCE(SUM(f.bytes), 0), COALESCE(SUM(f.packets), 0)," +
-                      " COUNT(DISTINCT " + flow_identity + ") FROM flows f JOIN q p ON p.id = f.period_id" +
+                      " COUNT(DISTINCT " + flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" +
                       where(db, o, params, true);
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
@@ -306,26 +287,30 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
     std::vector<period_row> periods;
     if (load_periods(db, o, periods, t) == -1 || load_flow_totals(db, o, t) == -1)
         return -1;
-    std::vector<std::string> keys;
+    // Each key grouped and sorted by its value, shown by its label.
+    std::vector<std::string> keys, labels;
     std::string extra;
-    if (per == "src" || per == "pair") {
-        keys.push_back(prefix_of(db, "f.src", o.prefix));
-        t.columns.push_back("source");
-    }
-    if (per == "dst" || per == "pair") {
-        keys.push_back(prefix_of(db, "f.dst", o.prefix));
-        t.columns.push_back("destination");
-    }
+    auto address = [&](const char *column, const char *name) {
+        keys.push_back(db.address_key(column, o.prefix, o.prefix6));
+        labels.push_back(db.address_label(keys.back(), o.prefix, o.prefix6));
+        t.columns.push_back(name);
+    };
+    if (per == "src" || per == "pair")
+        address("f.src", "source");
+    if (per == "dst" || per == "pair")
+        address("f.dst", "destination");
     if (per == "host")
         t.columns.push_back("host");
     if (per == "proto" || per == "service") {
         keys.push_back("f.proto_name");
+        labels.push_back(keys.back());
         t.columns.push_back("protocol");
         extra = " AND f.proto_name IS NOT NULL";
     }
     if (per == "service") {
         keys.push_back(service_sql());
         keys.push_back("(CASE WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.dport END)");
+        labels.insert(labels.end(), keys.end() - 2, keys.end());
         t.columns.insert(t.columns.end(), {"port", "service"});
     }
     std::vector<std::string> params;
@@ -343,24 +328,25 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         // Placeholders number on across both halves.
         std::string sent_params_sql = where(db, sent, params, true);
         std::string received_sql = where(db, received, params, true);
-        sql = std::string(periods_with_starts) + "SELECT a, SUM(b), SUM(k), COUNT(DISTINCT i), SUM(s), SUM(r) FROM (" +
-              "SELECT " + prefix_of(db, "f.src", o.prefix) + " AS a, f.bytes AS b, f.packets AS k, " +
-              flow_identity + " AS i, f.bytes AS s, 0 AS r FROM flows f JOIN q p ON p.id = f.period_id" +
-              sent_params_sql + " UNION ALL SELECT " + prefix_of(db, "f.dst", o.prefix) + ", f.bytes, f.packets, " +
-              flow_identity + ", 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
-              ") x GROUP BY a ORDER BY " + order + " DESC, 1 LIMIT " + std::to_string(o.limit);
+        sql = std::string(periods_with_starts) + "SELECT " + db.address_label("a", o.prefix, o.prefix6) +
+              ", SUM(b), SUM(k), COUNT(DISTINCT i), SUM(s), SUM(r) FROM (" +
+              "SELECT " + db.address_key("f.src", o.prefix, o.prefix6) + " AS a, f.bytes AS b, f.packets AS k, " +
+              flow_identity(db) + " AS i, f.bytes AS s, 0 AS r FROM flows f JOIN q p ON p.id = f.period_id" +
+              sent_params_sql + " UNION ALL SELECT " + db.address_key("f.dst", o.prefix, o.prefix6) + ", f.bytes, f.packets, " +
+              flow_identity(db) + ", 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
+              ") x GROUP BY a ORDER BY " + order + " DESC, a LIMIT " + std::to_string(o.limit);
     } else {
-        std::string key_list;
-        for (const auto &k : keys)
-            key_list += (key_list.empty() ? "" : ", ") + k;
+        std::string key_list, label_list;
+        for (std::size_t i = 0; i < keys.size(); i++) {
+            key_list += (i ? ", " : "") + keys[i];
+            label_list += (i ? ", " : "") + labels[i];
+        }
         std::size_t n = keys.size();
         std::size_t sum = n + std::size_t(std::stoi(order) - 1);
-        sql = std::string(periods_with_starts) + "SELECT " + key_list + ", SUM(f.bytes), SUM(f.packets), COUNT(DISTINCT " +
-              flow_identity + ") FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) + extra +
-              " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum) + " DESC";
-        for (std::size_t i = 1; i <= n; i++)
-            sql += ", " + std::to_string(i);
-        sql += " LIMIT " + std::to_string(o.limit);
+        sql = std::string(periods_with_starts) + "SELECT " + label_list + ", SUM(f.bytes), SUM(f.packets), COUNT(DISTINCT " +
+              flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) + extra +
+              " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum) + " DESC, " + key_list + " LIMIT " +
+              std::to_string(o.limit);
     }
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
@@ -388,7 +374,7 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
                                                              : service_name(port, r[0])));
         } else {
             for (std::size_t i = 0; i < n; i++)
-                row.push_back(text_cell(per == "proto" ? r[i] : address_text(r[i], o.prefix)));
+                row.push_back(text_cell(r[i]));
         }
         std::uint64_t bytes = unsigned_of(r[n]);
         row.push_back(bytes_cell(bytes));
@@ -462,7 +448,7 @@ report_periods(store &db, const report_options &o, report_table &t)
     std::string bucket = bucket_sql(edges, 0, edges.size() - 1);
     // Both halves bind the same parameters at the same places.
     std::vector<std::string> params, params2;
-    std::string flows_sql = std::string(periods_with_starts) + "SELECT " + bucket + ", COUNT(DISTINCT " + flow_identity +
+    std::string flows_sql = std::string(periods_with_starts) + "SELECT " + bucket + ", COUNT(DISTINCT " + flow_identity(db) +
                             ") FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) +
                             " GROUP BY 1";
     std::string w = where(db, o, params2, true);
@@ -512,8 +498,8 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
     if (load_periods(db, o, periods, t) == -1 || load_flow_totals(db, o, t) == -1)
         return -1;
     std::string column = o.by == "packets" ? "f.packets" : "f.bytes";
-    std::string from = db.address_in("f.src", o.any.address, o.any.length);
-    std::string to = db.address_in("f.dst", o.any.address, o.any.length);
+    std::string from = db.address_in("f.src", o.any.range);
+    std::string to = db.address_in("f.dst", o.any.range);
     report_options periods_only = o;
     periods_only.any.given = false;
     std::vector<std::string> params;
@@ -672,7 +658,8 @@ report_main(const std::string &default_database, int argc, char **argv)
     enum { opt_help = 256, opt_first };
     static const option long_options[] = {
         {"by", required_argument, nullptr, opt_first},      {"per", required_argument, nullptr, opt_first},
-        {"prefix", required_argument, nullptr, opt_first},  {"limit", required_argument, nullptr, opt_first},
+        {"prefix", required_argument, nullptr, opt_first},  {"prefix6", required_argument, nullptr, opt_first},
+        {"limit", required_argument, nullptr, opt_first},
         {"src", required_argument, nullptr, opt_first},     {"dst", required_argument, nullptr, opt_first},
         {"net", required_argument, nullptr, opt_first},     {"out", required_argument, nullptr, opt_first},
         {"from", required_argument, nullptr, opt_first},    {"to", required_argument, nullptr, opt_first},
@@ -749,13 +736,16 @@ report_main(const std::string &default_database, int argc, char **argv)
         } else if (name == "prefix") {
             if (!parse_number(v, 0, 32, o.prefix))
                 return fail(o, shown + ": give a prefix length from 0 to 32");
+        } else if (name == "prefix6") {
+            if (!parse_number(v, 0, 128, o.prefix6))
+                return fail(o, shown + ": give a prefix length from 0 to 128");
         } else if (name == "limit") {
             if (!parse_number(v, 1, 100000, o.limit))
                 return fail(o, shown + ": give a number of rows from 1 to 100000");
         } else if (name == "src" || name == "dst" || name == "net") {
             if (!parse_net(v, name == "src" ? o.src : name == "dst" ? o.dst : o.any))
-                return fail(o, shown + ": give an address a.b.c.d or a network a.b.c.d/n (n from 0 to 32, "
-                                       "the host bits zero)");
+                return fail(o, shown + ": give an address (a.b.c.d or IPv6) or a network address/length "
+                                       "(up to 32 or 128, the host bits zero)");
         } else if (name == "out") {
             if (value.empty())
                 return fail(o, "--out: give a file name, or - for standard output");
@@ -790,8 +780,9 @@ report_main(const std::string &default_database, int argc, char **argv)
         return fail(o, "--out -: the page is a directory's index.html; give a directory");
     if (o.what == "chart" && o.out == "-" && o.format_given)
         return fail(o, "--out - and --format both want standard output; give --out a file");
-    if (o.prefix != 32 && o.per != "src" && o.per != "dst" && o.per != "pair" && o.per != "host")
-        return fail(o, "--prefix applies to --per src, dst, pair or host");
+    if ((o.prefix != 32 || o.prefix6 != 128) && o.per != "src" && o.per != "dst" && o.per != "pair" &&
+        o.per != "host")
+        return fail(o, "--prefix and --prefix6 apply to --per src, dst, pair or host");
 
     std::string error;
     std::unique_ptr<store> db = store_open_read_only(database, error);

@@ -1,7 +1,8 @@
 // The divert layer: the only file that speaks netlink. It owns the one
 // NETLINK_NETFILTER socket of the process, binds it to an NFQUEUE queue
 // (packets handed back with a verdict) or to an NFLOG group (copies only),
-// and turns what the kernel sends into one IPv4 datagram per receive. A
+// and turns what the kernel sends into one IPv4 or IPv6 datagram per
+// receive, telling which. A
 // read can bring several messages; they wait in this file's own buffer until
 // handed out, and nothing is allocated per packet. Verdicts wait here too,
 // and a run of them goes back as one message. It reports failures as -1
@@ -36,10 +37,11 @@ constexpr std::size_t receive_size = 256 * 1024;
 static_assert(receive_size >= 65535 + 4096);
 
 // What the kernel copies of each packet: a flow's key and length lie in the
-// first 64 bytes (a 60-byte header with options, four transport bytes).
-// The rest would cross into the daemon for nothing: the write-back never
-// carries the payload.
-constexpr std::uint32_t copy_range = 64;
+// first 172 bytes (IPv6: the 40-byte header, a chain of extension headers
+// of up to 128 bytes, four transport bytes; IPv4 needs 64 of them). The
+// rest would cross into the daemon for nothing: the write-back never
+// carries the payload. The range is the queue's, not a family's.
+constexpr std::uint32_t copy_range = 172;
 
 // The longest run of datagrams whose verdicts wait for one message. A
 // verdict costs a system call of its own, as much as the receive of a
@@ -71,6 +73,7 @@ constexpr std::uint32_t log_nlbufsiz = 4096;
 constexpr std::uint32_t queue_maxlen = 1u << 20;
 
 constexpr std::uint16_t ethertype_ipv4 = 0x0800;
+constexpr std::uint16_t ethertype_ipv6 = 0x86dd;
 constexpr std::uint16_t queue_packet_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
 constexpr std::uint16_t log_packet_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET;
 
@@ -149,15 +152,26 @@ next_message()
     return nlh;
 }
 
+namespace {
+enum class family { none, ipv4, ipv6 };
+}  // namespace
+
 // nfgen_family names the family of the rule that queued the packet, not
-// what the payload is; the link-layer protocol does. The version nibble is
-// not looked at: whatever an IPv4 rule passed is counted, as it stands.
-static bool
-is_ipv4(const nlattr *payload, bool have_hw_protocol, std::uint16_t hw_protocol)
+// what the payload is; the link-layer protocol does. An IPv4 datagram's
+// version nibble is not looked at: whatever an IPv4 rule passed is counted
+// as it stands. An IPv6 one must say 6, since its fields are read at other
+// offsets. Without a link-layer protocol a payload counts as IPv4.
+static family
+payload_family(const nlattr *payload, bool have_hw_protocol, std::uint16_t hw_protocol)
 {
-    if (have_hw_protocol && hw_protocol != ethertype_ipv4)
-        return false;
-    return payload != nullptr && mnl_attr_get_payload_len(payload) > 0;
+    if (payload == nullptr || mnl_attr_get_payload_len(payload) == 0)
+        return family::none;
+    if (!have_hw_protocol || hw_protocol == ethertype_ipv4)
+        return family::ipv4;
+    auto *first = static_cast<const std::uint8_t *>(mnl_attr_get_payload(payload));
+    if (hw_protocol == ethertype_ipv6 && first[0] >> 4 == 6)
+        return family::ipv6;
+    return family::none;
 }
 
 // The copy is shorter than most datagrams (the copy range, a rule's snap
@@ -195,8 +209,8 @@ note_number(std::uint32_t number)
  * - nfqnl_recv_verdict_batch() dequeues from the head of queue_list while
  *   !nfq_id_after(entry->id, maxid), so it covers no packet whose message
  *   we have not read yet, and a dequeued packet is never covered again.
- * Packets that are not IPv4 are part of the run as well: they are accepted
- * here, uncounted.
+ * Packets of no family of ours are part of the run as well: they are
+ * accepted here, uncounted.
  */
 static int
 send_verdicts(int fd)
@@ -218,8 +232,8 @@ answer(int fd, std::uint32_t packet_id, std::uint32_t length)
     return send_verdicts(fd);
 }
 
-// A queued packet that is not IPv4 (an ip6tables or bridge rule on the same
-// queue number) is accepted here and never reaches the daemon.
+// A queued packet that is neither IPv4 nor IPv6 (a bridge or ARP rule on
+// the same queue number) is accepted here and never reaches the daemon.
 static ssize_t
 take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_address *address)
 {
@@ -236,10 +250,12 @@ take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, d
                            : attr[NFQA_PAYLOAD] != nullptr ? mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])
                                                            : 0;
 
-    if (!is_ipv4(attr[NFQA_PAYLOAD], true, ntohs(header.hw_protocol)))
+    family found = payload_family(attr[NFQA_PAYLOAD], true, ntohs(header.hw_protocol));
+    if (found == family::none)
         return answer(fd, packet_id, length) == -1 ? -1 : 0;
     address->packet_id = packet_id;
     address->length = length;
+    address->ipv6 = found == family::ipv6;
     return copy_payload(attr[NFQA_PAYLOAD], buffer);
 }
 
@@ -260,9 +276,11 @@ take_log_packet(const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_addr
         std::memcpy(&header, mnl_attr_get_payload(attr[NFULA_PACKET_HDR]), sizeof header);
         hw_protocol = ntohs(header.hw_protocol);
     }
-    if (!is_ipv4(attr[NFULA_PAYLOAD], have_header, hw_protocol))
+    family found = payload_family(attr[NFULA_PAYLOAD], have_header, hw_protocol);
+    if (found == family::none)
         return 0;
     address->packet_id = seq;
+    address->ipv6 = found == family::ipv6;
     return copy_payload(attr[NFULA_PAYLOAD], buffer);
 }
 

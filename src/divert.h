@@ -1,6 +1,6 @@
 // The divert layer: a descriptor bound to a 16-bit port that yields one
-// IPv4 datagram per receive with an address record, and takes the datagram
-// back with that record. Built on netfilter: with write-back the port is an
+// IPv4 or IPv6 datagram per receive with an address record, and takes the
+// datagram back with that record. Built on netfilter: with write-back the port is an
 // NFQUEUE queue, without it an NFLOG group. One divert socket per process.
 #pragma once
 
@@ -12,7 +12,10 @@
 // write-back it holds the kernel's sequence number of the copy.
 struct divert_address {
     std::uint32_t packet_id;
-    std::uint32_t length;  // of the whole datagram, as the kernel knows it
+    // Of the whole datagram, as the kernel knows it; without write-back 0,
+    // for NFLOG does not say.
+    std::uint32_t length;
+    bool ipv6;  // else IPv4
 };
 
 // Each returns -1 with errno set on failure.
@@ -21,11 +24,12 @@ struct divert_address {
 int divert_open();
 // EPERM when another process holds the queue or group.
 int divert_bind(int fd, std::uint16_t port, bool pass_back);
-// One IPv4 datagram into buffer: the bytes copied, 0 when the message held
-// no datagram for us (the layer has dealt with it), or -1. The copy holds
-// the first 64 bytes at most (all that a flow's key and length are made
-// of: a header with options and four transport bytes), and a rule can cut
-// it shorter, so count from the IP total length. ENOBUFS means the
+// One IPv4 or IPv6 datagram into buffer: the bytes copied, 0 when the
+// message held no datagram for us (the layer has dealt with it), or -1.
+// The copy holds the first 172 bytes at most (all that a flow's key and
+// length are made of: an IPv6 header with 128 bytes of extension headers
+// and four transport bytes), and a rule can cut it shorter, so count from
+// the length fields of the header. ENOBUFS means the
 // kernel dropped messages and EMSGSIZE that a read was cut; the next call
 // goes on as usual after either.
 ssize_t divert_receive(int fd, std::span<std::uint8_t> buffer, divert_address *address);

@@ -1,6 +1,6 @@
-// The daemon core: the command line, the start-up sequence, the select loop
-// that serves the divert socket, the signalpipe and the dump-request
-// socket, and the stop. Until the loop starts a failure ends the process
+// The daemon core: acting on the parsed command line, the start-up
+// sequence, the select loop that serves the divert socket, the signalpipe
+// and the dump-request socket, and the stop. Until the loop starts a failure ends the process
 // through err(3); from then on failures are logged and the loop goes on.
 // Signal handlers only write one command byte each; everything a signal
 // causes happens in the loop.
@@ -32,10 +32,6 @@
 #include <type_traits>
 #include <unistd.h>
 
-constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
-                              "[-m threshold] [-r pidfile] -p ipfw_port\n";
-static_assert(sizeof usage_text - 1 == 106);
-
 // The signals whose handler writes into the signalpipe.
 constexpr std::array caught_signals{SIGTERM, SIGHUP, SIGUSR2, SIGCHLD};
 static sigset_t caught_set;
@@ -54,52 +50,6 @@ static int watched_count;
 // Reused for every datagram; a receive asks for at most 65535 bytes.
 static std::array<std::uint8_t, 65536> packet_buffer;
 static divert_address packet_address;
-
-[[noreturn]] static void
-usage()
-{
-    std::fputs(usage_text, stderr);
-    std::exit(0);
-}
-
-static void
-copy_path(char (&to)[path_max_chars + 1], const char *from)
-{
-    std::strncpy(to, from, path_max_chars);
-    to[path_max_chars] = '\0';
-}
-
-// Numbers are taken as atoi takes them: no validation, the last one wins.
-static void
-parse_options(int argc, char *argv[])
-{
-    int option;
-    // "+": stop at the first operand instead of reordering the arguments.
-    while ((option = getopt(argc, argv, "+b:cdf:hm:p:r:stvwV?")) != -1) {
-        switch (option) {
-        case 'b': settings.receive_buffer_size = std::atoi(optarg); break;
-        case 'c': settings.packets_first = 1; break;
-        case 'd': settings.foreground = 1; break;
-        case 'f': copy_path(settings.dumpfile, optarg); break;
-        case 'm': settings.threshold = std::atoi(optarg); break;
-        case 'p': settings.ipfw_port = static_cast<std::uint16_t>(std::atoi(optarg)); break;
-        case 'r': copy_path(settings.pidfile, optarg); break;
-        case 's': settings.socket_mode = 1; break;
-        case 't': settings.pass_back = 0; break;
-        case 'v': settings.verbose = 1; break;
-        case 'w': settings.timestamps = 1; break;
-        case 'V':
-            warnx("%s", version_id);
-            std::exit(0);
-        default:  // -h, -?, and what getopt has already complained about
-            usage();
-        }
-    }
-    if (settings.ipfw_port == 0) {
-        warnx("you must specify port");
-        usage();
-    }
-}
 
 static char
 command_byte(int sig)
@@ -184,21 +134,40 @@ remove_pidfile()
  * which can leave the socket smaller than it was; the forcing one passes
  * the cap where the daemon may use it. A negative size goes to the plain
  * option unchanged: the kernel takes it as unsigned, the most it allows.
- * The kernel keeps twice what it grants, for its own bookkeeping.
+ * The kernel keeps twice what it grants, for its own bookkeeping. Returns
+ * -1 when both options were refused, else what the kernel kept (0 when it
+ * is not worth telling).
  */
-static void
-set_buffer_size(int force_option, int option, const char *refused, const char *smaller)
+static int
+set_buffer_size(int force_option, int option)
 {
     int size = settings.receive_buffer_size;
     if ((size < 0 || setsockopt(divert_fd, SOL_SOCKET, force_option, &size, sizeof size) == -1) &&
-        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1) {
-        syslog(LOG_WARNING, refused, settings.ipfw_port);
-        return;
-    }
+        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1)
+        return -1;
     int kept;
     socklen_t length = sizeof kept;
     if (size > 0 && getsockopt(divert_fd, SOL_SOCKET, option, &kept, &length) == 0 && kept / 2 < size)
-        syslog(LOG_WARNING, smaller, settings.ipfw_port, kept / 2, size);
+        return kept / 2;
+    return 0;
+}
+
+static void
+set_buffer_sizes()
+{
+    int size = settings.receive_buffer_size;
+    int granted = set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF);
+    if (granted == -1)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): %m", settings.ipfw_port);
+    else if (granted > 0)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for",
+               settings.ipfw_port, granted, size);
+    granted = set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF);
+    if (granted == -1)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): %m", settings.ipfw_port);
+    else if (granted > 0)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for",
+               settings.ipfw_port, granted, size);
 }
 
 static void
@@ -324,12 +293,8 @@ start_up()
            settings.ipfw_port, revision_text, settings.pass_back ? "divert" : "tee",
            settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
 
-    if (settings.receive_buffer_size != 0) {
-        set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m",
-                        "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for");
-        set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m",
-                        "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for");
-    }
+    if (settings.receive_buffer_size != 0)
+        set_buffer_sizes();
 }
 
 // The write-back always comes before the counting (its verdict may wait
@@ -353,7 +318,8 @@ serve_packet()
     auto packet = std::span(packet_buffer).first(static_cast<std::size_t>(size));
     if (settings.pass_back && divert_send(divert_fd, packet, packet_address) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    account_packet(packet);
+    if (!packet_address.ipv6)
+        account_packet(packet);
 }
 
 [[noreturn]] static void
@@ -468,7 +434,12 @@ event_loop()
 int
 main(int argc, char *argv[])
 {
-    parse_options(argc, argv);
+    switch (parse_command_line(argc, argv)) {
+    case command_line::run: break;
+    case command_line::usage: std::fputs(usage_text, stderr); return 0;
+    case command_line::version: warnx("%s", version_id); return 0;
+    case command_line::error: std::fputs(usage_text, stderr); return 1;
+    }
     start_up();
     event_loop();
 }

@@ -293,6 +293,16 @@ print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
     }
 }
 
+// The dump pattern is the operator's strftime format, given at run time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+static std::size_t
+expand_pattern(char *to, std::size_t size, const char *pattern, const std::tm *when)
+{
+    return std::strftime(to, size, pattern, when);
+}
+#pragma GCC diagnostic pop
+
 // Expands the dump pattern for now and opens the file for appending; logs
 // and returns -1 when there is no file to write to.
 static int
@@ -300,13 +310,13 @@ open_dump_file(std::array<char, dump_name_size> &name)
 {
     std::time_t now = std::time(nullptr);
     const std::tm *local = std::localtime(&now);
-    if (std::strftime(name.data(), name.size(), settings.dumpfile, local) == 0) {
+    if (expand_pattern(name.data(), name.size(), settings.dumpfile, local) == 0) {
         // Too long for the buffer, or empty: a character in front tells
         // which, for it alone fits only when the rest expands to nothing.
         std::array<char, 1 + sizeof settings.dumpfile> marked;
         std::snprintf(marked.data(), marked.size(), "x%s", settings.dumpfile);
         char probe[2];
-        bool empty = std::strftime(probe, sizeof probe, marked.data(), local) == 1;
+        bool empty = expand_pattern(probe, sizeof probe, marked.data(), local) == 1;
         std::snprintf(name.data(), name.size(), "%s", settings.dumpfile);
         if (empty) {
             syslog(LOG_ERR, "(port %i) can't open %s: the pattern expands to an empty name",

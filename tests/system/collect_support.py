@@ -23,6 +23,8 @@ import tempfile
 import threading
 from pathlib import Path
 
+import pytest
+
 import harness
 
 HERE = Path(__file__).resolve().parent
@@ -47,7 +49,8 @@ class fake_daemon:
     """Serves `dumps` (bytes, or (bytes, how) with how "whole", "cut" or
     "stall") on a Unix socket at `path`, one per connection, in order; when
     the list is used up it serves empty dumps; `dumps` may instead be a
-    function of the connection's number. `served` counts connections."""
+    function of the connection's number. `served` counts connections. A
+    context manager: leaving it closes the socket and removes its path."""
 
     def __init__(self, path, dumps=()):
         self.path = str(path)
@@ -87,6 +90,12 @@ class fake_daemon:
             else:
                 conn.close()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         self._stop.set()
         self._thread.join(timeout=5)
@@ -97,6 +106,19 @@ class fake_daemon:
             os.unlink(self.path)
         except FileNotFoundError:
             pass
+
+
+def kill_points():
+    """Whether the collector was built with its kill points, which only test
+    builds have (the variable's name is in the binary then)."""
+    try:
+        return b"NETTAL_COLLECT_KILL_AT" in Path(COLLECT).read_bytes()
+    except FileNotFoundError:
+        return False
+
+
+needs_kill_points = pytest.mark.skipif(
+    not kill_points(), reason="a collector without kill points: build with -DNETTALD_TEST_POINTS=ON")
 
 
 def ip(n):
@@ -118,6 +140,9 @@ def dump_of(flows, packets_first=False, verbose=False, timestamps=False):
 
 
 def address(n):
+    """A stored SQLite address as text: an integer is IPv4, 16 bytes IPv6."""
+    if isinstance(n, bytes):
+        return socket.inet_ntop(socket.AF_INET6, n)
     return f"{n >> 24}.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255}"
 
 

@@ -55,8 +55,8 @@ def losses_logged(sb, pid):
 
 # --- the copy range ---------------------------------------------------------
 
-# The kernel copies 64 bytes: a header with 40 bytes of options and the
-# ports. Lengths come from the IP header, so a 60000-byte datagram counts
+# The kernel copies 172 bytes, room for an IPv6 chain of extension headers;
+# an IPv4 header with 40 bytes of options and the ports takes 64 of them. Lengths come from the IP header, so a 60000-byte datagram counts
 # whole; a rule that cuts the copy shorter leaves the missing key bytes 0.
 OPT_UDP = packets.udp("127.0.0.1", "127.0.0.2", 5353, 9, length=1400,
                       options=packets.record_route(9) + packets.OPT_NOP)
@@ -66,11 +66,11 @@ VERBOSE = "127.0.0.1\t{sport}\t127.0.0.2\t{dport}\tudp\t{bytes}\t{packets}\n"
 
 
 @pytest.mark.parametrize("mode", ["divert", "tee"])
-def test_kernel_copies_64_bytes_and_the_counts_come_from_the_header(sandbox, mode):
+def test_kernel_copies_172_bytes_and_the_counts_come_from_the_header(sandbox, mode):
     pid, capture = start(sandbox, mode, "-v")
     family = "queue" if mode == "divert" else "log"
     # queue: copy_mode, copy_range in fields 3 and 4; log: in 3 and 4 too.
-    assert proc_row(sandbox, family)[3:5] == [2, 64]
+    assert proc_row(sandbox, family)[3:5] == [2, 172]
     sandbox.send([OPT_UDP, BIG_UDP], count=2)
     capture.wait(4, is_datagram)
     wait_drained(sandbox)

@@ -1,3 +1,4 @@
+#include "golden_layouts.h"
 #include "reports.h"
 #include "test_support.h"
 
@@ -57,35 +58,27 @@ protected:
     }
 };
 
-struct layout_case {
-    bool packets_first, verbose, timestamps;
-    const char *line;
-};
-
+// The eight layouts as the golden file has them, which the collector's
+// tests read too.
 TEST_F(listing_test, all_eight_layouts)
 {
-    const layout_case cases[] = {
-        {false, false, false, "192.0.2.1\t198.51.100.7\t5400\t12\n"},
-        {true, false, false, " 192.0.2.1\t198.51.100.7\t12\t5400\n"},
-        {false, true, false, "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\n"},
-        {true, true, false, " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\n"},
-        {false, false, true, "192.0.2.1\t198.51.100.7\t5400\t12\t1700000000\n"},
-        {true, false, true, " 192.0.2.1\t198.51.100.7\t12\t5400\t1700000000\n"},
-        {false, true, true, "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\t1700000000\n"},
-        {true, true, true, " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\t1700000000\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
+    unsigned checked = 0;
+    for (const golden_layout &g : golden_layouts()) {
+        if (g.family != 4)
+            continue;
+        SCOPED_TRACE(g.line);
         reset_acct_hash();
-        settings.packets_first = c.packets_first;
-        settings.verbose = c.verbose;
-        settings.timestamps = c.timestamps;
+        settings.packets_first = g.packets_first;
+        settings.verbose = g.verbose;
+        settings.timestamps = g.timestamps;
         record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
         std::uint64_t packets, bytes;
-        EXPECT_EQ(listing(packets, bytes), c.line);
+        EXPECT_EQ(listing(packets, bytes), g.line + "\n");
         EXPECT_EQ(packets, 12u);
         EXPECT_EQ(bytes, 5400u);
+        checked++;
     }
+    EXPECT_EQ(checked, 8u);
 }
 
 TEST_F(listing_test, verbose_protocols_by_name_or_number)
