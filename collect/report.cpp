@@ -673,6 +673,7 @@ report_main(const std::string &default_database, int argc, char **argv)
     std::string database = default_database;
     std::vector<std::pair<std::string, std::string>> given;
     std::vector<std::string> words;
+    std::string pending;
     // Options and the report's name in any order; the values are checked
     // once the report is known.
     optind = 1;
@@ -691,14 +692,16 @@ report_main(const std::string &default_database, int argc, char **argv)
             return 0;
         } else if (c == opt_first) {
             given.emplace_back(long_options[index].name, optarg ? optarg : "");
-        } else {
-            // ':' a value missing, '?' an option unknown.
+        } else if (pending.empty()) {
+            // ':' a value missing, '?' an option unknown; told once the
+            // report is known.
             std::string what = argv[optind - 1];
-            if (c == ':')
-                return fail(o, what + " needs a value");
-            return fail(o, "unknown option " + what + " (see nettal-collect report --help)");
+            pending = c == ':' ? what + " needs a value"
+                               : "unknown option " + what + " (see nettal-collect report --help)";
         }
     }
+    if (words.empty() && !pending.empty())
+        return fail(o, pending);
     if (words.empty()) {
         std::fputs(usage_text, stderr);
         return 1;
@@ -708,6 +711,8 @@ report_main(const std::string &default_database, int argc, char **argv)
         o.what.clear();
         return fail(o, "no report " + words[0] + "; give top, periods, chart or html");
     }
+    if (!pending.empty())
+        return fail(o, pending);
     if (words.size() > 1)
         return fail(o, "unexpected " + words[1]);
     for (const auto &[name, value] : given)

@@ -100,13 +100,14 @@ range_text(const report_table &t, const presentation &p)
 std::string
 totals_text(const report_table &t, const presentation &p)
 {
-    std::string text = "total " + bytes_text(t.bytes, p.unit) + ", " + std::to_string(t.packets) + " packets";
+    auto amount = [&](std::uint64_t bytes) { return bytes_text(bytes, p.unit) + (p.unit == units::raw ? " bytes" : ""); };
+    std::string text = "total " + amount(t.bytes) + ", " + std::to_string(t.packets) + " packets";
     if (t.flows_counted)
         text += ", " + std::to_string(t.flows) + " flows";
     if (t.seconds() > 0)
         text += ", " + rate_text(double(t.bytes) * 8 / double(t.seconds()), p.unit);
     if (t.beyond_packets > 0)
-        text += "; beyond the daemon's flow threshold " + bytes_text(t.beyond_bytes, p.unit) + ", " +
+        text += "; beyond the daemon's flow threshold " + amount(t.beyond_bytes) + ", " +
                 std::to_string(t.beyond_packets) + " packets";
     return text;
 }
