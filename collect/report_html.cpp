@@ -22,7 +22,8 @@ table { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nu
 th, td { padding: .3rem .6rem; border-bottom: 1px solid #ddd; white-space: nowrap; }
 th { text-align: left; background: #f4f4f4; }
 td.number, th.number { text-align: right; }
-svg { width: 100%; height: auto; }
+.chart { overflow-x: auto; }
+.chart svg { width: 100%; min-width: 600px; height: auto; }
 )";
 
 std::string
