@@ -176,6 +176,8 @@ line_kind
 parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
            std::uint64_t &overflow_packets, std::uint64_t &overflow_bytes)
 {
+    if (line.size() > longest_line)
+        return line_kind::bad;
     if (line.starts_with('A'))
         return parse_threshold(line, overflow_packets, overflow_bytes);
 

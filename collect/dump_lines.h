@@ -5,9 +5,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// No layout makes a longer line, threshold line included (the longest, a
+// verbose line with timestamps and IPv6 addresses, is under 200 bytes): a
+// longer one is bad before it is read whole.
+constexpr std::size_t longest_line = 256;
 
 // A layout is told by the line's shape: a leading blank means packets
 // first (-c), four or five fields normal and seven or eight verbose (-v),
@@ -63,6 +69,6 @@ enum class line_kind { flow, threshold, bad };
 // its 32-bit counters with %d may show them negative, which is the same
 // count modulo 2^32 and is read back as such. Counts above 2^63 - 1 do not
 // fit either engine's integer and make the line bad. line excludes the
-// newline.
+// newline; a NUL anywhere in it makes it bad.
 line_kind parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
                      std::uint64_t &overflow_packets, std::uint64_t &overflow_bytes);

@@ -99,6 +99,9 @@ BAD_LINES = {
                        FLOWS_A + FLOWS_B),
     "another layout than --layout": (dump_of(FLOWS_A, packets_first=True) + dump_of(FLOWS_B),
                                      ("--layout", "c"), FLOWS_A),
+    # inet_pton would read the address up to the NUL.
+    "a NUL in an address": (dump_of(FLOWS_A) + b"10.6.6.6\0junk\t10.7.7.7\t999999999\t1\n" +
+                            dump_of(FLOWS_B), (), FLOWS_A + FLOWS_B),
 }
 
 

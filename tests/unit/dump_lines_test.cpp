@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -209,6 +210,22 @@ TEST(dump_lines, lines_that_fit_no_layout)
     }
 }
 
+TEST(dump_lines, a_field_with_a_nul_is_bad)
+{
+    using namespace std::literals;
+    const std::string_view nul[] = {
+        "192.0.2.1\0junk\t198.51.100.7\t5400\t12"sv,
+        "192.0.2.1\t198.51.100.7\0\t5400\t12"sv,
+        "192.0.2.1\t198.51.100.7\t5400\0\t12"sv,
+        "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\0\t5400\t12"sv,
+    };
+    for (std::string_view line : nul) {
+        flow_line f;
+        std::uint64_t op, ob;
+        EXPECT_EQ(parse_line(line, by_shape, f, op, ob), line_kind::bad) << line.find('\0');
+    }
+}
+
 TEST(dump_lines, layout_option)
 {
     line_layout l;
@@ -239,5 +256,32 @@ TEST(period, totals_bad_lines_and_an_unfinished_last_line)
     EXPECT_EQ(rows.bad_lines, 2u);
     EXPECT_NE(err.find("line 2: fits no layout"), std::string::npos) << err;
     EXPECT_NE(err.find("line 5: unfinished"), std::string::npos) << err;
+}
+
+// Totals past what the databases' integers hold refuse the period whole;
+// every count alone fits.
+TEST(period, totals_that_do_not_fit_refuse_the_period)
+{
+    const char *refused[] = {
+        "10.0.0.1\t10.0.0.2\t9223372036854775807\t1\n10.0.0.1\t10.0.0.3\t1\t1\n",
+        "10.0.0.1\t10.0.0.2\t1\t9223372036854775807\n10.0.0.1\t10.0.0.3\t1\t1\n",
+        "Accounting threshold exceeded for 9223372036854775807 packet(s) and 1 byte(s)\n"
+        "Accounting threshold exceeded for 1 packet(s) and 1 byte(s)\n",
+    };
+    for (const char *data : refused) {
+        period p;
+        p.key = "k";
+        p.data = data;
+        period_rows rows;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_period(p, by_shape, rows), -1) << data;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("period k: line 2: totals past 2^63 - 1, period refused"), std::string::npos) << err;
+    }
+    period p;
+    p.data = "10.0.0.1\t10.0.0.2\t9223372036854775806\t1\n10.0.0.1\t10.0.0.3\t1\t1\n";
+    period_rows rows;
+    ASSERT_EQ(parse_period(p, by_shape, rows), 0);
+    EXPECT_EQ(rows.bytes, 9223372036854775807u);
 }
 }  // namespace
