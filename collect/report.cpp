@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,10 @@ struct net {
 
 struct report_options {
     std::string what;
-    std::string by;            // top, chart: bytes, packets (top: flows); periods: period, hour, day, month
-    std::string per = "src";   // src, dst, pair, host, proto, service (port)
-    int prefix = 32;    // IPv4 hosts counted by their network of this length
-    int prefix6 = 128;  // and IPv6 hosts: 64 outlasts their rotating privacy addresses
+    std::string by;          // top, chart: bytes, packets (top: flows); periods: period, hour, day, month
+    std::string per = "src"; // src, dst, pair, host, proto, service (port)
+    int prefix = 32;         // IPv4 hosts counted by their network of this length
+    int prefix6 = 128;       // and IPv6 hosts: 64 outlasts their rotating privacy addresses
     int limit = 10;
     std::string host;
     int port = -1;
@@ -63,10 +64,23 @@ struct option_rule {
     const char *reports;
 };
 constexpr option_rule option_rules[] = {
-    {"by", "top periods chart"}, {"per", "top"},       {"prefix", "top"},          {"prefix6", "top"},  {"limit", "top html"},
-    {"src", "top"},              {"dst", "top"},       {"net", "top chart html"},  {"out", "chart html"},
-    {"from", ""},                {"to", ""},           {"host", ""},               {"port", ""},
-    {"local", ""},               {"format", ""},       {"csv", ""},                {"bytes", ""},
+    {"by", "top periods chart"},
+    {"per", "top"},
+    {"prefix", "top"},
+    {"prefix6", "top"},
+    {"limit", "top html"},
+    {"src", "top"},
+    {"dst", "top"},
+    {"net", "top chart html"},
+    {"out", "chart html"},
+    {"from", ""},
+    {"to", ""},
+    {"host", ""},
+    {"port", ""},
+    {"local", ""},
+    {"format", ""},
+    {"csv", ""},
+    {"bytes", ""},
     {"iec", ""},
 };
 
@@ -103,8 +117,8 @@ parse_net(const char *text, net &n)
     int length = address_bits(address);
     if (slash != std::string_view::npos) {
         std::string digits(s.substr(slash + 1));
-        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(digits) > length)
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) > length)
             return false;
         length = std::stoi(digits);
     }
@@ -121,7 +135,7 @@ parse_number(const char *text, long low, long high, int &value)
     char *end;
     errno = 0;
     long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < low || v > high || !std::isdigit(*text))
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high || !std::isdigit(static_cast<unsigned char>(*text)))
         return false;
     value = int(v);
     return true;
@@ -157,7 +171,8 @@ constexpr char periods_with_starts[] =
 std::string
 where(const store &db, const report_options &o, std::vector<std::string> &params, bool flows)
 {
-    std::string sql = " WHERE p.ended >= " + std::to_string(o.from) + " AND p.ended < " + std::to_string(o.to);
+    std::string sql =
+        " WHERE p.ended >= " + std::to_string(o.from) + " AND p.ended < " + std::to_string(o.to);
     if (!o.host.empty()) {
         params.push_back(o.host);
         sql += " AND p.host = " + db.placeholder(int(params.size()));
@@ -169,7 +184,8 @@ where(const store &db, const report_options &o, std::vector<std::string> &params
     if (flows && o.dst.given)
         sql += " AND " + db.address_in("f.dst", o.dst.range);
     if (flows && o.any.given)
-        sql += " AND (" + db.address_in("f.src", o.any.range) + " OR " + db.address_in("f.dst", o.any.range) + ")";
+        sql += " AND (" + db.address_in("f.src", o.any.range) + " OR " + db.address_in("f.dst", o.any.range) +
+               ")";
     return sql;
 }
 
@@ -179,7 +195,8 @@ std::string
 flow_identity(const store &db)
 {
     return "(" + db.address_label("f.src", 32, 128) + " || '|' || COALESCE(f.sport, -1) || '|' || " +
-           db.address_label("f.dst", 32, 128) + " || '|' || COALESCE(f.dport, -1) || '|' || COALESCE(f.proto_name, ''))";
+           db.address_label("f.dst", 32, 128) +
+           " || '|' || COALESCE(f.dport, -1) || '|' || COALESCE(f.proto_name, ''))";
 }
 
 int
@@ -206,19 +223,29 @@ int
 load_periods(store &db, const report_options &o, std::vector<period_row> &out, report_table &t)
 {
     std::vector<std::string> params;
-    std::string sql = std::string(periods_with_starts) +
-                      "SELECT p.host, p.port, p.ended, COALESCE(p.started, (SELECT MIN(f.first_seen) FROM flows f"
-                      " WHERE f.period_id = p.id)), p.whole, p.flows, p.packets, p.bytes, p.overflow_packets,"
-                      " p.overflow_bytes, p.bad_lines FROM q p" +
-                      where(db, o, params, false) + " ORDER BY p.ended, p.host, p.port";
+    std::string sql =
+        std::string(periods_with_starts) +
+        "SELECT p.host, p.port, p.ended, COALESCE(p.started, (SELECT MIN(f.first_seen) FROM flows f"
+        " WHERE f.period_id = p.id)), p.whole, p.flows, p.packets, p.bytes, p.overflow_packets,"
+        " p.overflow_bytes, p.bad_lines FROM q p" +
+        where(db, o, params, false) + " ORDER BY p.ended, p.host, p.port";
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
         return -1;
     for (const auto &r : rows) {
-        period_row p{r[0], int(signed_of(r[1])), 0, signed_of(r[2]), !r[3].empty(), r[4] == "1" || r[4] == "t",
-                     unsigned_of(r[5]), unsigned_of(r[6]), unsigned_of(r[7]), unsigned_of(r[8]),
-                     unsigned_of(r[9]), unsigned_of(r[10])};
+        period_row p{};
+        p.host = r[0];
+        p.port = int(signed_of(r[1]));
+        p.end = signed_of(r[2]);
+        p.start_known = !r[3].empty();
         p.start = p.start_known ? std::min(signed_of(r[3]), p.end) : p.end;
+        p.whole = r[4] == "1" || r[4] == "t";
+        p.flows = unsigned_of(r[5]);
+        p.packets = unsigned_of(r[6]);
+        p.bytes = unsigned_of(r[7]);
+        p.over_packets = unsigned_of(r[8]);
+        p.over_bytes = unsigned_of(r[9]);
+        p.bad_lines = unsigned_of(r[10]);
         if (!t.have_range || p.start < t.first)
             t.first = p.start;
         if (!t.have_range || p.end > t.last)
@@ -237,8 +264,9 @@ int
 load_flow_totals(store &db, const report_options &o, report_table &t)
 {
     std::vector<std::string> params;
-    std::string sql = std::string(periods_with_starts) + "SELECT COALESCE(SUM(f.bytes), 0), COALESCE(SUM(f.packets), 0)," +
-                      " COUNT(DISTINCT " + flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" +
+    std::string sql = std::string(periods_with_starts) +
+                      "SELECT COALESCE(SUM(f.bytes), 0), COALESCE(SUM(f.packets), 0), COUNT(DISTINCT " +
+                      flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" +
                       where(db, o, params, true);
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
@@ -270,8 +298,8 @@ service_sql()
         };
         std::string tcp = list(named_ports("tcp")), udp = list(named_ports("udp"));
         auto known = [&](const char *column) {
-            return std::string("(") + column + " < 1024 OR (f.proto_name = 'udp' AND " + column + " IN (" + udp +
-                   ")) OR (f.proto_name <> 'udp' AND " + column + " IN (" + tcp + ")))";
+            return std::string("(") + column + " < 1024 OR (f.proto_name = 'udp' AND " + column + " IN (" +
+                   udp + ")) OR (f.proto_name <> 'udp' AND " + column + " IN (" + tcp + ")))";
         };
         std::string lower = "(CASE WHEN f.sport < f.dport THEN f.sport ELSE f.dport END)";
         return "(CASE WHEN f.proto_name IN ('tcp', 'udp') THEN (CASE WHEN " + known("f.sport") + " = " +
@@ -326,14 +354,15 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
             received.dst = o.any;
         }
         // Placeholders number on across both halves.
-        std::string sent_params_sql = where(db, sent, params, true);
+        std::string sent_sql = where(db, sent, params, true);
         std::string received_sql = where(db, received, params, true);
         sql = std::string(periods_with_starts) + "SELECT " + db.address_label("a", o.prefix, o.prefix6) +
-              ", SUM(b), SUM(k), COUNT(DISTINCT i), SUM(s), SUM(r) FROM (" +
-              "SELECT " + db.address_key("f.src", o.prefix, o.prefix6) + " AS a, f.bytes AS b, f.packets AS k, " +
+              ", SUM(b), SUM(k), COUNT(DISTINCT i), SUM(s), SUM(r) FROM (" + "SELECT " +
+              db.address_key("f.src", o.prefix, o.prefix6) + " AS a, f.bytes AS b, f.packets AS k, " +
               flow_identity(db) + " AS i, f.bytes AS s, 0 AS r FROM flows f JOIN q p ON p.id = f.period_id" +
-              sent_params_sql + " UNION ALL SELECT " + db.address_key("f.dst", o.prefix, o.prefix6) + ", f.bytes, f.packets, " +
-              flow_identity(db) + ", 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
+              sent_sql + " UNION ALL SELECT " + db.address_key("f.dst", o.prefix, o.prefix6) +
+              ", f.bytes, f.packets, " + flow_identity(db) +
+              ", 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
               ") x GROUP BY a ORDER BY " + order + " DESC, a LIMIT " + std::to_string(o.limit);
     } else {
         std::string key_list, label_list;
@@ -343,10 +372,11 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         }
         std::size_t n = keys.size();
         std::size_t sum = n + std::size_t(std::stoi(order) - 1);
-        sql = std::string(periods_with_starts) + "SELECT " + label_list + ", SUM(f.bytes), SUM(f.packets), COUNT(DISTINCT " +
-              flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) + extra +
-              " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum) + " DESC, " + key_list + " LIMIT " +
-              std::to_string(o.limit);
+        sql = std::string(periods_with_starts) + "SELECT " + label_list +
+              ", SUM(f.bytes), SUM(f.packets), COUNT(DISTINCT " + flow_identity(db) +
+              ") FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) + extra +
+              " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum) + " DESC, " + key_list +
+              " LIMIT " + std::to_string(o.limit);
     }
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
@@ -370,8 +400,9 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
             cell p = count_cell(std::uint64_t(port));
             p.known = !r[1].empty() && !icmp;
             row.push_back(p);
-            row.push_back(text_cell(r[1].empty() ? "" : icmp ? icmp_name(port, int(signed_of(r[2])), r[0] != "icmp")
-                                                             : service_name(port, r[0])));
+            row.push_back(text_cell(r[1].empty() ? ""
+                                    : icmp       ? icmp_name(port, int(signed_of(r[2])), r[0] != "icmp")
+                                                 : service_name(port, r[0])));
         } else {
             for (std::size_t i = 0; i < n; i++)
                 row.push_back(text_cell(r[i]));
@@ -389,8 +420,8 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         t.rows.push_back(std::move(row));
     }
     static const std::map<std::string, std::string> titles{
-        {"src", "top sources"},  {"dst", "top destinations"}, {"pair", "top pairs"},
-        {"host", "top hosts"},   {"proto", "top protocols"},  {"service", "top services"}};
+        {"src", "top sources"}, {"dst", "top destinations"}, {"pair", "top pairs"},
+        {"host", "top hosts"},  {"proto", "top protocols"},  {"service", "top services"}};
     t.title = titles.at(per) + " by " + (o.by.empty() ? "bytes" : o.by);
     return 0;
 }
@@ -416,16 +447,17 @@ report_periods(store &db, const report_options &o, report_table &t)
     std::string by = o.by.empty() ? "period" : o.by;
     if (by == "period") {
         t.title = "periods";
-        t.columns = {"host", "port", "ended", "dump", "flows", "packets", "bytes", "over_packets",
-                     "over_bytes", "bad_lines", "started", "seconds", "share", "bits_per_second"};
+        t.columns = {"host",    "port",    "ended",        "dump",           "flows",
+                     "packets", "bytes",   "over_packets", "over_bytes",     "bad_lines",
+                     "started", "seconds", "share",        "bits_per_second"};
         t.table_order = {0, 1, 10, 2, 11, 3, 4, 5, 6, 12, 13, 7, 8, 9};
         for (const auto &p : periods) {
             std::int64_t length = p.end - p.start;
             t.rows.push_back({text_cell(p.host), count_cell(std::uint64_t(p.port)), time_cell(p.end),
-                              text_cell(p.whole ? "whole" : "short"), count_cell(p.flows), count_cell(p.packets),
-                              bytes_cell(p.bytes), count_cell(p.over_packets), bytes_cell(p.over_bytes),
-                              count_cell(p.bad_lines), time_cell(p.start, p.start_known),
-                              seconds_cell(length, p.start_known),
+                              text_cell(p.whole ? "whole" : "short"), count_cell(p.flows),
+                              count_cell(p.packets), bytes_cell(p.bytes), count_cell(p.over_packets),
+                              bytes_cell(p.over_bytes), count_cell(p.bad_lines),
+                              time_cell(p.start, p.start_known), seconds_cell(length, p.start_known),
                               share_cell(t.bytes ? double(p.bytes) / double(t.bytes) : 0),
                               rate_cell(length > 0 ? double(p.bytes) * 8 / double(length) : 0,
                                         p.start_known && length > 0)});
@@ -433,29 +465,31 @@ report_periods(store &db, const report_options &o, report_table &t)
         return 0;
     }
     t.title = "traffic per " + by;
-    t.columns = {"started", "periods", "hosts", "flows", "packets", "bytes", "share", "bits_per_second",
-                 "over_bytes"};
+    t.columns = {"started", "periods", "hosts",           "flows",     "packets",
+                 "bytes",   "share",   "bits_per_second", "over_bytes"};
     if (periods.empty())
         return 0;
     std::vector<std::int64_t> edges;
     calendar_edges(by, periods.front().end, periods.back().end, o.look.local, edges);
     if (edges.size() > 100001) {
-        std::fprintf(stderr, "nettal-collect: report periods: --by %s: more than 100000 rows; narrow "
-                             "the range with --from and --to\n", by.c_str());
+        std::fprintf(stderr,
+                     "nettal-collect: report periods: --by %s: more than 100000 rows; narrow "
+                     "the range with --from and --to\n",
+                     by.c_str());
         return -1;
     }
     // Distinct flows and distinct addresses (on either side) per roll-up.
     std::string bucket = bucket_sql(edges, 0, edges.size() - 1);
     // Both halves bind the same parameters at the same places.
     std::vector<std::string> params, params2;
-    std::string flows_sql = std::string(periods_with_starts) + "SELECT " + bucket + ", COUNT(DISTINCT " + flow_identity(db) +
-                            ") FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) +
-                            " GROUP BY 1";
+    std::string flows_sql = std::string(periods_with_starts) + "SELECT " + bucket + ", COUNT(DISTINCT " +
+                            flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" +
+                            where(db, o, params, true) + " GROUP BY 1";
     std::string w = where(db, o, params2, true);
-    std::string hosts_sql = std::string(periods_with_starts) + "SELECT n, COUNT(DISTINCT a) FROM (SELECT " + bucket +
-                            " AS n, f.src AS a FROM flows f JOIN q p ON p.id = f.period_id" + w +
-                            " UNION ALL SELECT " + bucket + ", f.dst FROM flows f JOIN q p ON p.id = f.period_id" +
-                            w + ") x GROUP BY n";
+    std::string hosts_sql = std::string(periods_with_starts) + "SELECT n, COUNT(DISTINCT a) FROM (SELECT " +
+                            bucket + " AS n, f.src AS a FROM flows f JOIN q p ON p.id = f.period_id" + w +
+                            " UNION ALL SELECT " + bucket +
+                            ", f.dst FROM flows f JOIN q p ON p.id = f.period_id" + w + ") x GROUP BY n";
     result_rows flow_rows, host_rows;
     if (run(db, flows_sql, params, flow_rows) == -1 || run(db, hosts_sql, params2, host_rows) == -1)
         return -1;
@@ -503,9 +537,10 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
     report_options periods_only = o;
     periods_only.any.given = false;
     std::vector<std::string> params;
-    std::string sql = std::string(periods_with_starts) + "SELECT p.host, p.port, p.ended, COALESCE(SUM(CASE WHEN " +
-                      from + " THEN " + column + " ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " + to + " THEN " +
-                      column + " ELSE 0 END), 0) FROM q p LEFT JOIN flows f ON f.period_id = p.id AND (" + from +
+    std::string sql = std::string(periods_with_starts) +
+                      "SELECT p.host, p.port, p.ended, COALESCE(SUM(CASE WHEN " + from + " THEN " + column +
+                      " ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " + to + " THEN " + column +
+                      " ELSE 0 END), 0) FROM q p LEFT JOIN flows f ON f.period_id = p.id AND (" + from +
                       " OR " + to + ")" + where(db, periods_only, params, false) +
                       " GROUP BY p.id, p.host, p.port, p.ended ORDER BY p.ended, p.host, p.port";
     result_rows rows;
@@ -523,13 +558,15 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
     t.columns = {"started", "ended", "sent", "received", "sent_per_second", "received_per_second"};
     for (std::size_t i = 0; i < rows.size() && i < periods.size(); i++) {
         const period_row &p = periods[i];
-        std::int64_t start = p.start_known && p.start < p.end ? p.start : p.end - (p.start_known ? 1 : typical);
+        std::int64_t start =
+            p.start_known && p.start < p.end ? p.start : p.end - (p.start_known ? 1 : typical);
         chart_period c{start, p.end, unsigned_of(rows[i][3]), unsigned_of(rows[i][4])};
         series.push_back(c);
         double length = double(c.end - c.start), bits = o.by == "packets" ? 1 : 8;
         auto amount = [&](std::uint64_t v) { return o.by == "packets" ? count_cell(v) : bytes_cell(v); };
         t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received),
-                          rate_cell(double(c.sent) * bits / length), rate_cell(double(c.received) * bits / length)});
+                          rate_cell(double(c.sent) * bits / length),
+                          rate_cell(double(c.received) * bits / length)});
     }
     return 0;
 }
@@ -547,7 +584,8 @@ chart_subtitle(const report_options &o, const report_table &t)
 bool
 no_traffic(const std::vector<chart_period> &series)
 {
-    return std::all_of(series.begin(), series.end(), [](const chart_period &c) { return c.sent + c.received == 0; });
+    return std::all_of(series.begin(), series.end(),
+                       [](const chart_period &c) { return c.sent + c.received == 0; });
 }
 
 int
@@ -559,7 +597,8 @@ report_chart(store &db, const report_options &o)
     if (load_chart(db, o, t, series) == -1)
         return 1;
     if (no_traffic(series)) {
-        std::fprintf(stderr, "nettal-collect: report chart: no data: no traffic of %s in the periods chosen\n",
+        std::fprintf(stderr,
+                     "nettal-collect: report chart: no data: no traffic of %s in the periods chosen\n",
                      net_text(o.any).c_str());
         return 1;
     }
@@ -581,8 +620,8 @@ report_html(store &db, const report_options &o)
     // The totals are of all traffic, as are the tables; the chart is the network's.
     report_options everything = o;
     everything.any.given = false;
-    if (load_periods(db, everything, ignored, totals) == -1 || load_flow_totals(db, everything, totals) == -1 ||
-        load_chart(db, o, chart_table, series) == -1)
+    if (load_periods(db, everything, ignored, totals) == -1 ||
+        load_flow_totals(db, everything, totals) == -1 || load_chart(db, o, chart_table, series) == -1)
         return 1;
     if (totals.periods == 0) {
         std::fprintf(stderr, "nettal-collect: report html: no data: no periods chosen\n");
@@ -601,8 +640,8 @@ report_html(store &db, const report_options &o)
         sections.push_back(std::move(s));
     }
     std::string chart = no_traffic(series) ? ""
-                                           : chart_svg(net_text(o.any), chart_subtitle(o, chart_table), series,
-                                                       false, o.look);
+                                           : chart_svg(net_text(o.any), chart_subtitle(o, chart_table),
+                                                       series, false, o.look);
     int dir = open_report_directory(o.out);
     if (dir == -1)
         return 1;
@@ -633,41 +672,43 @@ check_known(store &db, const report_options &o, const std::string &database)
         if (host)
             params.push_back(o.host);
         result_rows rows, known;
-        if (run(db, std::string("SELECT 1 FROM periods WHERE ") + column + " = " +
-                        (host ? db.placeholder(1) : value) + " LIMIT 1",
+        if (run(db,
+                std::string("SELECT 1 FROM periods WHERE ") + column + " = " +
+                    (host ? db.placeholder(1) : value) + " LIMIT 1",
                 params, rows) == -1)
             return -1;
         if (!rows.empty())
             continue;
-        if (run(db, std::string("SELECT DISTINCT ") + column + " FROM periods ORDER BY 1 LIMIT 11", {}, known) == -1)
+        if (run(db, std::string("SELECT DISTINCT ") + column + " FROM periods ORDER BY 1 LIMIT 11", {},
+                known) == -1)
             return -1;
         std::string list;
         for (std::size_t i = 0; i < known.size(); i++)
             list += (i ? ", " : "") + (i == 10 ? std::string("...") : known[i][0]);
-        fail(o, "--" + std::string(column) + " " + value + ": no period of this " + column + " in " + database +
-                    (list.empty() ? " (it holds no periods)" : " (" + std::string(column) + "s: " + list + ")"));
+        fail(o,
+             "--" + std::string(column) + " " + value + ": no period of this " + column + " in " + database +
+                 (list.empty() ? " (it holds no periods)" : " (" + std::string(column) + "s: " + list + ")"));
         return -1;
     }
     return 0;
 }
-}  // namespace
+} // namespace
 
 int
 report_main(const std::string &default_database, int argc, char **argv)
 {
     enum { opt_help = 256, opt_first };
     static const option long_options[] = {
-        {"by", required_argument, nullptr, opt_first},      {"per", required_argument, nullptr, opt_first},
-        {"prefix", required_argument, nullptr, opt_first},  {"prefix6", required_argument, nullptr, opt_first},
-        {"limit", required_argument, nullptr, opt_first},
-        {"src", required_argument, nullptr, opt_first},     {"dst", required_argument, nullptr, opt_first},
-        {"net", required_argument, nullptr, opt_first},     {"out", required_argument, nullptr, opt_first},
-        {"from", required_argument, nullptr, opt_first},    {"to", required_argument, nullptr, opt_first},
-        {"host", required_argument, nullptr, opt_first},    {"port", required_argument, nullptr, opt_first},
-        {"local", no_argument, nullptr, opt_first},         {"format", required_argument, nullptr, opt_first},
-        {"csv", no_argument, nullptr, opt_first},           {"bytes", no_argument, nullptr, opt_first},
-        {"iec", no_argument, nullptr, opt_first},           {"help", no_argument, nullptr, opt_help},
-        {nullptr, 0, nullptr, 0},
+        {"by", required_argument, nullptr, opt_first},     {"per", required_argument, nullptr, opt_first},
+        {"prefix", required_argument, nullptr, opt_first}, {"prefix6", required_argument, nullptr, opt_first},
+        {"limit", required_argument, nullptr, opt_first},  {"src", required_argument, nullptr, opt_first},
+        {"dst", required_argument, nullptr, opt_first},    {"net", required_argument, nullptr, opt_first},
+        {"out", required_argument, nullptr, opt_first},    {"from", required_argument, nullptr, opt_first},
+        {"to", required_argument, nullptr, opt_first},     {"host", required_argument, nullptr, opt_first},
+        {"port", required_argument, nullptr, opt_first},   {"local", no_argument, nullptr, opt_first},
+        {"format", required_argument, nullptr, opt_first}, {"csv", no_argument, nullptr, opt_first},
+        {"bytes", no_argument, nullptr, opt_first},        {"iec", no_argument, nullptr, opt_first},
+        {"help", no_argument, nullptr, opt_help},          {nullptr, 0, nullptr, 0},
     };
     report_options o;
     std::string database = default_database;
@@ -726,8 +767,9 @@ report_main(const std::string &default_database, int argc, char **argv)
         const char *v = value.c_str();
         if (name == "by") {
             o.by = value;
-            bool ok = o.what == "periods" ? value == "period" || value == "hour" || value == "day" || value == "month"
-                                          : value == "bytes" || value == "packets" || (o.what == "top" && value == "flows");
+            bool ok = o.what == "periods"
+                          ? value == "period" || value == "hour" || value == "day" || value == "month"
+                          : value == "bytes" || value == "packets" || (o.what == "top" && value == "flows");
             if (!ok)
                 return fail(o, shown + ": give " +
                                    (o.what == "periods" ? "period, hour, day or month"
@@ -757,9 +799,10 @@ report_main(const std::string &default_database, int argc, char **argv)
             o.out = value;
         } else if (name == "from" || name == "to") {
             if (!parse_time(value, now, o.look.local, name == "from" ? o.from : o.to))
-                return fail(o, shown + ": give YYYY-MM-DD[THH:MM[:SS]] (UTC, or with Z or +HH:MM; local time with "
-                                       "--local), seconds since the epoch, @seconds, now, today, yesterday or "
-                                       "-N with s, m, h, d or w");
+                return fail(
+                    o, shown + ": give YYYY-MM-DD[THH:MM[:SS]] (UTC, or with Z or +HH:MM; local time with "
+                               "--local), seconds since the epoch, @seconds, now, today, yesterday or "
+                               "-N with s, m, h, d or w");
         } else if (name == "host") {
             if (value.empty())
                 return fail(o, "--host: give the name of a host that collected periods");
@@ -771,7 +814,9 @@ report_main(const std::string &default_database, int argc, char **argv)
             std::string f = name == "csv" ? "csv" : value;
             if (f != "table" && f != "csv" && f != "json")
                 return fail(o, shown + ": give table, csv or json");
-            o.look.format = f == "csv" ? report_format::csv : f == "json" ? report_format::json : report_format::table;
+            o.look.format = f == "csv"    ? report_format::csv
+                            : f == "json" ? report_format::json
+                                          : report_format::table;
             o.format_given = true;
         } else if (name == "bytes" || name == "iec") {
             o.look.unit = name == "bytes" ? units::raw : units::iec;
@@ -780,7 +825,10 @@ report_main(const std::string &default_database, int argc, char **argv)
     if (o.from >= o.to)
         return fail(o, "--from must come before --to");
     if ((o.what == "chart" || o.what == "html") && (!o.any.given || o.out.empty()))
-        return fail(o, std::string("give --net NET and --out ") + (o.what == "chart" ? "FILE.svg (or - for standard output)" : "DIR"));
+        return fail(o, std::string("give --net NET and --out ") +
+                           (o.what == "chart" ? "FILE.svg (or - for standard output)" : "DIR"));
+    if (o.what == "top" && o.per == "host" && (o.src.given || o.dst.given))
+        return fail(o, "--per host takes --net (its hosts inside), not --src or --dst");
     if (o.what == "html" && o.out == "-")
         return fail(o, "--out -: the page is a directory's index.html; give a directory");
     if (o.what == "chart" && o.out == "-" && o.format_given)

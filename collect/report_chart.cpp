@@ -63,7 +63,7 @@ tick_label(std::int64_t t, std::int64_t step, bool local, bool with_date)
     }
     return s;
 }
-}  // namespace
+} // namespace
 
 std::string
 chart_svg(const std::string &network, const std::string &subtitle, const std::vector<chart_period> &periods,
@@ -85,7 +85,8 @@ chart_svg(const std::string &network, const std::string &subtitle, const std::ve
         double s = double(c.start - t0), e = double(std::max(c.end, c.start + 1) - t0);
         std::size_t first = std::size_t(s / column_length), last = std::size_t(e / column_length);
         for (std::size_t i = first; i <= last && i < columns; i++) {
-            double overlap = std::min(e, double(i + 1) * column_length) - std::max(s, double(i) * column_length);
+            double overlap =
+                std::min(e, double(i + 1) * column_length) - std::max(s, double(i) * column_length);
             if (overlap <= 0)
                 continue;
             double part = overlap / (e - s);
@@ -104,29 +105,34 @@ chart_svg(const std::string &network, const std::string &subtitle, const std::ve
     double step = nice_step(most / 4), y_top = std::ceil(most / step * (1 - 1e-9)) * step;
     auto x = [&](double t) { return left + t / double(span) * (width - left - right); };
     auto y = [&](double v) { return height - bottom - v / y_top * (height - top - bottom); };
-    auto label = [&](double v) { return v == 0 ? std::string("0") : packets ? packets_text(v) : rate_text(v, units::si); };
+    auto label = [&](double v) {
+        return v == 0 ? std::string("0") : packets ? packets_text(v) : rate_text(v, units::si);
+    };
 
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"800\" height=\"420\" viewBox=\"0 0 800 420\""
-                      " font-family=\"sans-serif\" font-size=\"12\" role=\"img\">\n"
-                      "<rect width=\"800\" height=\"420\" fill=\"white\"/>\n";
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"800\" height=\"420\" viewBox=\"0 0 800 420\""
+        " font-family=\"sans-serif\" font-size=\"12\" role=\"img\">\n"
+        "<rect width=\"800\" height=\"420\" fill=\"white\"/>\n";
     svg += "<text x=\"" + number(left) + "\" y=\"22\" font-size=\"16\" class=\"title\">Traffic of " +
            xml_escaped(network) + "</text>\n";
-    svg += "<text x=\"" + number(left) + "\" y=\"40\" fill=\"#555\" class=\"subtitle\">" + xml_escaped(subtitle) +
-           "</text>\n";
+    svg += "<text x=\"" + number(left) + "\" y=\"40\" fill=\"#555\" class=\"subtitle\">" +
+           xml_escaped(subtitle) + "</text>\n";
     // The legend: a mark of each series' colour beside its name.
     const std::string names[] = {"sent by " + network, "received by " + network};
     double lx = left;
     for (int s = 0; s < 2; s++) {
         svg += "<rect x=\"" + number(lx) + "\" y=\"48\" width=\"14\" height=\"10\" fill=\"" + colours[s] +
                "\" class=\"legend-mark\"/>\n";
-        svg += "<text x=\"" + number(lx + 20) + "\" y=\"57\" class=\"legend\">" + xml_escaped(names[s]) + "</text>\n";
+        svg += "<text x=\"" + number(lx + 20) + "\" y=\"57\" class=\"legend\">" + xml_escaped(names[s]) +
+               "</text>\n";
         lx += 40 + 7.0 * double(names[s].size());
     }
     for (double v = 0; v <= y_top * (1 + 1e-9); v += step) {
         svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(y(v)) + "\" x2=\"" + number(width - right) +
                "\" y2=\"" + number(y(v)) + "\" stroke=\"#ddd\"/>\n";
         svg += "<text x=\"" + number(left - 6) + "\" y=\"" + number(y(v) + 4) +
-               "\" text-anchor=\"end\" class=\"y-tick\" data-value=\"" + number(v) + "\">" + label(v) + "</text>\n";
+               "\" text-anchor=\"end\" class=\"y-tick\" data-value=\"" + number(v) + "\">" + label(v) +
+               "</text>\n";
     }
     std::int64_t time_step = axis_step(span, 6);
     std::string last_date;
@@ -164,7 +170,7 @@ chart_svg(const std::string &network, const std::string &subtitle, const std::ve
                "\" fill=\"" + colours[s] + "\" fill-opacity=\"0.15\" stroke=\"" + colours[s] +
                "\" stroke-width=\"2\"/>\n";
     }
-    svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(height - bottom) + "\" x2=\"" + number(width - right) +
-           "\" y2=\"" + number(height - bottom) + "\" stroke=\"#333\"/>\n";
+    svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(height - bottom) + "\" x2=\"" +
+           number(width - right) + "\" y2=\"" + number(height - bottom) + "\" stroke=\"#333\"/>\n";
     return svg + "</svg>\n";
 }

@@ -26,8 +26,11 @@ scaled(double v, double base, const char *const *prefixes, int count, const char
     if (i == 0)
         std::snprintf(text, sizeof text, "%.0f %s", v, unit);
     else
-        std::snprintf(text, sizeof text, v < 9.995 ? "%.2f %s%s" : v < 99.95 ? "%.1f %s%s" : "%.0f %s%s", v,
-                      prefixes[i], unit);
+        std::snprintf(text, sizeof text,
+                      v < 9.995   ? "%.2f %s%s"
+                      : v < 99.95 ? "%.1f %s%s"
+                                  : "%.0f %s%s",
+                      v, prefixes[i], unit);
     return text;
 }
 
@@ -100,7 +103,9 @@ range_text(const report_table &t, const presentation &p)
 std::string
 totals_text(const report_table &t, const presentation &p)
 {
-    auto amount = [&](std::uint64_t bytes) { return bytes_text(bytes, p.unit) + (p.unit == units::raw ? " bytes" : ""); };
+    auto amount = [&](std::uint64_t bytes) {
+        return bytes_text(bytes, p.unit) + (p.unit == units::raw ? " bytes" : "");
+    };
     std::string text = "total " + amount(t.bytes) + ", " + std::to_string(t.packets) + " packets";
     if (t.flows_counted)
         text += ", " + std::to_string(t.flows) + " flows";
@@ -169,17 +174,19 @@ render_csv(const report_table &t, const presentation &p)
 std::string
 render_json(const report_table &t, const presentation &p)
 {
-    auto time_or_null = [&](std::int64_t v) { return t.have_range ? json_string(time_iso(v, p.local)) : "null"; };
-    std::string out = "{\"report\": " + json_string(t.report) + ", \"title\": " + json_string(t.title) +
-                      ", \"from\": " + time_or_null(t.first) + ", \"to\": " + time_or_null(t.last) +
-                      ", \"seconds\": " + std::to_string(t.seconds()) +
-                      ", \"periods\": " + std::to_string(t.periods) + ",\n \"totals\": {\"bytes\": " +
-                      std::to_string(t.bytes) + ", \"packets\": " + std::to_string(t.packets) +
-                      ", \"flows\": " + (t.flows_counted ? std::to_string(t.flows) : "null") +
-                      ", \"bits_per_second\": " +
-                      (t.seconds() > 0 ? whole(double(t.bytes) * 8 / double(t.seconds())) : "null") +
-                      ", \"beyond_threshold_bytes\": " + std::to_string(t.beyond_bytes) +
-                      ", \"beyond_threshold_packets\": " + std::to_string(t.beyond_packets) + "},\n \"rows\": [";
+    auto time_or_null = [&](std::int64_t v) {
+        return t.have_range ? json_string(time_iso(v, p.local)) : "null";
+    };
+    std::string out =
+        "{\"report\": " + json_string(t.report) + ", \"title\": " + json_string(t.title) +
+        ", \"from\": " + time_or_null(t.first) + ", \"to\": " + time_or_null(t.last) +
+        ", \"seconds\": " + std::to_string(t.seconds()) + ", \"periods\": " + std::to_string(t.periods) +
+        ",\n \"totals\": {\"bytes\": " + std::to_string(t.bytes) +
+        ", \"packets\": " + std::to_string(t.packets) +
+        ", \"flows\": " + (t.flows_counted ? std::to_string(t.flows) : "null") + ", \"bits_per_second\": " +
+        (t.seconds() > 0 ? whole(double(t.bytes) * 8 / double(t.seconds())) : "null") +
+        ", \"beyond_threshold_bytes\": " + std::to_string(t.beyond_bytes) +
+        ", \"beyond_threshold_packets\": " + std::to_string(t.beyond_packets) + "},\n \"rows\": [";
     for (std::size_t r = 0; r < t.rows.size(); r++) {
         out += r ? ",\n  {" : "\n  {";
         for (std::size_t i = 0; i < t.rows[r].size(); i++)
@@ -188,7 +195,7 @@ render_json(const report_table &t, const presentation &p)
     }
     return out + (t.rows.empty() ? "]}\n" : "\n ]}\n");
 }
-}  // namespace
+} // namespace
 
 std::string
 bytes_text(std::uint64_t bytes, units u)
@@ -289,7 +296,8 @@ cell_text(const cell &c, const presentation &p)
     case cell_kind::rate: return rate_text(c.number, p.unit);
     case cell_kind::share: return share_text(c.number);
     case cell_kind::time: return time_text(std::int64_t(c.number), p.local);
-    case cell_kind::seconds: return p.unit == units::raw ? whole(c.number) : duration_text(std::int64_t(c.number));
+    case cell_kind::seconds:
+        return p.unit == units::raw ? whole(c.number) : duration_text(std::int64_t(c.number));
     }
     return "";
 }

@@ -73,7 +73,7 @@ table_html(const std::string &id, const report_table &t, const presentation &p)
     }
     return html + "</tbody></table></div>\n";
 }
-}  // namespace
+} // namespace
 
 std::string
 html_page(const report_table &totals, const std::vector<html_section> &sections, const std::string &chart,
@@ -86,8 +86,9 @@ html_page(const report_table &totals, const std::vector<html_section> &sections,
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                        "<title>Traffic report</title>\n<style>" +
                        std::string(style) + "</style>\n</head>\n<body>\n<h1>Traffic report</h1>\n";
-    html += "<p class=\"range\" id=\"range\" data-from=\"" + time_iso(totals.first, p.local) + "\" data-to=\"" +
-            time_iso(totals.last, p.local) + "\">" + xml_escaped(range) + "</p>\n<div class=\"totals\">\n";
+    html += "<p class=\"range\" id=\"range\" data-from=\"" + time_iso(totals.first, p.local) +
+            "\" data-to=\"" + time_iso(totals.last, p.local) + "\">" + xml_escaped(range) +
+            "</p>\n<div class=\"totals\">\n";
     double seconds = double(totals.seconds());
     html += total("total-bytes", "bytes", bytes_text(totals.bytes, p.unit), std::to_string(totals.bytes));
     html += total("total-packets", "packets", std::to_string(totals.packets), std::to_string(totals.packets));

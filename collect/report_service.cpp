@@ -18,36 +18,56 @@ struct icmp_type {
 };
 
 constexpr std::array icmp_types{
-    icmp_type{0, "echo-reply"},     icmp_type{3, "unreachable"},   icmp_type{4, "source-quench"},
-    icmp_type{5, "redirect"},       icmp_type{8, "echo-request"},  icmp_type{9, "router-advertisement"},
-    icmp_type{10, "router-solicitation"}, icmp_type{11, "time-exceeded"}, icmp_type{12, "parameter-problem"},
-    icmp_type{13, "timestamp-request"}, icmp_type{14, "timestamp-reply"},
+    icmp_type{0, "echo-reply"},           icmp_type{3, "unreachable"},
+    icmp_type{4, "source-quench"},        icmp_type{5, "redirect"},
+    icmp_type{8, "echo-request"},         icmp_type{9, "router-advertisement"},
+    icmp_type{10, "router-solicitation"}, icmp_type{11, "time-exceeded"},
+    icmp_type{12, "parameter-problem"},   icmp_type{13, "timestamp-request"},
+    icmp_type{14, "timestamp-reply"},
 };
 
 constexpr std::array icmp_unreachable{
-    "net-unreachable", "host-unreachable", "protocol-unreachable", "port-unreachable",
-    "fragmentation-needed", "source-route-failed", "net-unknown", "host-unknown",
-    "source-host-isolated", "net-prohibited", "host-prohibited", "tos-net-unreachable",
-    "tos-host-unreachable", "communication-prohibited", "host-precedence-violation",
+    "net-unreachable",
+    "host-unreachable",
+    "protocol-unreachable",
+    "port-unreachable",
+    "fragmentation-needed",
+    "source-route-failed",
+    "net-unknown",
+    "host-unknown",
+    "source-host-isolated",
+    "net-prohibited",
+    "host-prohibited",
+    "tos-net-unreachable",
+    "tos-host-unreachable",
+    "communication-prohibited",
+    "host-precedence-violation",
     "precedence-cutoff",
 };
 
 constexpr std::array icmp6_types{
-    icmp_type{1, "unreachable"},         icmp_type{2, "packet-too-big"},
-    icmp_type{3, "time-exceeded"},       icmp_type{4, "parameter-problem"},
-    icmp_type{128, "echo-request"},      icmp_type{129, "echo-reply"},
-    icmp_type{130, "listener-query"},    icmp_type{131, "listener-report"},
-    icmp_type{132, "listener-done"},     icmp_type{133, "router-solicitation"},
-    icmp_type{134, "router-advertisement"}, icmp_type{135, "neighbour-solicitation"},
-    icmp_type{136, "neighbour-advertisement"}, icmp_type{137, "redirect"},
+    icmp_type{1, "unreachable"},
+    icmp_type{2, "packet-too-big"},
+    icmp_type{3, "time-exceeded"},
+    icmp_type{4, "parameter-problem"},
+    icmp_type{128, "echo-request"},
+    icmp_type{129, "echo-reply"},
+    icmp_type{130, "listener-query"},
+    icmp_type{131, "listener-report"},
+    icmp_type{132, "listener-done"},
+    icmp_type{133, "router-solicitation"},
+    icmp_type{134, "router-advertisement"},
+    icmp_type{135, "neighbour-solicitation"},
+    icmp_type{136, "neighbour-advertisement"},
+    icmp_type{137, "redirect"},
     icmp_type{143, "listener-report-v2"},
 };
 
 constexpr std::array icmp6_unreachable{
-    "no-route", "communication-prohibited", "beyond-scope", "address-unreachable",
-    "port-unreachable", "source-address-failed", "reject-route",
+    "no-route",         "communication-prohibited", "beyond-scope", "address-unreachable",
+    "port-unreachable", "source-address-failed",    "reject-route",
 };
-}  // namespace
+} // namespace
 
 std::vector<int>
 named_ports(const std::string &protocol)
@@ -99,7 +119,8 @@ std::string
 icmp_name(int type, int code, bool v6)
 {
     std::string name;
-    for (const auto &t : v6 ? std::span<const icmp_type>(icmp6_types) : std::span<const icmp_type>(icmp_types))
+    for (const auto &t :
+         v6 ? std::span<const icmp_type>(icmp6_types) : std::span<const icmp_type>(icmp_types))
         if (t.type == type)
             name = t.name;
     if (name.empty())

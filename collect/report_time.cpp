@@ -106,7 +106,7 @@ start_of_day(std::int64_t t, bool local)
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     return from_wall_clock(tm, local);
 }
-}  // namespace
+} // namespace
 
 std::string
 time_text(std::int64_t t, bool local)
@@ -214,8 +214,8 @@ std::int64_t
 axis_step(std::int64_t span, int most_ticks)
 {
     static constexpr std::array<std::int64_t, 22> steps{
-        1,    2,     5,     10,    15,    30,    60,    120,   300,        600,        900,
-        1800, 3600,  7200,  10800, 21600, 43200, 86400, 2 * 86400, 7 * 86400, 14 * 86400, 28 * 86400};
+        1,    2,    5,    10,    15,    30,    60,    120,       300,       600,        900,
+        1800, 3600, 7200, 10800, 21600, 43200, 86400, 2 * 86400, 7 * 86400, 14 * 86400, 28 * 86400};
     for (std::int64_t s : steps)
         if (span / s <= most_ticks)
             return s;

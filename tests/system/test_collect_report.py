@@ -223,6 +223,8 @@ BAD_OPTIONS = [
     (["periods", "--net", "10.0.0.0/8"], "report periods: --net does not apply here (it does to top chart html)"),
     (["top", "--per", "proto", "--prefix", "24"],
      "report top: --prefix and --prefix6 apply to --per src, dst, pair or host"),
+    (["top", "--per", "host", "--src", "10.0.0.0/8"],
+     "report top: --per host takes --net (its hosts inside), not --src or --dst"),
     (["top", "--from", "2026-01-02", "--to", "2026-01-01"], "report top: --from must come before --to"),
     (["top", "--frm", "2026-01-01"], "report top: unknown option --frm (see nettal-collect report --help)"),
     (["top", "--limit"], "report top: --limit needs a value"),
