@@ -123,9 +123,10 @@ main(int argc, char **argv)
     if (o.spool.empty())
         o.spool = "/var/lib/nettald/spool." + std::to_string(o.port);
     // The default home of the database and the spool, when they are used;
-    // a unit's StateDirectory makes it too.
-    if (o.database.starts_with(state_directory) || o.spool.starts_with(state_directory))
-        mkdir(state_directory, 0755);
+    // a unit's StateDirectory makes it too. Root's alone, as they are.
+    if ((o.database.starts_with(state_directory) || o.spool.starts_with(state_directory)) &&
+        mkdir(state_directory, 0700) == 0)
+        chmod(state_directory, 0700);
     if (command == "import") {
         if (optind >= argc)
             return usage(1);

@@ -89,6 +89,23 @@ schema_statements(engine e)
     return sql;
 }
 
+int
+sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::string &error)
+{
+    if (found > sqlite_schema_version) {
+        error = "schema version " + std::to_string(found) + " is newer than this collector's " +
+                std::to_string(sqlite_schema_version);
+        return -1;
+    }
+    statements.clear();
+    // 0 to 1: no row changes. IPv4 addresses keep their integers, and an
+    // INTEGER column stores a blob as given, so the IPv6 rows fit the old
+    // columns and indexes; the version only records that blobs may follow.
+    if (found < sqlite_schema_version)
+        statements.push_back("PRAGMA user_version = " + std::to_string(sqlite_schema_version));
+    return 0;
+}
+
 // The key's row and the flows go in together or not at all; a key that is
 // there already was committed by an earlier run, so nothing is added.
 int

@@ -71,9 +71,19 @@ bool is_postgresql_target(const std::string &target);
 std::unique_ptr<store> sqlite_open(const std::string &path, std::string &error);
 std::unique_ptr<store> postgresql_open(const std::string &conninfo, std::string &error);
 
-// The schema's statements for one engine, in order.
+// The schema's statements for one engine, in order; each is a no-op where
+// its table or index is there already.
 enum class engine { sqlite, postgresql };
 std::vector<std::string> schema_statements(engine e);
+
+// The SQLite schema's version, kept in its user_version. 0 is a database
+// made before IPv6 was stored; 1 stores IPv6 addresses as 16-byte blobs
+// beside the IPv4 integers.
+constexpr int sqlite_schema_version = 1;
+// What brings a database of version found to sqlite_schema_version, run
+// before schema_statements in the one transaction of its first open; -1
+// with error set for a version newer than this program's.
+int sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::string &error);
 
 // One period into db, opened on first use (and again after a failure);
 // what came of it is said on standard error. 1 stored, 0 stored before,

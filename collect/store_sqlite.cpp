@@ -4,8 +4,14 @@
 // would already be gone).
 #include "store.h"
 
+#include "test_points.h"
+
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 class sqlite_store final : public store {
@@ -18,6 +24,7 @@ public:
         sqlite3_close(db_);
     }
     int prepare(std::string &error);
+    int make_schema(std::string &error);
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
     std::string placeholder(int number) const override { return "?" + std::to_string(number); }
@@ -128,6 +135,19 @@ sql_address_label(sqlite3_context *c, int, sqlite3_value **v)
     sqlite3_result_text(c, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
 }
 
+// The reports' queries call these on every connection, writing or not.
+static int
+add_address_functions(sqlite3 *db)
+{
+    constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    return sqlite3_create_function(db, "address_prefix", 3, flags, nullptr, sql_address_prefix, nullptr,
+                                   nullptr) == SQLITE_OK &&
+                   sqlite3_create_function(db, "address_label", 3, flags, nullptr, sql_address_label,
+                                           nullptr, nullptr) == SQLITE_OK
+               ? 0
+               : -1;
+}
+
 int
 sqlite_store::fail(std::string &error)
 {
@@ -141,26 +161,46 @@ sqlite_store::exec(const char *sql, std::string &error)
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : fail(error);
 }
 
+// An older database is brought up to date in the same transaction that
+// makes a new one, so that a failure or a kill leaves it as it was.
+int
+sqlite_store::make_schema(std::string &error)
+{
+    if (exec("BEGIN IMMEDIATE", error) == -1)
+        return -1;
+    result_rows version;
+    std::vector<std::string> statements;
+    std::string ignored;
+    if (query("PRAGMA user_version", {}, version, error) == -1 || version.size() != 1 ||
+        sqlite_schema_upgrade(std::atoi(version[0][0].c_str()), statements, error) == -1) {
+        exec("ROLLBACK", ignored);
+        return -1;
+    }
+    for (const std::string &sql : schema_statements(engine::sqlite))
+        statements.push_back(sql);
+    for (const std::string &sql : statements) {
+        if (exec(sql.c_str(), error) == -1) {
+            exec("ROLLBACK", ignored);
+            return -1;
+        }
+    }
+    test_point("schema");
+    if (exec("COMMIT", error) == -1) {
+        if (!sqlite3_get_autocommit(db_))
+            exec("ROLLBACK", ignored);
+        return -1;
+    }
+    return 0;
+}
+
 int
 sqlite_store::prepare(std::string &error)
 {
     sqlite3_busy_timeout(db_, 10000);
-    constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    if (sqlite3_create_function(db_, "address_prefix", 3, flags, nullptr, sql_address_prefix, nullptr,
-                                nullptr) != SQLITE_OK ||
-        sqlite3_create_function(db_, "address_label", 3, flags, nullptr, sql_address_label, nullptr,
-                                nullptr) != SQLITE_OK)
+    if (add_address_functions(db_) == -1)
         return fail(error);
     if (exec("PRAGMA journal_mode=WAL", error) == -1 || exec("PRAGMA synchronous=FULL", error) == -1 ||
-        exec("PRAGMA cache_size=-65536", error) == -1 || exec("BEGIN IMMEDIATE", error) == -1)
-        return -1;
-    for (const std::string &sql : schema_statements(engine::sqlite)) {
-        if (exec(sql.c_str(), error) == -1) {
-            exec("ROLLBACK", error);
-            return -1;
-        }
-    }
-    if (exec("COMMIT", error) == -1)
+        exec("PRAGMA cache_size=-65536", error) == -1 || make_schema(error) == -1)
         return -1;
     const char *period_sql =
         "INSERT INTO periods (period_key, host, port, ended, source, whole, flows, packets, bytes,"
@@ -289,6 +329,14 @@ sqlite_store::query(const std::string &sql, const std::vector<std::string> &para
 std::unique_ptr<store>
 sqlite_open(const std::string &path, std::string &error)
 {
+    // Every flow is in here: a new database is made 0600 whatever the
+    // umask (SQLite would make it 0644), and its -wal and -shm files take
+    // its mode. One that exists keeps the mode it has.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd != -1) {
+        fchmod(fd, 0600);
+        close(fd);
+    }
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : "out of memory";
