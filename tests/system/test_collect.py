@@ -148,22 +148,33 @@ def test_no_daemon_no_period_then_one(place):
     assert stored(place) == [(1, sorted(FLOWS_A))]
 
 
-def test_database_down_keeps_periods_in_the_spool_until_it_is_back(place):
-    # A directory where the database file should be: it cannot be opened.
-    place.db.mkdir()
-    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""]):
-        for _ in range(2):
-            result = once(place)
-            assert result.returncode == 1
-            assert (f"nettal-collect: database {place.db}: unable to open database file\n"
-                    in result.stderr)
-        assert [f.rsplit(".", 1)[1] for f in spool_files(place.spool)] == ["whole", "whole"]
-        place.db.rmdir()
+# A database that cannot be opened at the start, or a target that names no
+# database the collector knows, is told once, and no period is taken from
+# the daemon for it: the period goes on there until the collector can
+# store it.
+@pytest.mark.parametrize("target, message", [
+    ("directory", "unable to open database file"),
+    ("mysql://db.example/nettal", "unknown scheme mysql://: give postgresql:// (or postgres://), "
+     "key=value words, or an SQLite file's path"),
+    ("sqlite:///var/lib/nettal.db", "unknown scheme sqlite://: give postgresql:// (or postgres://), "
+     "key=value words, or an SQLite file's path"),
+], ids=["unopenable file", "mysql URL", "sqlite URL"])
+def test_a_database_that_cannot_be_opened_takes_no_period(place, tmp_path, target, message):
+    if target == "directory":
+        place.db.mkdir()  # where the database file should be
+        target = place.db
+    with fake_daemon(place.sock, [dump_of(FLOWS_A)]) as daemon:
+        result = collect("-p", PORT, "--socket", place.sock, "-D", target, "-S", place.spool,
+                         "-H", "host-a", "--once")
+        assert (result.returncode, result.stderr) == (1, f"nettal-collect: database {target}: {message}\n")
+        assert daemon.served == 0
+        assert spool_files(place.spool) == []
+        assert not list(tmp_path.glob("mysql*")) and not list(tmp_path.glob("sqlite*"))
+        if place.db.is_dir():
+            place.db.rmdir()
         result = once(place)
         assert result.returncode == 0, result.stderr
-    # The spooled periods first, in the order they ended, then the new one.
-    assert stored(place) == [(1, sorted(FLOWS_A)), (1, sorted(FLOWS_B)), (1, [])]
-    assert spool_files(place.spool) == []
+    assert stored(place) == [(1, sorted(FLOWS_A))]
 
 
 def numbered_flows(index, n=5000):
@@ -174,7 +185,8 @@ def numbered_flows(index, n=5000):
 # Where a kill falls, and what the restart must find of period A: stored
 # once, whole or short, with all its flows or a first part of them.
 KILL_POINTS = {
-    "connected": (0, "none"),      # requested, nothing read yet
+    "begun": (None, "unasked"),    # the spool file made, no request yet
+    "connected": (None, "none"),   # requested, nothing read yet: no period
     "reading": (0, "part"),        # in the middle of the dump
     "read": (0, "all"),            # read to its end, not yet durable
     "spool-written": (0, "all"),   # durable, not yet under its final name
@@ -188,20 +200,25 @@ KILL_POINTS = {
 @pytest.mark.parametrize("point", KILL_POINTS)
 def test_killed_at_any_point_no_period_is_lost_or_doubled(place, point):
     flows_a = [(ip(i), "10.255.0.1", 1, 100 + i) for i in range(20000)]  # some 600 kB
+    whole, part = KILL_POINTS[point]
     with fake_daemon(place.sock, [dump_of(flows_a), dump_of(FLOWS_B)]) as daemon:
         killed = once(place, env={"NETTAL_COLLECT_KILL_AT": point})
         assert killed.returncode == -signal.SIGKILL, killed.stderr
         again = once(place)
         assert again.returncode == 0, again.stderr
-        assert daemon.served == 2
-    whole, part = KILL_POINTS[point]
+        assert daemon.served == (1 if part == "unasked" else 2)
+    if part in ("unasked", "none"):
+        # The spool file held no byte of a period: gone, and said so.
+        assert "left no data, not stored" in again.stderr
+        expected_b = sorted(flows_a) if part == "unasked" else sorted(FLOWS_B)
+        assert stored(place) == [(1, expected_b)]
+        assert spool_files(place.spool) == []
+        return
     [(got_whole, got_a), b] = stored(place)
     assert got_whole == whole
     assert b == (1, sorted(FLOWS_B))
     if part == "all":
         assert got_a == sorted(flows_a)
-    elif part == "none":
-        assert got_a == []
     else:
         assert 0 < len(got_a) < len(flows_a) and set(got_a) <= set(flows_a)
     assert spool_files(place.spool) == []
@@ -243,7 +260,7 @@ def test_killed_at_random_times_in_a_loop(place):
         else:
             assert set(flows) <= set(expected)
     # Every period served was stored, save those a kill caught in flight.
-    assert len(periods) == served + 1
+    assert len(periods) <= served + 1
     lost_or_short = served + 1 - sum(1 for w, _ in periods if w)
     assert lost_or_short <= kills
 
