@@ -154,7 +154,7 @@ def test_many_collectors_make_the_schema_and_share_the_database(server, db, tmp_
 def test_import_into_postgresql(server, db, tmp_path):
     f = tmp_path / "nettal.8000"
     f.write_bytes(dump_of(FLOWS_A, packets_first=True))
-    for expected in ("stored: 2 flows", "stored before"):
+    for expected in ("stored: 2 flows", "imported before, nothing new"):
         result = collect("import", "-D", db, "-H", "host-a", f)
         assert result.returncode == 0 and expected in result.stderr, result.stderr
     [p] = periods(server, db)
