@@ -109,9 +109,9 @@ struct request {
 
 /*
  * Reads the dump into p.data: a plain one to the end of the connection,
- * into the spool file too, which is begun once the first line shows that
- * the dump is plain; a framed one up to its last line, in memory only (the
- * daemon keeps the period until it is acknowledged). The dump is cut short
+ * into the spool file too; a framed one up to its last line, in memory
+ * only (the daemon keeps the period until it is acknowledged), so its
+ * spool file goes once the first line shows the frame. The dump is cut short
  * when the read fails or the daemon stays silent for the time-out, when
  * its last line has no newline, and when a framed one ends before its last
  * line; a plain one cut between two lines in a clean close cannot be told
@@ -159,15 +159,12 @@ read_dump(int spool, const collect_options &o, long long room, period &p, spool_
             break;
         }
         p.data.append(buf, std::size_t(got));
-        if (decided && !r.framed) {
+        if (!r.framed)
             spool_append(f, buf, std::size_t(got));
-        } else if (!decided && p.data.find('\n') != std::string::npos) {
+        if (!decided && p.data.find('\n') != std::string::npos) {
             decided = true;
-            r.framed = parse_frame_head(p.data, r.head);
-            if (!r.framed) {
-                spool_begin(spool, p, f);
-                spool_append(f, p.data.data(), p.data.size());
-            }
+            if ((r.framed = parse_frame_head(p.data, r.head)))
+                spool_cancel(spool, f);
         }
         test_point("reading");
         const char *end = buf + got, *last = nullptr;
@@ -182,10 +179,6 @@ read_dump(int spool, const collect_options &o, long long room, period &p, spool_
         }
         if (r.framed && frame_complete(p.data))
             break;
-    }
-    if (!decided) {
-        spool_begin(spool, p, f);
-        spool_append(f, p.data.data(), p.data.size());
     }
     if (!p.data.empty() && p.data.back() != '\n') {
         std::fprintf(stderr, "nettal-collect: %s: last line unfinished, dump cut short\n",
@@ -240,13 +233,19 @@ request_period(const collect_options &o, int spool, std::vector<period> &held, r
                      o.spool.c_str(), (used + (1 << 20) - 1) >> 20, o.spool_max);
         return -1;
     }
-    if ((r.fd = connect_socket(o.socket)) == -1)
+    // The spool file exists before the request, as the trace of a period
+    // that a kill may cut; a framed period gives it up at its first line.
+    spool_file f;
+    spool_begin(spool, p, f);
+    test_point("begun");
+    if ((r.fd = connect_socket(o.socket)) == -1) {
+        spool_cancel(spool, f);
         return -1;
+    }
     // At once, so that it is there when the daemon's child looks. A daemon
     // that does not know it reads nothing and sends the plain dump.
     (void)!write(r.fd, frame_hello.data(), frame_hello.size());
     test_point("connected");
-    spool_file f;
     read_dump(spool, o, room - used, p, f, r);
     test_point("read");
     if (r.framed) {
@@ -478,7 +477,15 @@ collect_main(const collect_options &o)
         std::fprintf(stderr, "nettal-collect: spool %s: %s\n", o.spool.c_str(), std::strerror(errno));
         return 1;
     }
-    std::unique_ptr<store> db;
+    // A database that cannot be opened now is an error to fix, not an
+    // outage to wait out: no period is taken from the daemon for it.
+    std::string error;
+    std::unique_ptr<store> db = store_open(o.database, error);
+    if (!db) {
+        std::fprintf(stderr, "nettal-collect: database %s: %s\n", o.database.c_str(), error.c_str());
+        close(spool);
+        return 1;
+    }
     std::vector<period> held;
     // Whatever an earlier run left goes in before anything new is asked
     // for, here and in the daemon's set-aside directory.

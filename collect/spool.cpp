@@ -239,9 +239,12 @@ parse_spool(std::string &content, period &p)
 
 // A file a killed collector was still writing: made durable as it stands,
 // as a short period. One without a whole header was cut before the
-// request was made, so it holds nothing of a period and goes; so does one
-// with no data yet (nothing of the period was read), and a framed period,
-// which was not acknowledged and which the daemon keeps.
+// request was made, so it holds nothing of a period and goes. So does one
+// without a byte of the dump: the collector died before its request or
+// before the daemon served it (the period then goes on in the daemon), or
+// before its first read, a loss the daemon logs; an empty short period
+// would only claim a period that may never have ended. A framed period
+// goes too: it was not acknowledged, and the daemon keeps it.
 static int
 recover_reading(int dir, const std::string &name)
 {
@@ -250,7 +253,14 @@ recover_reading(int dir, const std::string &name)
     if (read_file(dir, name.c_str(), content, header_limit) == -1)
         return -1;
     std::string base = name.substr(0, name.size() - std::strlen(reading));
-    if (!parse_spool(content, p) || may_be_framed(p.data))
+    if (!parse_spool(content, p))
+        return unlinkat(dir, name.c_str(), 0);
+    if (p.data.empty()) {
+        std::fprintf(stderr, "nettal-collect: spool %s: request %s left no data, not stored\n", name.c_str(),
+                     p.key.c_str());
+        return unlinkat(dir, name.c_str(), 0);
+    }
+    if (may_be_framed(p.data))
         return unlinkat(dir, name.c_str(), 0);
     struct stat st;
     int fd = open_spool_file(dir, name.c_str(), O_WRONLY, st);
