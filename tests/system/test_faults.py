@@ -92,7 +92,9 @@ c.close()
 # went to that client. The daemon is untouched, and the next client gets
 # the next period whole.
 def test_client_closing_after_the_first_bytes(sb):
-    many, later = flows(3000), [UDP_A, TCP_B]
+    # More lines than the connection's buffer holds, so that the writer
+    # still has some to write when the client has gone.
+    many, later = flows(10000), [UDP_A, TCP_B]
     queue_pairs(sb, many[:1] + later)
     pid = sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
