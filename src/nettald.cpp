@@ -353,7 +353,9 @@ serve_packet()
     auto packet = std::span(packet_buffer).first(static_cast<std::size_t>(size));
     if (settings.pass_back && divert_send(divert_fd, packet, packet_address) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    if (!packet_address.ipv6)
+    if (packet_address.ipv6)
+        account_ipv6_packet(packet, packet_address.length);
+    else
         account_packet(packet);
 }
 

@@ -245,43 +245,86 @@ address_text(const flow_key &key, std::size_t at)
     return inet_ntoa(address);
 }
 
-static unsigned
-port_number(const flow_key &key, std::size_t at)
+// RFC 5952 text, as inet_ntop writes it.
+static const char *
+address_text(const flow_key6 &key, std::size_t at, std::array<char, INET6_ADDRSTRLEN> &text)
 {
-    return unsigned{key.bytes[at]} << 8 | key.bytes[at + 1];
+    return inet_ntop(AF_INET6, key.bytes.data() + at, text.data(), text.size());
 }
 
+static unsigned
+port_number(const std::uint8_t *at)
+{
+    return unsigned{at[0]} << 8 | at[1];
+}
+
+// What a record line is made of, of either family.
+struct record_fields {
+    const char *source, *destination;
+    const std::uint8_t *source_port, *destination_port;
+    std::uint8_t protocol;
+    std::uint64_t packets, bytes;
+    std::time_t first_seen;
+};
+
+static void
+print_record(int fd, protocol_names &names, const record_fields &r)
+{
+    if (settings.packets_first)
+        fd_printf(fd, " ");
+    fd_printf(fd, "%s\t", r.source);
+    if (settings.verbose)
+        fd_printf(fd, "%d\t", port_number(r.source_port));
+    fd_printf(fd, "%s\t", r.destination);
+    if (settings.verbose) {
+        fd_printf(fd, "%d\t", port_number(r.destination_port));
+        if (const char *name = protocol_name(names, r.protocol))
+            fd_printf(fd, "%s\t", name);
+        else
+            fd_printf(fd, "%d\t", r.protocol);
+    }
+    if (settings.packets_first)
+        fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r.packets, r.bytes);
+    else
+        fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r.bytes, r.packets);
+    if (settings.timestamps)
+        fd_printf(fd, "\t%lu\n", static_cast<unsigned long>(r.first_seen));
+    else
+        fd_printf(fd, "\n");
+}
+
+// IPv6 records stand in the chains among the IPv4 ones, in creation order;
+// their lines differ only in the address fields.
 void
 print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
 {
     static protocol_names names;
     packets = 0;
     bytes = 0;
-    for (const acct_record *head : acct_hash) {
-        for (const acct_record *r = head; r != nullptr; r = r->next) {
-            if (settings.packets_first)
-                fd_printf(fd, " ");
-            fd_printf(fd, "%s\t", address_text(r->key, 0));
-            if (settings.verbose)
-                fd_printf(fd, "%d\t", port_number(r->key, 8));
-            fd_printf(fd, "%s\t", address_text(r->key, 4));
-            if (settings.verbose) {
-                fd_printf(fd, "%d\t", port_number(r->key, 10));
-                if (const char *name = protocol_name(names, r->key.bytes[12]))
-                    fd_printf(fd, "%s\t", name);
-                else
-                    fd_printf(fd, "%d\t", r->key.bytes[12]);
+    for (record_number head : acct_hash) {
+        for (record_number n = head; n != no_record;) {
+            record_fields fields;
+            std::array<char, 16> source4, destination4;
+            std::array<char, INET6_ADDRSTRLEN> source6, destination6;
+            if (is_ipv6_record(n)) {
+                const acct_record6 *r = ipv6_record(n);
+                const std::uint8_t *k = r->key.bytes.data();
+                fields = {address_text(r->key, 0, source6), address_text(r->key, 16, destination6),
+                          k + 32, k + 34, k[36], r->packets, r->bytes, r->first_seen};
+                n = r->next;
+            } else {
+                const acct_record *r = ipv4_record(n);
+                const std::uint8_t *k = r->key.bytes.data();
+                // inet_ntoa's buffer is static: each address copied out.
+                std::snprintf(source4.data(), source4.size(), "%s", address_text(r->key, 0));
+                std::snprintf(destination4.data(), destination4.size(), "%s", address_text(r->key, 4));
+                fields = {source4.data(), destination4.data(), k + 8, k + 10, k[12], r->packets, r->bytes,
+                          r->first_seen};
+                n = r->next;
             }
-            if (settings.packets_first)
-                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->packets, r->bytes);
-            else
-                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->bytes, r->packets);
-            if (settings.timestamps)
-                fd_printf(fd, "\t%lu\n", static_cast<unsigned long>(r->first_seen));
-            else
-                fd_printf(fd, "\n");
-            packets += r->packets;
-            bytes += r->bytes;
+            print_record(fd, names, fields);
+            packets += fields.packets;
+            bytes += fields.bytes;
         }
     }
     if (overflow_packets != 0) {
@@ -509,8 +552,8 @@ print_status(int fd, const rusage *usage, std::time_t now)
     int buckets_in_use = 0;
     for (std::size_t b = 0; b < hash_buckets; b++) {
         std::uint32_t length = 0;
-        for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next)
-            length++;
+        for (record_number n = acct_hash[b]; n != no_record; length++)
+            n = is_ipv6_record(n) ? ipv6_record(n)->next : ipv4_record(n)->next;
         if (length != 0) {
             fd_printf(fd, "\t%05i:%i\n", static_cast<int>(b), as_int(length));
             buckets_in_use++;
