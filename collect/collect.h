@@ -16,6 +16,7 @@ struct collect_options {
     int every = 300;     // seconds between requests
     bool once = false;
     int timeout = 60;    // seconds without data before a dump counts as cut
+    int spool_max = 1024;  // MiB the spool may hold, the dump coming in included
     line_layout layout;
 };
 

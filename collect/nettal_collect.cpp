@@ -16,7 +16,8 @@ static constexpr char state_directory[] = "/var/lib/nettald/";
 
 static const char usage_text[] =
     "usage: nettal-collect [-D database] [-S spooldir] [-H host] [--socket path]\n"
-    "                      [--every seconds | --once] [--timeout seconds] [--layout cvw] -p port\n"
+    "                      [--every seconds | --once] [--timeout seconds] [--layout cvw]\n"
+    "                      [--spool-max MiB] -p port\n"
     "       nettal-collect import [-D database] [-H host] [-p port] [--layout cvw] file...\n"
     "       nettal-collect report [-D database] top|periods|chart [options]\n";
 
@@ -71,13 +72,14 @@ main(int argc, char **argv)
         argc--;
     }
 
-    enum { opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout };
+    enum { opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_spool_max };
     static const option long_options[] = {
         {"every", required_argument, nullptr, opt_every},
         {"once", no_argument, nullptr, opt_once},
         {"socket", required_argument, nullptr, opt_socket},
         {"timeout", required_argument, nullptr, opt_timeout},
         {"layout", required_argument, nullptr, opt_layout},
+        {"spool-max", required_argument, nullptr, opt_spool_max},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -102,6 +104,10 @@ main(int argc, char **argv)
             if (!number(optarg, 1, 86400, o.timeout))
                 return usage(1);
             break;
+        case opt_spool_max:
+            if (!number(optarg, 1, 1 << 20, o.spool_max))
+                return usage(1);
+            break;
         case opt_layout:
             if (parse_layout(optarg, o.layout) == -1) {
                 std::fprintf(stderr, "nettal-collect: layout %s: give some of c, v, w, or -\n", optarg);
@@ -117,9 +123,10 @@ main(int argc, char **argv)
     if (o.spool.empty())
         o.spool = "/var/lib/nettald/spool." + std::to_string(o.port);
     // The default home of the database and the spool, when they are used;
-    // a unit's StateDirectory makes it too.
-    if (o.database.starts_with(state_directory) || o.spool.starts_with(state_directory))
-        mkdir(state_directory, 0755);
+    // a unit's StateDirectory makes it too. Root's alone, as they are.
+    if ((o.database.starts_with(state_directory) || o.spool.starts_with(state_directory)) &&
+        mkdir(state_directory, 0700) == 0)
+        chmod(state_directory, 0700);
     if (command == "import") {
         if (optind >= argc)
             return usage(1);

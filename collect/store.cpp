@@ -1,7 +1,11 @@
 // What both engines share: the exactly-once steps of storing a period, and
 // the schema, written once: the same tables, columns and indexes, with each
-// engine's own types where they differ (addresses are inet in PostgreSQL so
-// that ranges use its operators, integers in SQLite).
+// engine's own types where they differ. Addresses are inet in PostgreSQL,
+// so that ranges use its operators. In SQLite an IPv4 address is the
+// integer it has always been (host order) and an IPv6 one its 16 bytes as
+// a blob: SQLite sorts every integer before every blob, so a range of
+// either family is one BETWEEN on the same index, IPv4 rows of older
+// databases need no rewrite, and scripts reading them see no change.
 #include "store.h"
 
 #include "test_points.h"
@@ -85,6 +89,23 @@ schema_statements(engine e)
     return sql;
 }
 
+int
+sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::string &error)
+{
+    if (found > sqlite_schema_version) {
+        error = "schema version " + std::to_string(found) + " is newer than this collector's " +
+                std::to_string(sqlite_schema_version);
+        return -1;
+    }
+    statements.clear();
+    // 0 to 1: no row changes. IPv4 addresses keep their integers, and an
+    // INTEGER column stores a blob as given, so the IPv6 rows fit the old
+    // columns and indexes; the version only records that blobs may follow.
+    if (found < sqlite_schema_version)
+        statements.push_back("PRAGMA user_version = " + std::to_string(sqlite_schema_version));
+    return 0;
+}
+
 // The key's row and the flows go in together or not at all; a key that is
 // there already was committed by an earlier run, so nothing is added.
 int
@@ -116,7 +137,8 @@ store_period(std::unique_ptr<store> &db, const std::string &database, const peri
         return -1;
     }
     period_rows rows;
-    parse_period(p, layout, rows);
+    if (parse_period(p, layout, rows) == -1)
+        return -2;
     int stored = db->put(p, rows, error);
     if (stored == -1) {
         std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());
@@ -129,6 +151,18 @@ store_period(std::unique_ptr<store> &db, const std::string &database, const peri
                      (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
     }
     return stored;
+}
+
+ip_address
+with_host_bits(const ip_address &a, int length, bool set)
+{
+    ip_address r = a;
+    for (int bit = length; bit < address_bits(a); bit++) {
+        std::uint8_t m = std::uint8_t(0x80 >> (bit % 8));
+        r.bytes[std::size_t(bit / 8)] = set ? r.bytes[std::size_t(bit / 8)] | m
+                                            : r.bytes[std::size_t(bit / 8)] & std::uint8_t(~m);
+    }
+    return r;
 }
 
 bool

@@ -4,7 +4,6 @@
 // EXISTS can still collide in the catalogue).
 #include "store.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
@@ -31,16 +30,26 @@ public:
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
     std::string placeholder(int number) const override { return "$" + std::to_string(number); }
-    std::string address_number(const std::string &column) const override
+    // network() of an inet is a cidr: host bits cleared, sorted by family,
+    // then address.
+    std::string address_key(const std::string &column, int prefix4, int prefix6) const override
     {
-        return "(" + column + " - '0.0.0.0'::inet)";
+        if (prefix4 == 32 && prefix6 == 128)
+            return column;
+        return "network(set_masklen(" + column + ", CASE family(" + column + ") WHEN 4 THEN " +
+               std::to_string(prefix4) + " ELSE " + std::to_string(prefix6) + " END))";
     }
-    std::string address_in(const std::string &column, std::uint32_t net, int length) const override
+    std::string address_label(const std::string &key, int prefix4, int prefix6) const override
     {
-        in_addr a{htonl(net)};
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        return "(" + column + " <<= '" + text + "/" + std::to_string(length) + "'::inet)";
+        if (prefix4 == 32 && prefix6 == 128)
+            return "host(" + key + ")";
+        return "CASE WHEN masklen(" + key + ") = CASE family(" + key + ") WHEN 4 THEN 32 ELSE 128 END"
+               " THEN host(" + key + ") ELSE text(" + key + ") END";
+    }
+    std::string address_in(const std::string &column, const ip_net &net) const override
+    {
+        return "(" + column + " <<= '" + address_text(net.address) + "/" + std::to_string(net.length) +
+               "'::inet)";
     }
 
 protected:
@@ -117,8 +126,13 @@ append_number(std::string &out, std::uint64_t n)
 }
 
 static void
-append_address(std::string &out, std::uint32_t a)
+append_address(std::string &out, const ip_address &address)
 {
+    if (address.family == 6) {
+        out += address_text(address);
+        return;
+    }
+    std::uint32_t a = address.ipv4();
     append_number(out, a >> 24);
     for (int shift = 16; shift >= 0; shift -= 8) {
         out += '.';

@@ -87,6 +87,33 @@ is_ipv6_record(record_number number)
 acct_record *ipv4_record(record_number number);
 acct_record6 *ipv6_record(record_number number);
 
+// Calls visit with every record of a bucket's chain, of either family, in
+// order; then for every bucket in order, as every listing runs.
+template <typename Visit>
+void
+visit_chain(unsigned bucket, Visit &&visit)
+{
+    for (record_number n = acct_hash[bucket]; n != no_record;) {
+        if (is_ipv6_record(n)) {
+            acct_record6 &r = *ipv6_record(n);
+            n = r.next;
+            visit(r);
+        } else {
+            acct_record &r = *ipv4_record(n);
+            n = r.next;
+            visit(r);
+        }
+    }
+}
+
+template <typename Visit>
+void
+visit_records(Visit &&visit)
+{
+    for (unsigned bucket = 0; bucket < hash_buckets; bucket++)
+        visit_chain(bucket, visit);
+}
+
 // The key of a packet under the current statistic kind; bytes the packet
 // lacks count as 0.
 flow_key make_flow_key(std::span<const std::uint8_t> packet);

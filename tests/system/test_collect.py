@@ -65,6 +65,26 @@ def test_a_period_in_each_layout(place, layout):
     assert spool_files(place.spool) == []
 
 
+DUAL_STACK = [("2001:db8::1", "2001:db8:0:1::7", 3, 260), ("10.0.0.1", "10.0.0.2", 3, 300),
+              ("::ffff:192.0.2.1", "64:ff9b::c633:6407", 4, 320)]
+
+
+@pytest.mark.parametrize("layout", ["", "cvw"])
+def test_a_dual_stack_period(place, layout):
+    """IPv4 addresses stay the integers they always were; IPv6 ones are
+    their 16 bytes, so that both sort and range in one column."""
+    with fake_daemon(place.sock, [dump_of(DUAL_STACK, "c" in layout, "v" in layout, "w" in layout)]):
+        result = once(place)
+    assert result.returncode == 0 and "fits no layout" not in result.stderr, result.stderr
+    [p] = sqlite_periods(place.db)
+    assert (p["flows"], p["packets"], p["bytes"], p["bad_lines"]) == (3, 10, 880, 0)
+    assert sqlite_flows(place.db, p["id"]) == sorted(DUAL_STACK)
+    with sqlite3.connect(place.db) as c:
+        kinds = c.execute("SELECT typeof(src), typeof(dst), count(*), max(length(src)) FROM flows"
+                          " GROUP BY 1, 2 ORDER BY 1").fetchall()
+    assert kinds[0] == ("blob", "blob", 2, 16) and kinds[1][:3] == ("integer", "integer", 1)
+
+
 def test_an_empty_dump_is_a_period(place):
     with fake_daemon(place.sock, [b""]):
         assert once(place).returncode == 0
@@ -79,6 +99,9 @@ BAD_LINES = {
                        FLOWS_A + FLOWS_B),
     "another layout than --layout": (dump_of(FLOWS_A, packets_first=True) + dump_of(FLOWS_B),
                                      ("--layout", "c"), FLOWS_A),
+    # inet_pton would read the address up to the NUL.
+    "a NUL in an address": (dump_of(FLOWS_A) + b"10.6.6.6\0junk\t10.7.7.7\t999999999\t1\n" +
+                            dump_of(FLOWS_B), (), FLOWS_A + FLOWS_B),
 }
 
 

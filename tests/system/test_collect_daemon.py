@@ -135,7 +135,7 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
     sb.start_daemon(["-p", PORT, "-s"])
 
     # No room for the spool file: the period goes straight to the database.
-    sb.run(["mkdir", "/tmp/full/spool"], check=True)
+    sb.run(["mkdir", "-m", "0700", "/tmp/full/spool"], check=True)
     fill(sb, "/tmp/full")
     pass_through(sb, FIRST)
     result = collect_in(sb, "--once", "-D", "/tmp/room/c.db", "-S", "/tmp/full/spool")

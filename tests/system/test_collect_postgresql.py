@@ -140,3 +140,31 @@ def test_import_into_postgresql(server, db, tmp_path):
         assert result.returncode == 0 and expected in result.stderr, result.stderr
     [p] = periods(server, db)
     assert flows(server, db, p[0]) == sorted(FLOWS_A)
+
+
+DUAL = [("2001:db8:0:1:a::1", "2001:db8:ff::10", 5, 6000), ("2001:db8:0:1:b::2", "2001:db8:ff::10", 4, 4000),
+        ("10.0.0.1", "192.0.2.10", 10, 5000), ("::ffff:192.0.2.1", "2001:db8:0:1:a::1", 13, 5000),
+        ("2001:db8:ff::10", "2001:db8:0:1:a::1", 6, 9000)]
+
+
+def test_dual_stack_rows_and_reports_agree_with_sqlite(server, db, place, tmp_path):
+    dumps = [dump_of(DUAL, verbose=True), dump_of(DUAL[:2] + FLOWS_B)]
+    sqlite = tmp_path / "same.db"
+    for target in (db, sqlite):
+        with fake_daemon(place.sock, list(dumps)):
+            for _ in dumps:
+                result = once(place, target)
+                assert result.returncode == 0 and "fits no layout" not in result.stderr, result.stderr
+    [a, _] = periods(server, db)
+    assert flows(server, db, a[0]) == sorted(DUAL)
+    name = db.rsplit("=", 1)[1]
+    assert server.psql("SELECT family(src), count(*) FROM flows GROUP BY 1 ORDER BY 1", name) == [
+        ["4", "2"], ["6", "6"]]
+    for query in (["top"], ["top", "--prefix6", "64"], ["top", "--per", "pair", "--prefix", "24",
+                                                       "--prefix6", "48", "--by", "packets"],
+                  ["top", "--src", "2001:db8::/32", "--per", "dst"], ["top", "--dst", "::/0"],
+                  ["top", "--net", "10.0.0.0/8", "--per", "pair"], ["top", "--per", "port", "--csv"]):
+        got = [collect("report", "-D", target, *query) for target in (db, sqlite)]
+        assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
+        assert got[0].stdout == got[1].stdout, query
+        assert got[0].stdout.count("\n") >= 2, got[0].stdout
