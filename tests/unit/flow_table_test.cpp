@@ -304,13 +304,14 @@ TEST_F(table_test, records_of_both_families_never_move)
     settings.threshold = -1;
     constexpr unsigned flows = 40000;
     auto v6 = [](unsigned i) {
-        return ipv6_packet(ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, static_cast<std::uint16_t>(i >> 16),
-                                    static_cast<std::uint16_t>(i)}),
+        // The number in the third and fourth groups, which the buckets spread.
+        return ipv6_packet(ipv6_of({0x2001, 0xdb8, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i >> 16),
+                                    0, 0, 0, 1}),
                            host6_b, 17, 20);
     };
     auto v4 = [](unsigned i) {
-        return ipv4_packet({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                            static_cast<std::uint8_t>(i)},
+        return ipv4_packet({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                            static_cast<std::uint8_t>(i >> 16), 10},
                            host_b, 17, 60);
     };
     std::vector<const acct_record6 *> six(flows);
