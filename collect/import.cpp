@@ -9,6 +9,7 @@
 #include "store.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 // Two 64-bit FNV-1a sums of different offsets: not a cryptographic hash,
@@ -34,10 +36,46 @@ content_hash(const std::string &data)
     return text;
 }
 
-// Reads a dump file whole under a shared lock, which waits for a daemon's
-// writer (it holds an exclusive one while it writes a dump).
+static volatile std::sig_atomic_t lock_waited_out = 0;
+
+static void
+lock_alarm(int)
+{
+    lock_waited_out = 1;
+}
+
+// A shared lock within `seconds`: anyone who may read the file may hold an
+// exclusive one for ever. The timer repeats each second, so that a tick
+// that came just before the flock still ends it. -1 with errno (ETIMEDOUT).
 static int
-read_dump_file(const char *name, period &p)
+lock_shared(int fd, int seconds)
+{
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0)
+        return 0;
+    if (errno != EWOULDBLOCK)
+        return -1;
+    struct sigaction tick{}, before;
+    tick.sa_handler = lock_alarm;  // no SA_RESTART: a tick interrupts the flock
+    sigemptyset(&tick.sa_mask);
+    sigaction(SIGALRM, &tick, &before);
+    lock_waited_out = 0;
+    itimerval timer{{1, 0}, {seconds, 0}}, off{};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    int rc;
+    while ((rc = flock(fd, LOCK_SH)) == -1 && errno == EINTR && !lock_waited_out) {
+    }
+    int error = rc == -1 && lock_waited_out ? ETIMEDOUT : errno;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+    errno = error;
+    return rc;
+}
+
+// Reads a dump file whole under a shared lock, which waits for a daemon's
+// writer (it holds an exclusive one while it writes a dump), for at most
+// `seconds`.
+static int
+read_dump_file(const char *name, int seconds, period &p)
 {
     int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
@@ -50,9 +88,7 @@ read_dump_file(const char *name, period &p)
         errno = EINVAL;
         goto out;
     }
-    while ((rc = flock(fd, LOCK_SH)) == -1 && errno == EINTR) {
-    }
-    if (rc == -1 || fstat(fd, &st) == -1)
+    if ((rc = lock_shared(fd, seconds)) == -1 || fstat(fd, &st) == -1)
         goto out;
     p.ended = st.st_mtime;
     rc = 0;
@@ -81,8 +117,12 @@ import_main(const collect_options &o, int count, char **files)
     int status = 0;
     for (int i = 0; i < count; i++) {
         period p;
-        if (read_dump_file(files[i], p) == -1) {
-            std::fprintf(stderr, "nettal-collect: %s: %s\n", files[i], std::strerror(errno));
+        if (read_dump_file(files[i], o.timeout, p) == -1) {
+            if (errno == ETIMEDOUT)
+                std::fprintf(stderr, "nettal-collect: %s: still locked by a writer after %d s, not imported\n",
+                             files[i], o.timeout);
+            else
+                std::fprintf(stderr, "nettal-collect: %s: %s\n", files[i], std::strerror(errno));
             status = 1;
             continue;
         }
