@@ -131,12 +131,13 @@ def test_killed_in_the_upgrade_the_database_is_as_it_was(place):
         killed = once(place, env={"NETTAL_COLLECT_KILL_AT": "schema"})
         assert killed.returncode == -signal.SIGKILL, killed.stderr
         assert contents(place.db) == before
+        # The database is opened before anything is asked of the daemon.
+        assert daemon.served == 0
         again = once(place)
         assert again.returncode == 0, again.stderr
-        assert daemon.served == 2
-    # The period read before the kill waited in the spool; the next one was empty.
+        assert daemon.served == 1
     version, _, periods, _ = contents(place.db)
-    assert version == 1 and [p[7] for p in periods] == [2, 1, 2, 0]
+    assert version == 1 and [p[7] for p in periods] == [2, 1, 2]
     assert sqlite_flows(place.db, periods[2][0]) == sorted(DUAL)
 
 
@@ -145,9 +146,10 @@ def test_a_newer_database_is_refused_and_left_alone(place):
         c.execute("PRAGMA user_version = 2")
     c.close()
     before = contents(place.db)
-    with fake_daemon(place.sock, [dump_of(DUAL)]):
+    with fake_daemon(place.sock, [dump_of(DUAL)]) as daemon:
         result = once(place)
+        assert daemon.served == 0  # the period waits in the daemon
     assert result.returncode == 1
     assert "schema version 2 is newer than this collector's 1" in result.stderr, result.stderr
     assert contents(place.db) == before
-    assert len(spool_files(place.spool)) == 1  # the period waits for a collector that knows it
+    assert spool_files(place.spool) == []

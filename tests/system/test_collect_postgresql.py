@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+import harness
 from collect_support import (collect, dump_of, fake_daemon, needs_kill_points, postgresql_server,
                              spawn_collect, spool_files)
 
@@ -88,21 +89,39 @@ def test_reports_agree_with_sqlite(server, db, place, tmp_path):
         assert got[0].stdout.count("\n") >= 2, got[0].stdout
 
 
+# A server down at the start: no period is taken from the daemon. One that
+# goes down while the collector runs: the periods wait in the spool until
+# it is back, then go in in order.
 def test_server_down_periods_wait_in_the_spool(server, db, place):
-    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""]):
+    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)]) as daemon:
         server.stop()
         try:
-            for _ in range(2):
-                result = once(place, db)
-                assert result.returncode == 1
-                assert f"nettal-collect: database {db}: connection to server" in result.stderr
-            assert len(spool_files(place.spool)) == 2
+            result = once(place, db)
+            assert result.returncode == 1
+            assert result.stderr.startswith(f"nettal-collect: database {db}: connection to server")
+            assert result.stderr.count("nettal-collect:") == 1
+            assert daemon.served == 0 and spool_files(place.spool) == []
         finally:
             server.start()
-        result = once(place, db)
-        assert result.returncode == 0, result.stderr
+        proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool,
+                             "-H", "host-a", "--every", "1")
+        try:
+            harness.wait_for(lambda: len(periods(server, db)) == 1, 10, "the first period stored")
+            server.stop()
+            try:
+                harness.wait_for(lambda: len(spool_files(place.spool)) >= 2, 10,
+                                 "two periods spooled while the server is down")
+            finally:
+                server.start()
+            harness.wait_for(lambda: not spool_files(place.spool) and daemon.served >= 3, 15,
+                             "the spooled periods stored")
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
     stored = periods(server, db)
-    assert [flows(server, db, p[0]) for p in stored] == [sorted(FLOWS_A), sorted(FLOWS_B), []]
+    assert [flows(server, db, p[0]) for p in stored] == (
+        [sorted(FLOWS_A), sorted(FLOWS_B)] + [[]] * (daemon.served - 2))
     assert spool_files(place.spool) == []
 
 
@@ -135,7 +154,7 @@ def test_many_collectors_make_the_schema_and_share_the_database(server, db, tmp_
 def test_import_into_postgresql(server, db, tmp_path):
     f = tmp_path / "nettal.8000"
     f.write_bytes(dump_of(FLOWS_A, packets_first=True))
-    for expected in ("stored: 2 flows", "stored before"):
+    for expected in ("stored: 2 flows", "imported before, nothing new"):
         result = collect("import", "-D", db, "-H", "host-a", f)
         assert result.returncode == 0 and expected in result.stderr, result.stderr
     [p] = periods(server, db)
