@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,23 +49,46 @@ period_key(const std::string &host, int port, const timespec &now)
     return key;
 }
 
+// The daemon's socket is trusted as root's: its directory a real one of
+// root's with mode 0700, as the daemon makes it, and the peer root. A
+// listener of anyone else's would hand over periods of its own making. -1
+// when there is no connection, said on standard error.
 static int
 connect_socket(const std::string &path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(),
+                     std::strerror(ENAMETOOLONG));
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1)
+    std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (lstat(directory.c_str(), &st) == -1) {
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
-        int error = errno;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+        std::fprintf(stderr, "nettal-collect: %s: not a directory of root's with mode 0700, not connected\n",
+                     directory.c_str());
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(), std::strerror(errno));
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    ucred peer{0, uid_t(-1), gid_t(-1)};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == -1 || peer.uid != 0) {
+        std::fprintf(stderr, "nettal-collect: %s: served by uid %d, not root: nothing read\n", path.c_str(),
+                     int(peer.uid));
         close(fd);
-        errno = error;
         return -1;
     }
     return fd;
@@ -159,10 +183,9 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     // short, even when nothing of it was read yet.
     spool_file f;
     spool_begin(spool, p, f);
+    test_point("begun");
     int fd = connect_socket(o.socket);
     if (fd == -1) {
-        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", o.socket.c_str(),
-                     std::strerror(errno));
         spool_cancel(spool, f);
         return -1;
     }
@@ -274,11 +297,24 @@ collect_main(const collect_options &o)
     std::signal(SIGPIPE, SIG_IGN);
 
     int spool = spool_open(o.spool.c_str());
+    if (spool == -1 && errno == EPERM) {
+        std::fprintf(stderr, "nettal-collect: spool %s: not a directory of this user's with mode 0700\n",
+                     o.spool.c_str());
+        return 1;
+    }
     if (spool == -1) {
         std::fprintf(stderr, "nettal-collect: spool %s: %s\n", o.spool.c_str(), std::strerror(errno));
         return 1;
     }
-    std::unique_ptr<store> db;
+    // A database that cannot be opened now is an error to fix, not an
+    // outage to wait out: no period is taken from the daemon for it.
+    std::string error;
+    std::unique_ptr<store> db = store_open(o.database, error);
+    if (!db) {
+        std::fprintf(stderr, "nettal-collect: database %s: %s\n", o.database.c_str(), error.c_str());
+        close(spool);
+        return 1;
+    }
     std::vector<period> held;
     // Whatever an earlier run left goes in before anything new is asked for.
     store_pending(o, spool, db, held);

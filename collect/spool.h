@@ -10,7 +10,9 @@
 #include <vector>
 
 // Opens (creating, mode 0700) and locks the spool directory; its
-// descriptor, or -1 with errno (EBUSY: another collector holds it).
+// descriptor, or -1 with errno (EBUSY: another collector holds it; EPERM:
+// it is not this user's with mode 0700). Its files are used only when they
+// are regular files of this user's with one name.
 int spool_open(const char *path);
 
 struct spool_file {

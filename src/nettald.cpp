@@ -1,9 +1,10 @@
 // The daemon core: acting on the parsed command line, the start-up
-// sequence, the select loop that serves the divert socket, the signalpipe
-// and the dump-request socket, and the stop. Until the loop starts a failure ends the process
+// sequence, the loop that serves the divert socket in runs of datagrams,
+// the signalpipe and the dump-request socket, the forks of the report
+// writers, and the stop. Until the loop starts a failure ends the process
 // through err(3); from then on failures are logged and the loop goes on.
-// Signal handlers only write one command byte each; everything a signal
-// causes happens in the loop.
+// Signal handlers only write one command byte each and raise a flag;
+// everything a signal causes happens in the loop.
 #include "divert.h"
 #include "flow_table.h"
 #include "reports.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstddef>
 #include <csignal>
 #include <cstdio>
@@ -22,7 +24,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -42,16 +43,20 @@ static int signalpipe[2] = {-1, -1};
 // the latest; the loop logs one line for each.
 static std::atomic<unsigned> signalpipe_write_failures;
 static std::atomic<int> signalpipe_write_errno;
-static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+// Raised after each byte: between two runs of datagrams the loop looks at
+// the pipe only when it is.
+static std::atomic<bool> command_waits;
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 static int divert_fd = -1;
 static int listen_fd = -1;  // the dump-request socket, in socket mode
 static fd_set watched;
 static int watched_count;
 
-// Reused for every datagram; a receive asks for at most 65535 bytes.
-static std::array<std::uint8_t, 65536> packet_buffer;
-static divert_address packet_address;
+// Reused for every datagram: the layer copies no more of one than this.
+static std::array<std::uint8_t, divert_copy_size> packet_head;
+static divert_datagram packet_datagram;
 
 static char
 command_byte(int sig)
@@ -74,6 +79,7 @@ sig_handler(int sig)
         signalpipe_write_errno = errno;
         signalpipe_write_failures++;
     }
+    command_waits = true;
     errno = saved;
 }
 
@@ -172,12 +178,6 @@ set_buffer_sizes()
                settings.ipfw_port, granted, size);
 }
 
-static void
-unblock_signals_after_fork()
-{
-    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
-}
-
 /*
  * Runs in every child the daemon forks, before it writes anything. A report
  * writer must not hold the queue: after the daemon stops, the queue would
@@ -198,7 +198,6 @@ child_after_fork()
     close(signalpipe[0]);
     close(signalpipe[1]);
     signalpipe[0] = signalpipe[1] = -1;
-    unblock_signals_after_fork();
 }
 
 // The layer may hold the verdicts of datagrams already counted. They go out
@@ -211,14 +210,22 @@ flush_verdicts()
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
 }
 
-// Signals are held back across the fork, so that a signal sent to a new
-// child before it has dropped the daemon's handlers waits for its default
-// action; the daemon's own wait no longer than the fork.
-static void
-prepare_fork()
+// Every fork of the daemon, for a report writer. Signals are held back
+// across it, so that a signal sent to the new child before it has dropped
+// the daemon's handlers waits for its default action; the daemon's own
+// wait no longer than the fork.
+static pid_t
+fork_writer()
 {
     flush_verdicts();
     sigprocmask(SIG_BLOCK, &caught_set, nullptr);
+    pid_t pid = fork();
+    int fork_errno = errno;
+    if (pid == 0)
+        child_after_fork();
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
+    errno = fork_errno;
+    return pid;
 }
 
 /*
@@ -255,6 +262,23 @@ notify_ready()
     unsetenv("NOTIFY_SOCKET");
 }
 
+/*
+ * While one handler runs the other caught signals wait, so that signals
+ * pending together write their bytes in the order of their numbers (the
+ * kernel delivers the lowest first): a SIGHUP and a SIGTERM sent to a
+ * stopped daemon are a dump, then the stop, with nothing counted between.
+ * A nested handler would write its byte first.
+ */
+static int
+catch_signal(int sig)
+{
+    struct sigaction action {};
+    action.sa_handler = sig_handler;
+    action.sa_mask = caught_set;
+    action.sa_flags = SA_RESTART;
+    return sigaction(sig, &action, nullptr);
+}
+
 static void
 start_up()
 {
@@ -263,15 +287,15 @@ start_up()
         sigaddset(&caught_set, sig);
     sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 
-    if (signal(SIGTERM, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGTERM) == -1)
         err(1, "signal(SIGTERM)");
     // Caught in socket mode too, where it requests nothing: a habitual
     // kill -HUP must not end the daemon and cost the period.
-    if (signal(SIGHUP, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGHUP) == -1)
         err(1, "signal(SIGHUP)");
-    if (signal(SIGUSR2, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGUSR2) == -1)
         err(1, "signal(SIGUSR2)");
-    if (signal(SIGCHLD, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGCHLD) == -1)
         err(1, "signal(SIGCHLD)");
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         err(1, "signal(SIGPIPE)");
@@ -328,8 +352,6 @@ start_up()
             dup2(null_fd, fd);
         close(null_fd);
     }
-    // After daemon(3)'s own fork.
-    pthread_atfork(prepare_fork, unblock_signals_after_fork, child_after_fork);
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
     write_pidfile();
     start_time = std::time(nullptr);
@@ -350,31 +372,111 @@ start_up()
 static void
 serve_packet()
 {
-    ssize_t size = divert_receive(divert_fd, std::span(packet_buffer).first(65535), &packet_address);
+    ssize_t size = divert_receive(divert_fd, packet_head, &packet_datagram);
     int receive_errno = errno;
     if (std::uint32_t lost = divert_take_lost())
         syslog(LOG_WARNING, "(port %i) receive buffer overrun: %u datagrams lost", settings.ipfw_port, lost);
     if (size == -1) {
         errno = receive_errno;
-        syslog(LOG_ERR, "(port %i) receive: %m", settings.ipfw_port);
+        if (errno != EAGAIN)
+            syslog(LOG_ERR, "(port %i) receive: %m", settings.ipfw_port);
         return;
     }
     if (size == 0)
         return;
-    auto packet = std::span(packet_buffer).first(static_cast<std::size_t>(size));
-    if (settings.pass_back && divert_send(divert_fd, packet, packet_address) == -1)
+    if (settings.pass_back && divert_pass(divert_fd, packet_datagram) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    if (!packet_address.ipv6)
-        account_packet(packet);
+    if (!packet_datagram.ipv6)
+        account_packet(std::span(packet_head).first(static_cast<std::size_t>(size)));
+}
+
+// Serves the datagrams of one read, a run of up to divert_run. True when
+// the read took all it could: more may wait.
+static bool
+serve_run()
+{
+    do
+        serve_packet();
+    while (divert_pending());
+    return divert_run_full();
+}
+
+static long
+ms_between(const timespec &from, const timespec &to)
+{
+    return (to.tv_sec - from.tv_sec) * 1000 + (to.tv_nsec - from.tv_nsec) / 1'000'000;
+}
+
+/*
+ * In tee mode the kernel holds copies back for a while to send them in
+ * batches. A period ends once the copies of its packets are in: for a few
+ * times that while (the kernel's timer may run late on a busy machine) the
+ * copies are served before anything else, so that a copy of a packet
+ * logged before the request counts in the period that ends. A copy that
+ * comes later still counts in the next.
+ */
+constexpr long held_copies_wait_ms = 5 * divert_hold_ms;
+
+static void
+take_held_copies()
+{
+    if (settings.pass_back)
+        return;
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (long left = held_copies_wait_ms; left > 0;) {
+        pollfd readable{divert_fd, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left)) == 1)
+            serve_run();
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left = held_copies_wait_ms - ms_between(start, now);
+    }
+}
+
+// At the stop in tee mode the group is unbound, which makes the kernel send
+// the copies it holds at once, and nothing comes after them: a read that
+// takes less than a run has taken the last.
+static void
+take_last_copies()
+{
+    if (settings.pass_back)
+        return;
+    if (divert_unbind(divert_fd) == -1) {
+        syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
+        return;
+    }
+    while (serve_run()) {
+    }
+}
+
+// Without socket mode the stop writes no dump: what the period held is at
+// least told, so that a loss can be seen and matched.
+static void
+report_undumped_period()
+{
+    std::uint64_t packets = overflow_packets, bytes = overflow_bytes;
+    for (const acct_record *head : acct_hash)
+        for (const acct_record *r = head; r != nullptr; r = r->next) {
+            packets += r->packets;
+            bytes += r->bytes;
+        }
+    if (packets != 0)
+        syslog(LOG_WARNING,
+               "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64 " bytes are lost",
+               settings.ipfw_port, packets, bytes);
 }
 
 [[noreturn]] static void
 stop()
 {
     flush_verdicts();
+    if (settings.socket_mode)
+        take_last_copies();
     close(divert_fd);
     if (settings.socket_mode)
         write_dump(-1);
+    else
+        report_undumped_period();
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
     std::exit(0);
@@ -407,10 +509,12 @@ serve_commands()
             if (settings.socket_mode)
                 syslog(LOG_WARNING, "(port %d) SIGHUP ignored: in socket mode dumps are requested through %s",
                        settings.ipfw_port, sockpath);
-            else
-                start_dump(-1);
+            else {
+                take_held_copies();
+                start_dump(-1, fork_writer);
+            }
             break;
-        case 'U': start_status_dump(); break;
+        case 'U': start_status_dump(fork_writer); break;
         case 'T': stop();
         default: syslog(LOG_WARNING, "(port %d) uknown signal received - ignored", settings.ipfw_port);
         }
@@ -442,21 +546,39 @@ serve_dump_request()
         return;
     }
     setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &client_write_timeout, sizeof client_write_timeout);
-    start_dump(connection);
+    take_held_copies();
+    start_dump(connection, fork_writer);
 }
 
+/*
+ * While the datagrams come faster than the daemon serves them, every read
+ * takes a whole run, and the loop reads the next at once: between two runs
+ * it looks at the signalpipe only when a handler has raised the flag, and
+ * at the dump-request socket with one accept that does not wait. Else it
+ * sends the verdicts that wait and waits for any of the three. A command
+ * or a connection is thus served at most one run late, the commands in
+ * the order of their signals, and every datagram counted falls in the
+ * period of the dump whose fork came after it.
+ */
 [[noreturn]] static void
 event_loop()
 {
+    bool more = false;
     for (;;) {
+        if (more) {
+            more = serve_run();
+            if (command_waits.exchange(false)) {
+                report_lost_signals();
+                if (serve_commands() == -1)
+                    continue;
+            }
+            if (settings.socket_mode)
+                serve_dump_request();
+            continue;
+        }
+        flush_verdicts();
         fd_set ready = watched;
-        // Datagrams left from an earlier read: look at the other sources
-        // without waiting, then hand out the next one. Verdicts waiting:
-        // look without waiting too, and send them once no datagram is.
-        bool pending = divert_pending();
-        bool unflushed = divert_unflushed();
-        timeval no_wait{0, 0};
-        int count = select(watched_count, &ready, nullptr, nullptr, pending || unflushed ? &no_wait : nullptr);
+        int count = select(watched_count, &ready, nullptr, nullptr, nullptr);
         int select_errno = errno;
         report_lost_signals();
         if (count == -1) {
@@ -466,12 +588,13 @@ event_loop()
             syslog(LOG_ERR, "(port %i) select: %m", settings.ipfw_port);
             std::exit(1);
         }
-        if (pending || FD_ISSET(divert_fd, &ready))
-            serve_packet();
-        else
-            flush_verdicts();
-        if (FD_ISSET(signalpipe[0], &ready) && serve_commands() == -1)
-            continue;
+        if (FD_ISSET(divert_fd, &ready))
+            more = serve_run();
+        if (FD_ISSET(signalpipe[0], &ready)) {
+            command_waits = false;
+            if (serve_commands() == -1)
+                continue;
+        }
         if (settings.socket_mode && FD_ISSET(listen_fd, &ready))
             serve_dump_request();
     }

@@ -1,7 +1,7 @@
 // The daemon's settings: filled once from the command line, read by every
-// room. Start-up fills in the default file names; a status child may turn
-// timestamps on in its own copy. Nothing else writes here. The parser only
-// fills them and says what the command line asks for; the core acts on it.
+// room. Start-up fills in the default file names; nothing else writes here.
+// The parser only fills them and says what the command line asks for; the
+// core acts on it.
 #pragma once
 
 #include <cstddef>
