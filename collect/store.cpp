@@ -183,3 +183,10 @@ store_open(const std::string &target, std::string &error)
     }
     return is_postgresql_target(target) ? postgresql_open(target, error) : sqlite_open(target, error);
 }
+
+std::unique_ptr<store>
+store_open_read_only(const std::string &target, std::string &error)
+{
+    return is_postgresql_target(target) ? postgresql_open_read_only(target, error)
+                                        : sqlite_open_read_only(target, error);
+}

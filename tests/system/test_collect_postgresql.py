@@ -74,6 +74,14 @@ def test_periods_and_flows_with_inet_addresses(server, db, place):
     assert server.psql("SELECT count(*) FROM flows WHERE src <<= '10.0.0.0/8'", name) == [["2"]]
 
 
+def report_rows(result):
+    """A report's CSV rows but for the rates: the two databases were filled
+    at different times, so their periods' lengths differ."""
+    lines = [line.split(",") for line in result.stdout.splitlines()]
+    keep = [i for i, name in enumerate(lines[0]) if name != "bits_per_second"]
+    return [[line[i] for i in keep] for line in lines]
+
+
 def test_reports_agree_with_sqlite(server, db, place, tmp_path):
     dumps = [dump_of(FLOWS_A + FLOWS_B, verbose=True), dump_of(FLOWS_A)]
     sqlite = tmp_path / "same.db"
@@ -82,11 +90,12 @@ def test_reports_agree_with_sqlite(server, db, place, tmp_path):
             for _ in dumps:
                 assert once(place, target).returncode == 0
     for query in (["top"], ["top", "--per", "pair", "--prefix", "24", "--by", "packets"],
-                  ["top", "--per", "port", "--csv"], ["top", "--src", "10.0.0.0/8", "--per", "dst"]):
-        got = [collect("report", "-D", target, *query) for target in (db, sqlite)]
+                  ["top", "--per", "port"], ["top", "--src", "10.0.0.0/8", "--per", "dst"],
+                  ["top", "--per", "host"], ["top", "--per", "service"], ["periods", "--by", "day"]):
+        got = [collect("report", "-D", target, *query, "--csv") for target in (db, sqlite)]
         assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
-        assert got[0].stdout == got[1].stdout, query
-        assert got[0].stdout.count("\n") >= 2, got[0].stdout
+        assert report_rows(got[0]) == report_rows(got[1]), query
+        assert len(report_rows(got[0])) >= 2, got[0].stdout
 
 
 # A server down at the start: no period is taken from the daemon. One that
@@ -182,8 +191,8 @@ def test_dual_stack_rows_and_reports_agree_with_sqlite(server, db, place, tmp_pa
     for query in (["top"], ["top", "--prefix6", "64"], ["top", "--per", "pair", "--prefix", "24",
                                                        "--prefix6", "48", "--by", "packets"],
                   ["top", "--src", "2001:db8::/32", "--per", "dst"], ["top", "--dst", "::/0"],
-                  ["top", "--net", "10.0.0.0/8", "--per", "pair"], ["top", "--per", "port", "--csv"]):
-        got = [collect("report", "-D", target, *query) for target in (db, sqlite)]
+                  ["top", "--net", "10.0.0.0/8", "--per", "pair"], ["top", "--per", "port"]):
+        got = [collect("report", "-D", target, *query, "--csv") for target in (db, sqlite)]
         assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
-        assert got[0].stdout == got[1].stdout, query
+        assert report_rows(got[0]) == report_rows(got[1]), query
         assert got[0].stdout.count("\n") >= 2, got[0].stdout
