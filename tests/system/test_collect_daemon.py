@@ -177,7 +177,7 @@ def test_collector_killed_in_the_middle_of_a_real_dump(sb):
     args = ["--once", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
     mark = sb.log_mark()
     killed = sb.run([collector(sb), "-p", PORT, "-H", "sandbox", *args],
-                    env={"NETTAL_COLLECT_KILL_AT": "reading@2"}, timeout=20)
+                    env={"NETTAL_COLLECT_KILL_AT": "reading@1"}, timeout=20)
     assert killed.returncode == -signal.SIGKILL
     aside = sb.wait_log("set aside", after=mark)
     assert aside.level == syslog.LOG_NOTICE
