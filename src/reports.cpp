@@ -3,8 +3,11 @@
 // status report, through a buffer written in whole lines. The record
 // listing walks the chains in bucket and creation order; an accounting dump
 // and a status report are written by forked children from their own copy
-// of the table while the daemon counts on. Also owns the dump-request socket's directory
-// and address. Reads the flow table and the settings; never changes the
+// of the table while the daemon counts on; a dump into a connection is
+// framed and kept until acknowledged when its client asks, and set aside
+// in a file of its own when no acknowledgement comes. Also owns the
+// dump-request socket's directory and address, and the set-aside
+// directory. Reads the flow table and the settings; never changes the
 // table except through reset_acct_hash after a successful dump fork.
 #include "reports.h"
 
@@ -26,7 +29,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>

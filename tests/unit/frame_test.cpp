@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 const std::string head = "nettald-period\t8000\t1798718400.123456789\t7\t1798718100\t1798718400\n";
 const std::string records = "192.0.2.1\t198.51.100.7\t5400\t12\n"
@@ -42,13 +43,13 @@ TEST(frame, the_first_line_names_the_period)
 TEST(frame, lines_that_are_not_a_first_line)
 {
     for (const char *line : {
-             "192.0.2.1\t198.51.100.7\t5400\t12\n",                   // a record
-             "nettald-period\t8000\t1798718400.1\t7\t1\n",            // a field missing
-             "nettald-period\t8000\t1798718400.1\t7\t1\t2\t3\n",      // one too many
-             "nettald-period\t8000\t../../x\t7\t1\t2\n",              // a run that is no time
-             "nettald-period\t8000\t1798718400.1\t-7\t1\t2\n",        // a negative number
-             "nettald-period\t8000\t1798718400.1\t7\t1\t2",           // no newline yet
-             "nettald-period\t\t1798718400.1\t7\t1\t2\n",             // an empty field
+             "192.0.2.1\t198.51.100.7\t5400\t12\n",              // a record
+             "nettald-period\t8000\t1798718400.1\t7\t1\n",       // a field missing
+             "nettald-period\t8000\t1798718400.1\t7\t1\t2\t3\n", // one too many
+             "nettald-period\t8000\t../../x\t7\t1\t2\n",         // a run that is no time
+             "nettald-period\t8000\t1798718400.1\t-7\t1\t2\n",   // a negative number
+             "nettald-period\t8000\t1798718400.1\t7\t1\t2",      // no newline yet
+             "nettald-period\t\t1798718400.1\t7\t1\t2\n",        // an empty field
          }) {
         SCOPED_TRACE(line);
         frame_head h;
@@ -70,7 +71,8 @@ TEST(frame, the_last_line_must_count_what_came_before)
         {"last line unfinished", head + records + "nettald-end\t2\t16\t56", frame_state::cut},
         {"a record missing", head + records.substr(records.find('\n') + 1) + "nettald-end\t2\t16\t5620\n",
          frame_state::mismatch},
-        {"threshold line missing", head + records.substr(0, records.rfind("Acc")) + "nettald-end\t2\t16\t5620\n",
+        {"threshold line missing",
+         head + records.substr(0, records.rfind("Acc")) + "nettald-end\t2\t16\t5620\n",
          frame_state::mismatch},
         {"a line that fits no layout", head + records + "junk\n" + "nettald-end\t2\t16\t5620\n",
          frame_state::mismatch},
@@ -101,4 +103,4 @@ TEST(frame, frame_lines_are_left_out_of_the_rows)
     EXPECT_FALSE(may_be_framed(records));
 }
 
-}  // namespace
+} // namespace
