@@ -144,7 +144,7 @@ main(int argc, char **argv)
         double status_child_ms = wait_child(writer, start);
 
         start = clock_type::now();
-        start_dump(-1);
+        start_dump(-1, fork);
         double dump_ms = ms_since(start);
         if (records_in_hash != 0) {
             std::fprintf(stderr, "pause_bench: the dump did not start\n");

@@ -14,6 +14,7 @@
 #include "store.h"
 #include "test_points.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,49 +25,17 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 static volatile std::sig_atomic_t stopping = 0;
+constexpr std::size_t read_size = 1 << 16;
 
 static void
 stop_handler(int)
 {
     stopping = 1;
-}
-
-std::string
-host_name()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == -1)
-        return "localhost";
-    return name;
-}
-
-int
-store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
-             const line_layout &layout)
-{
-    std::string error;
-    if (!db && !(db = store_open(database, error))) {
-        std::fprintf(stderr, "nettal-collect: database %s: %s\n", database.c_str(), error.c_str());
-        return -1;
-    }
-    period_rows rows;
-    parse_period(p, layout, rows);
-    int stored = db->put(p, rows, error);
-    if (stored == -1) {
-        std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());
-        db.reset();  // a fresh connection next time
-    } else if (stored == 0) {
-        std::fprintf(stderr, "nettal-collect: period %s was stored before\n", p.key.c_str());
-    } else {
-        std::fprintf(stderr, "nettal-collect: period %s stored: %zu flows, %llu packets, %llu bytes%s\n",
-                     p.key.c_str(), rows.flows.size(), (unsigned long long)rows.packets,
-                     (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
-    }
-    return stored;
 }
 
 // A key no other period has: host, port, the moment of the request and
@@ -83,23 +52,46 @@ period_key(const std::string &host, int port, const timespec &now)
     return key;
 }
 
+// The daemon's socket is trusted as root's: its directory a real one of
+// root's with mode 0700, as the daemon makes it, and the peer root. A
+// listener of anyone else's would hand over periods of its own making. -1
+// when there is no connection, said on standard error.
 static int
 connect_socket(const std::string &path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(),
+                     std::strerror(ENAMETOOLONG));
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1)
+    std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (lstat(directory.c_str(), &st) == -1) {
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
-        int error = errno;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+        std::fprintf(stderr, "nettal-collect: %s: not a directory of root's with mode 0700, not connected\n",
+                     directory.c_str());
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
+        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", path.c_str(), std::strerror(errno));
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    ucred peer{0, uid_t(-1), gid_t(-1)};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == -1 || peer.uid != 0) {
+        std::fprintf(stderr, "nettal-collect: %s: served by uid %d, not root: nothing read\n", path.c_str(),
+                     int(peer.uid));
         close(fd);
-        errno = error;
         return -1;
     }
     return fd;
@@ -109,12 +101,15 @@ connect_socket(const std::string &path)
 // dump is cut short when the read fails or the daemon stays silent for the
 // time-out, and when its last line has no newline; a cut that falls
 // between two lines and ends in a clean close cannot be told from a whole
-// dump.
+// dump. A line longer than any the daemon writes, or a dump past `room`
+// bytes, ends the reading too: memory and the spool stay bounded whatever
+// the peer sends.
 static void
-read_dump(int fd, const collect_options &o, period &p, spool_file &f)
+read_dump(int fd, const collect_options &o, long long room, period &p, spool_file &f)
 {
     bool cut = false;
-    char buf[1 << 16];
+    std::size_t line = 0;  // bytes since the last newline
+    char buf[read_size];
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         int n = poll(&ready, 1, o.timeout * 1000);
@@ -137,9 +132,25 @@ read_dump(int fd, const collect_options &o, period &p, spool_file &f)
         }
         if (got == 0)
             break;
+        if ((long long)(p.data.size()) + got > room) {
+            std::fprintf(stderr, "nettal-collect: %s: the spool's limit of %d MiB reached, dump cut short\n",
+                         p.source.c_str(), o.spool_max);
+            cut = true;
+            break;
+        }
         p.data.append(buf, std::size_t(got));
         spool_append(f, buf, std::size_t(got));
         test_point("reading");
+        const char *end = buf + got, *last = nullptr;
+        for (const char *at = buf; (at = static_cast<const char *>(std::memchr(at, '\n', end - at)));)
+            last = at++;
+        line = last ? std::size_t(end - last - 1) : line + std::size_t(got);
+        if (line > longest_line) {
+            std::fprintf(stderr, "nettal-collect: %s: a line longer than any dump line, dump cut short\n",
+                         p.source.c_str());
+            cut = true;
+            break;
+        }
     }
     if (!p.data.empty() && p.data.back() != '\n') {
         std::fprintf(stderr, "nettal-collect: %s: last line unfinished, dump cut short\n",
@@ -162,6 +173,14 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     clock_gettime(CLOCK_REALTIME, &now);
     p.ended = now.tv_sec;
     p.key = period_key(p.host, p.port, now);
+    // A spool without room for one more read asks for nothing: the period
+    // stays in the daemon.
+    long long used = std::max(spool_size(spool), 0LL), room = (long long)(o.spool_max) << 20;
+    if (used + (long long)(read_size) > room) {
+        std::fprintf(stderr, "nettal-collect: spool %s holds %lld MiB, its limit is %d MiB: no dump requested\n",
+                     o.spool.c_str(), (used + (1 << 20) - 1) >> 20, o.spool_max);
+        return -1;
+    }
     // The spool file exists before the request: a collector killed once
     // the daemon has accepted leaves a trace of the period, stored as
     // short, even when nothing of it was read yet.
@@ -169,13 +188,11 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     spool_begin(spool, p, f);
     int fd = connect_socket(o.socket);
     if (fd == -1) {
-        std::fprintf(stderr, "nettal-collect: can't connect to %s: %s\n", o.socket.c_str(),
-                     std::strerror(errno));
         spool_cancel(spool, f);
         return -1;
     }
     test_point("connected");
-    read_dump(fd, o, p, f);
+    read_dump(fd, o, room - used, p, f);
     close(fd);
     test_point("read");
     if (spool_finish(spool, f, p.whole) == -1) {
@@ -255,7 +272,8 @@ after_commit(const collect_options &o, std::unique_ptr<store> &db, const period 
 }
 
 // Stores what the spool holds, oldest first, then what only memory holds;
-// stops at the first database failure, so that periods go in in order.
+// stops at the first database failure, so that periods go in in order. A
+// period the database can never take is set aside and the rest go on.
 // True when nothing is left.
 static bool
 store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held)
@@ -294,6 +312,21 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
             metrics_publish();
             return false;
         }
+        if (stored == -2) {
+            metrics_store_error();
+            if (spool_set_aside(spool, p) == -1) {
+                std::fprintf(stderr, "nettal-collect: spool: can't set %s aside: %s\n", p.key.c_str(),
+                             std::strerror(errno));
+            } else {
+                std::fprintf(stderr, "nettal-collect: period %s set aside in the spool as refused\n",
+                             p.key.c_str());
+                left--;
+            }
+            metrics_spooled(left + held.size());
+            metrics_publish();
+            all = false;
+            continue;
+        }
         double took = seconds_since(start);
         test_point("committed");
         if (spool_remove(spool, p) == -1)
@@ -317,6 +350,14 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         period p = std::move(held.front());
         held.erase(held.begin());
         metrics_spooled(left + held.size());
+        if (stored == -2) {
+            std::fprintf(stderr, "nettal-collect: period %s lost: refused, and the spool can't hold it\n",
+                         p.key.c_str());
+            metrics_store_error();
+            metrics_publish();
+            all = false;
+            continue;
+        }
         after_commit(o, db, p, stored, took);
     }
     return all;
@@ -360,6 +401,11 @@ collect_main(const collect_options &o)
     std::signal(SIGPIPE, SIG_IGN);
 
     int spool = spool_open(o.spool.c_str());
+    if (spool == -1 && errno == EPERM) {
+        std::fprintf(stderr, "nettal-collect: spool %s: not a directory of this user's with mode 0700\n",
+                     o.spool.c_str());
+        return 1;
+    }
     if (spool == -1) {
         std::fprintf(stderr, "nettal-collect: spool %s: %s\n", o.spool.c_str(), std::strerror(errno));
         return 1;

@@ -5,7 +5,6 @@
 
 #include "dump_lines.h"
 
-#include <memory>
 #include <string>
 
 struct collect_options {
@@ -17,6 +16,7 @@ struct collect_options {
     int every = 300;     // seconds between requests
     bool once = false;
     int timeout = 60;    // seconds without data before a dump counts as cut
+    int spool_max = 1024;  // MiB the spool may hold, the dump coming in included
     line_layout layout;
     std::size_t ipfix_size = 0;  // the largest IPFIX message; 0: the default
     std::string metrics;       // address:port of the metrics endpoint, or empty
@@ -27,9 +27,3 @@ int collect_main(const collect_options &o);
 int import_main(const collect_options &o, int count, char **files);
 int report_main(const std::string &database, int argc, char **argv);
 
-// Shared by the commands that store: this host's name, and one period into
-// db (opened if need be); 1 stored, 0 stored before, -1 not stored.
-class store;
-std::string host_name();
-int store_period(std::unique_ptr<store> &db, const std::string &database, const struct period &p,
-                 const line_layout &layout);

@@ -49,19 +49,29 @@ parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t &value)
     return true;
 }
 
-static bool
-parse_address(std::string_view text, std::uint32_t &address)
+bool
+parse_address(std::string_view text, ip_address &address)
 {
-    char buf[INET_ADDRSTRLEN];
-    if (text.size() >= sizeof buf)
+    // inet_pton reads up to a NUL: one inside the field must not cut it short.
+    char buf[INET6_ADDRSTRLEN];
+    if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos)
         return false;
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';
-    in_addr a;
-    if (inet_pton(AF_INET, buf, &a) != 1)
+    ip_address a;
+    a.family = text.find(':') == std::string_view::npos ? 4 : 6;
+    if (inet_pton(a.family == 4 ? AF_INET : AF_INET6, buf, a.bytes.data()) != 1)
         return false;
-    address = ntohl(a.s_addr);
+    address = a;
     return true;
+}
+
+std::string
+address_text(const ip_address &address)
+{
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(address.family == 4 ? AF_INET : AF_INET6, address.bytes.data(), text, sizeof text);
+    return text;
 }
 
 constexpr std::uint64_t int64_max = 0x7fffffffffffffff;
@@ -166,6 +176,8 @@ line_kind
 parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
            std::uint64_t &overflow_packets, std::uint64_t &overflow_bytes)
 {
+    if (line.size() > longest_line)
+        return line_kind::bad;
     if (line.starts_with('A'))
         return parse_threshold(line, overflow_packets, overflow_bytes);
 
@@ -201,7 +213,7 @@ parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
             return line_kind::bad;
         flow.sport = std::uint16_t(port);
     }
-    if (!parse_address(fields[i++], flow.dst))
+    if (!parse_address(fields[i++], flow.dst) || flow.dst.family != flow.src.family)
         return line_kind::bad;
     if (flow.verbose) {
         if (!parse_unsigned(fields[i++], 65535, port))

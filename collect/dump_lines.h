@@ -4,8 +4,16 @@
 // with it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+// No layout makes a longer line, threshold line included (the longest, a
+// verbose line with timestamps and IPv6 addresses, is under 200 bytes): a
+// longer one is bad before it is read whole.
+constexpr std::size_t longest_line = 256;
 
 // A layout is told by the line's shape: a leading blank means packets
 // first (-c), four or five fields normal and seven or eight verbose (-v),
@@ -23,8 +31,28 @@ struct line_layout {
 // is not one of those.
 int parse_layout(std::string_view text, line_layout &layout);
 
+// An address of either family in network order, as inet_pton gives it;
+// an IPv4 address fills the first four bytes and leaves the rest zero.
+struct ip_address {
+    std::uint8_t family = 4;  // 4 or 6
+    std::array<std::uint8_t, 16> bytes{};
+
+    std::uint32_t ipv4() const  // host order, so that ranges compare
+    {
+        return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+               std::uint32_t(bytes[2]) << 8 | bytes[3];
+    }
+    bool operator==(const ip_address &) const = default;
+};
+
+// The whole of text as an address: dotted IPv4, or any IPv6 text that
+// inet_pton reads (a colon tells the family); false otherwise.
+bool parse_address(std::string_view text, ip_address &address);
+// inet_ntop's text: RFC 5952 for IPv6, so the daemon's own spelling.
+std::string address_text(const ip_address &address);
+
 struct flow_line {
-    std::uint32_t src = 0, dst = 0;  // host byte order, so ranges compare
+    ip_address src, dst;  // of one family: a packet has one
     bool verbose = false;
     std::uint16_t sport = 0, dport = 0;
     int proto = -1;          // -1: a name the protocol database here lacks
@@ -41,6 +69,6 @@ enum class line_kind { flow, threshold, bad };
 // its 32-bit counters with %d may show them negative, which is the same
 // count modulo 2^32 and is read back as such. Counts above 2^63 - 1 do not
 // fit either engine's integer and make the line bad. line excludes the
-// newline.
+// newline; a NUL anywhere in it makes it bad.
 line_kind parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
                      std::uint64_t &overflow_packets, std::uint64_t &overflow_bytes);

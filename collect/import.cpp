@@ -93,7 +93,7 @@ import_main(const collect_options &o, int count, char **files)
         std::free(path);
         p.key = p.host + ":" + p.source + ":" + content_hash(p.data);
         p.whole = p.data.empty() || p.data.back() == '\n';
-        if (store_period(db, o.database, p, o.layout) == -1)
+        if (store_period(db, o.database, p, o.layout) < 0)
             status = 1;
     }
     return status;

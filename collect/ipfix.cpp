@@ -31,7 +31,10 @@ enum : std::uint16_t {
     source_ipv4_address = 8,
     destination_transport_port = 11,
     destination_ipv4_address = 12,
+    source_ipv6_address = 27,
+    destination_ipv6_address = 28,
     icmp_type_code_ipv4 = 32,
+    icmp_type_code_ipv6 = 139,
     flow_start_milliseconds = 152,
     flow_end_milliseconds = 153,
 };
@@ -40,8 +43,10 @@ struct field {
     std::uint16_t element, length;
 };
 
-// Verbose lines carry ports and protocol, normal ones the address pair only.
+// Verbose lines carry ports and protocol, normal ones the address pair
+// only; each in a template per address family.
 constexpr std::uint16_t verbose_template = 256, normal_template = 257;
+constexpr std::uint16_t verbose6_template = 258, normal6_template = 259;
 constexpr std::array verbose_fields{
     field{source_ipv4_address, 4},      field{destination_ipv4_address, 4},
     field{protocol_identifier, 1},      field{source_transport_port, 2},
@@ -64,13 +69,28 @@ record_length(const std::array<field, n> &fields)
         length += f.length;
     return length;
 }
+constexpr std::array verbose6_fields{
+    field{source_ipv6_address, 16},     field{destination_ipv6_address, 16},
+    field{protocol_identifier, 1},      field{source_transport_port, 2},
+    field{destination_transport_port, 2}, field{icmp_type_code_ipv6, 2},
+    field{packet_delta_count, 8},       field{octet_delta_count, 8},
+    field{flow_start_milliseconds, 8},  field{flow_end_milliseconds, 8},
+};
+constexpr std::array normal6_fields{
+    field{source_ipv6_address, 16},    field{destination_ipv6_address, 16},
+    field{packet_delta_count, 8},      field{octet_delta_count, 8},
+    field{flow_start_milliseconds, 8}, field{flow_end_milliseconds, 8},
+};
+
 constexpr std::size_t verbose_length = record_length(verbose_fields);
 constexpr std::size_t normal_length = record_length(normal_fields);
+constexpr std::size_t verbose6_length = record_length(verbose6_fields);
+constexpr std::size_t normal6_length = record_length(normal6_fields);
 constexpr std::size_t header_length = 16, set_header_length = 4;
-static_assert(header_length + set_header_length + verbose_length <= ipfix_min_size);
+static_assert(header_length + set_header_length + verbose6_length <= ipfix_min_size);
 
 constexpr std::uint16_t version = 10, template_set = 2;
-constexpr int icmp = 1;
+constexpr int icmp = 1, icmpv6 = 58;
 
 void
 put16(std::string &out, std::uint16_t v)
@@ -135,19 +155,21 @@ public:
     void add(const flow_line &f)
     {
         std::int64_t start = f.timestamps ? f.first_seen * 1000 : info_.start_ms;
+        bool v6 = f.src.family == 6;
         if (f.verbose) {
-            bool is_icmp = f.proto == icmp;
-            open(verbose_template, verbose_length);
-            put32(out_, f.src);
-            put32(out_, f.dst);
+            open(v6 ? verbose6_template : verbose_template, v6 ? verbose6_length : verbose_length);
+            put_address(f.src);
+            put_address(f.dst);
+            // ICMP's type and code stand in the port fields of the line.
+            bool is_icmp = f.proto == (v6 ? icmpv6 : icmp);
             out_.push_back(char(f.proto < 0 ? 0 : f.proto));
             put16(out_, is_icmp ? 0 : f.sport);
             put16(out_, is_icmp ? 0 : f.dport);
             put16(out_, is_icmp ? std::uint16_t(f.sport << 8 | (f.dport & 0xff)) : 0);
         } else {
-            open(normal_template, normal_length);
-            put32(out_, f.src);
-            put32(out_, f.dst);
+            open(v6 ? normal6_template : normal_template, v6 ? normal6_length : normal_length);
+            put_address(f.src);
+            put_address(f.dst);
         }
         put64(out_, f.packets);
         put64(out_, f.bytes);
@@ -166,6 +188,10 @@ public:
     }
 
 private:
+    void put_address(const ip_address &a)
+    {
+        out_.append(reinterpret_cast<const char *>(a.bytes.data()), a.family == 6 ? 16 : 4);
+    }
     void open(std::uint16_t id, std::size_t length)
     {
         if (!out_.empty() && set_ == id && out_.size() + length <= size_)
@@ -208,6 +234,8 @@ ipfix_templates(std::uint32_t domain, std::uint32_t sequence)
     put16(out, 0);
     put_template(out, verbose_template, verbose_fields);
     put_template(out, normal_template, normal_fields);
+    put_template(out, verbose6_template, verbose6_fields);
+    put_template(out, normal6_template, normal6_fields);
     patch16(out, set_at + 2, std::uint16_t(out.size() - set_at));
     patch16(out, 2, std::uint16_t(out.size()));
     return out;
@@ -302,7 +330,7 @@ int
 load_flows(store &db, const std::string &id, std::vector<flow_line> &flows, std::string &error)
 {
     result_rows rows;
-    std::string sql = "SELECT " + db.address_number("src") + ", sport, " + db.address_number("dst") +
+    std::string sql = "SELECT " + db.address_label("src", 32, 128) + ", sport, " + db.address_label("dst", 32, 128) +
                       ", dport, proto, packets, bytes, first_seen FROM flows WHERE period_id = " +
                       db.placeholder(1);
     if (db.query(sql, {id}, rows, error) == -1)
@@ -311,8 +339,10 @@ load_flows(store &db, const std::string &id, std::vector<flow_line> &flows, std:
     flows.reserve(rows.size());
     for (const auto &r : rows) {
         flow_line f;
-        f.src = std::uint32_t(number(r[0]));
-        f.dst = std::uint32_t(number(r[2]));
+        if (!parse_address(r[0], f.src) || !parse_address(r[2], f.dst)) {
+            error = "an address the database holds does not read back: " + r[0] + ", " + r[2];
+            return -1;
+        }
         f.verbose = !r[1].empty();
         f.sport = std::uint16_t(number(r[1]));
         f.dport = std::uint16_t(number(r[3]));

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 static constexpr char state_directory[] = "/var/lib/nettald/";
@@ -19,8 +20,8 @@ static constexpr char state_directory[] = "/var/lib/nettald/";
 static const char usage_text[] =
     "usage: nettal-collect [-D database] [-S spooldir] [-H host] [--socket path]\n"
     "                      [--every seconds | --once] [--timeout seconds] [--layout cvw]\n"
-    "                      [--ipfix host:port ...] [--ipfix-mtu bytes] [--metrics address:port]\n"
-    "                      [--metrics-file path] -p port\n"
+    "                      [--spool-max MiB] [--ipfix host:port ...] [--ipfix-mtu bytes]\n"
+    "                      [--metrics address:port] [--metrics-file path] -p port\n"
     "       nettal-collect import [-D database] [-H host] [-p port] [--layout cvw] file...\n"
     "       nettal-collect report [-D database] top|periods|chart [options]\n";
 
@@ -42,6 +43,16 @@ number(const char *text, long low, long high, int &value)
         return false;
     value = int(v);
     return true;
+}
+
+// The host a period is stored under unless -H names another.
+static std::string
+host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == -1)
+        return "localhost";
+    return name;
 }
 
 int
@@ -66,8 +77,8 @@ main(int argc, char **argv)
     }
 
     enum {
-        opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_ipfix, opt_ipfix_mtu,
-        opt_metrics, opt_metrics_file
+        opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_spool_max, opt_ipfix,
+        opt_ipfix_mtu, opt_metrics, opt_metrics_file
     };
     static const option long_options[] = {
         {"every", required_argument, nullptr, opt_every},
@@ -75,6 +86,7 @@ main(int argc, char **argv)
         {"socket", required_argument, nullptr, opt_socket},
         {"timeout", required_argument, nullptr, opt_timeout},
         {"layout", required_argument, nullptr, opt_layout},
+        {"spool-max", required_argument, nullptr, opt_spool_max},
         {"ipfix", required_argument, nullptr, opt_ipfix},
         {"ipfix-mtu", required_argument, nullptr, opt_ipfix_mtu},
         {"metrics", required_argument, nullptr, opt_metrics},
@@ -104,6 +116,10 @@ main(int argc, char **argv)
             if (!number(optarg, 1, 86400, o.timeout))
                 return usage(1);
             break;
+        case opt_spool_max:
+            if (!number(optarg, 1, 1 << 20, o.spool_max))
+                return usage(1);
+            break;
         case opt_layout:
             if (parse_layout(optarg, o.layout) == -1) {
                 std::fprintf(stderr, "nettal-collect: layout %s: give some of c, v, w, or -\n", optarg);
@@ -129,9 +145,10 @@ main(int argc, char **argv)
     if (o.spool.empty())
         o.spool = "/var/lib/nettald/spool." + std::to_string(o.port);
     // The default home of the database and the spool, when they are used;
-    // a unit's StateDirectory makes it too.
-    if (o.database.starts_with(state_directory) || o.spool.starts_with(state_directory))
-        mkdir(state_directory, 0755);
+    // a unit's StateDirectory makes it too. Root's alone, as they are.
+    if ((o.database.starts_with(state_directory) || o.spool.starts_with(state_directory)) &&
+        mkdir(state_directory, 0700) == 0)
+        chmod(state_directory, 0700);
     if (command == "import") {
         if (optind >= argc)
             return usage(1);

@@ -4,7 +4,26 @@
 #include <cstdio>
 #include <string_view>
 
-void
+// sum += n, false when the sum would pass 2^63 - 1.
+static bool
+add(std::uint64_t &sum, std::uint64_t n)
+{
+    constexpr std::uint64_t int64_max = 0x7fffffffffffffff;
+    if (n > int64_max - sum)
+        return false;
+    sum += n;
+    return true;
+}
+
+static int
+too_big(const period &p, std::uint64_t number)
+{
+    std::fprintf(stderr, "nettal-collect: period %s: line %llu: totals past 2^63 - 1, period refused\n",
+                 p.key.c_str(), (unsigned long long)number);
+    return -1;
+}
+
+int
 parse_period(const period &p, const line_layout &layout, period_rows &rows)
 {
     rows = period_rows{};
@@ -25,14 +44,14 @@ parse_period(const period &p, const line_layout &layout, period_rows &rows)
         std::uint64_t over_packets, over_bytes;
         switch (parse_line(line, layout, flow, over_packets, over_bytes)) {
         case line_kind::flow:
-            rows.packets += flow.packets;
-            rows.bytes += flow.bytes;
+            if (!add(rows.packets, flow.packets) || !add(rows.bytes, flow.bytes))
+                return too_big(p, number);
             rows.flows.push_back(flow);
             break;
         case line_kind::threshold:
             // One per dump; a dump file holding several dumps has several.
-            rows.overflow_packets += over_packets;
-            rows.overflow_bytes += over_bytes;
+            if (!add(rows.overflow_packets, over_packets) || !add(rows.overflow_bytes, over_bytes))
+                return too_big(p, number);
             break;
         case line_kind::bad:
             std::fprintf(stderr, "nettal-collect: period %s: line %llu: fits no layout, not stored\n",
@@ -41,4 +60,5 @@ parse_period(const period &p, const line_layout &layout, period_rows &rows)
             break;
         }
     }
+    return 0;
 }

@@ -29,5 +29,7 @@ struct period_rows {
 
 // Parses every line of p.data. A line that fits no layout is reported on
 // standard error with its number and left out; so is an unfinished last
-// line, which a short period may end with.
-void parse_period(const period &p, const line_layout &layout, period_rows &rows);
+// line, which a short period may end with. -1 (reported) when the
+// period's totals do not fit the databases' 64-bit integers: no daemon's
+// counts add up so far, and no part of such a period can be trusted.
+int parse_period(const period &p, const line_layout &layout, period_rows &rows);

@@ -1,7 +1,7 @@
 // Reports from the database: top talkers, totals per period, and a chart
 // of a network's traffic over time. Each report is one query written once
-// for both engines through the store's few dialect helpers; addresses come
-// back as integers and are formatted here.
+// for both engines through the store's few dialect helpers; addresses of
+// both families are grouped, ranged and labelled by the store.
 #include "collect.h"
 
 #include "store.h"
@@ -17,48 +17,44 @@
 #include <vector>
 
 namespace {
-struct net {
-    bool given = false;
-    std::uint32_t address = 0;  // host order, masked
-    int length = 0;
-};
-
 struct report_options {
     std::string by = "bytes";  // or packets
     std::string per = "src";   // src, dst, pair, proto, port
-    int prefix = 32;
+    int prefix = 32;    // IPv4 hosts counted by their network of this length
+    int prefix6 = 128;  // and IPv6 hosts: 64 outlasts their rotating privacy addresses
     int limit = 10;
     bool csv = false;
     std::string host;
     int port = -1;
     std::int64_t from = 0, to = INT64_MAX;
-    net src, dst, any;
+    ip_net src, dst, any;
+    bool src_given = false, dst_given = false, any_given = false;
     std::string out;
 };
 
-// "a.b.c.d" or "a.b.c.d/n"; host bits set are refused, not masked away.
+// An address of either family, alone or with "/length"; host bits set are
+// refused, not masked away.
 bool
-parse_net(const char *text, net &n)
+parse_net(const char *text, ip_net &n)
 {
-    std::string s = text;
-    int length = 32;
+    std::string_view s = text;
     std::size_t slash = s.find('/');
-    if (slash != std::string::npos) {
+    ip_address address;
+    if (!parse_address(s.substr(0, slash), address))
+        return false;
+    int length = address_bits(address);
+    if (slash != std::string_view::npos) {
+        std::string digits(s.substr(slash + 1));
         char *end;
-        long l = std::strtol(s.c_str() + slash + 1, &end, 10);
-        if (*end != '\0' || end == s.c_str() + slash + 1 || l < 0 || l > 32)
+        long l = std::strtol(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || digits[0] == '-' || digits[0] == '+' || l < 0 ||
+            l > length)
             return false;
         length = int(l);
-        s.resize(slash);
     }
-    in_addr a;
-    if (inet_pton(AF_INET, s.c_str(), &a) != 1)
+    if (with_host_bits(address, length, false) != address)
         return false;
-    std::uint32_t address = ntohl(a.s_addr);
-    std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t(0) << (32 - length);
-    if (address & ~mask)
-        return false;
-    n = {true, address, length};
+    n = {address, length};
     return true;
 }
 
@@ -83,15 +79,6 @@ parse_time(const char *text, std::int64_t &t)
         }
     }
     return false;
-}
-
-std::string
-address_text(const std::string &number, int prefix)
-{
-    in_addr a{htonl(std::uint32_t(std::strtoull(number.c_str(), nullptr, 10)))};
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return prefix == 32 ? text : std::string(text) + "/" + std::to_string(prefix);
 }
 
 std::string
@@ -168,24 +155,13 @@ where(const store &db, const report_options &o, std::vector<std::string> &params
     }
     if (o.port >= 0)
         sql += " AND p.port = " + std::to_string(o.port);
-    if (flows && o.src.given)
-        sql += " AND " + db.address_in("f.src", o.src.address, o.src.length);
-    if (flows && o.dst.given)
-        sql += " AND " + db.address_in("f.dst", o.dst.address, o.dst.length);
-    if (flows && o.any.given)
-        sql += " AND (" + db.address_in("f.src", o.any.address, o.any.length) + " OR " +
-               db.address_in("f.dst", o.any.address, o.any.length) + ")";
+    if (flows && o.src_given)
+        sql += " AND " + db.address_in("f.src", o.src);
+    if (flows && o.dst_given)
+        sql += " AND " + db.address_in("f.dst", o.dst);
+    if (flows && o.any_given)
+        sql += " AND (" + db.address_in("f.src", o.any) + " OR " + db.address_in("f.dst", o.any) + ")";
     return sql;
-}
-
-std::string
-prefix_of(const store &db, const std::string &column, int prefix)
-{
-    std::string n = db.address_number(column);
-    if (prefix == 32)
-        return n;
-    std::string k = std::to_string(32 - prefix);
-    return "((" + n + " >> " + k + ") << " + k + ")";
 }
 
 int
@@ -202,48 +178,48 @@ run(store &db, const std::string &sql, const std::vector<std::string> &params, r
 int
 report_top(store &db, const report_options &o)
 {
-    std::vector<std::string> keys, head;
+    // Each key grouped and sorted by its value, shown by its label.
+    std::vector<std::string> keys, labels, head;
     std::string extra;
-    if (o.per == "src" || o.per == "pair") {
-        keys.push_back(prefix_of(db, "f.src", o.prefix));
-        head.push_back("source");
-    }
-    if (o.per == "dst" || o.per == "pair") {
-        keys.push_back(prefix_of(db, "f.dst", o.prefix));
-        head.push_back("destination");
-    }
+    auto address = [&](const char *column, const char *name) {
+        keys.push_back(db.address_key(column, o.prefix, o.prefix6));
+        labels.push_back(db.address_label(keys.back(), o.prefix, o.prefix6));
+        head.push_back(name);
+    };
+    if (o.per == "src" || o.per == "pair")
+        address("f.src", "source");
+    if (o.per == "dst" || o.per == "pair")
+        address("f.dst", "destination");
     if (o.per == "proto" || o.per == "port") {
         keys.push_back("f.proto_name");
+        labels.push_back(keys.back());
         head.push_back("protocol");
         extra = " AND f.proto_name IS NOT NULL";
     }
     if (o.per == "port") {
         keys.push_back("f.dport");
+        labels.push_back(keys.back());
         head.push_back("port");
     }
     if (keys.empty()) {
         std::fprintf(stderr, "nettal-collect: report: --per src, dst, pair, proto or port\n");
         return 1;
     }
-    std::string key_list;
-    for (const auto &k : keys)
-        key_list += (key_list.empty() ? "" : ", ") + k;
+    std::string key_list, label_list;
+    for (std::size_t i = 0; i < keys.size(); i++) {
+        key_list += (i ? ", " : "") + keys[i];
+        label_list += (i ? ", " : "") + labels[i];
+    }
     std::vector<std::string> params;
     // Sorted by the chosen sum (its position follows the keys), then by the keys.
     std::size_t sum_column = keys.size() + (o.by == "packets" ? 2 : 1);
-    std::string sql = "SELECT " + key_list + ", SUM(f.bytes), SUM(f.packets), COUNT(*) FROM flows f"
+    std::string sql = "SELECT " + label_list + ", SUM(f.bytes), SUM(f.packets), COUNT(*) FROM flows f"
                       " JOIN periods p ON p.id = f.period_id" + where(db, o, params, true) + extra +
-                      " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum_column) + " DESC";
-    for (std::size_t i = 1; i <= keys.size(); i++)
-        sql += ", " + std::to_string(i);
-    sql += " LIMIT " + std::to_string(o.limit);
+                      " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum_column) + " DESC, " +
+                      key_list + " LIMIT " + std::to_string(o.limit);
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
         return 1;
-    for (auto &row : rows)
-        for (std::size_t i = 0; i < keys.size(); i++)
-            if (head[i] == "source" || head[i] == "destination")
-                row[i] = address_text(row[i], o.prefix);
     for (const char *h : {"bytes", "packets", "flows"})
         head.push_back(h);
     print_table(head, rows, o.csv);
@@ -343,15 +319,15 @@ write_chart(const std::string &name, const std::string &title, const std::string
 int
 report_chart(store &db, const report_options &o)
 {
-    if (!o.any.given || o.out.empty()) {
+    if (!o.any_given || o.out.empty()) {
         std::fprintf(stderr, "nettal-collect: report chart: --net and --out are needed\n");
         return 1;
     }
     std::string column = o.by == "packets" ? "f.packets" : "f.bytes";
-    std::string from = db.address_in("f.src", o.any.address, o.any.length);
-    std::string to = db.address_in("f.dst", o.any.address, o.any.length);
+    std::string from = db.address_in("f.src", o.any);
+    std::string to = db.address_in("f.dst", o.any);
     report_options periods_only = o;
-    periods_only.any.given = false;
+    periods_only.any_given = false;
     std::vector<std::string> params;
     std::string sql = "SELECT p.ended, COALESCE(SUM(CASE WHEN " + from + " THEN " + column +
                       " ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " + to + " THEN " + column +
@@ -361,9 +337,7 @@ report_chart(store &db, const report_options &o)
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
         return 1;
-    std::string title = address_text(std::to_string(o.any.address), o.any.length);
-    if (o.any.length == 32)
-        title += "/32";
+    std::string title = address_text(o.any.address) + "/" + std::to_string(o.any.length);
     if (!o.host.empty())
         title += " seen by " + o.host;
     if (write_chart(o.out, title, o.by, rows) != 0)
@@ -385,11 +359,12 @@ report_main(const std::string &database, int argc, char **argv)
         return 1;
     }
     std::string what = argv[0];
-    enum { opt_by = 256, opt_per, opt_prefix, opt_limit, opt_csv, opt_host, opt_port, opt_from, opt_to,
+    enum { opt_by = 256, opt_per, opt_prefix, opt_prefix6, opt_limit, opt_csv, opt_host, opt_port, opt_from, opt_to,
            opt_src, opt_dst, opt_net, opt_out };
     static const option long_options[] = {
         {"by", required_argument, nullptr, opt_by},       {"per", required_argument, nullptr, opt_per},
-        {"prefix", required_argument, nullptr, opt_prefix}, {"limit", required_argument, nullptr, opt_limit},
+        {"prefix", required_argument, nullptr, opt_prefix}, {"prefix6", required_argument, nullptr, opt_prefix6},
+        {"limit", required_argument, nullptr, opt_limit},
         {"csv", no_argument, nullptr, opt_csv},           {"host", required_argument, nullptr, opt_host},
         {"port", required_argument, nullptr, opt_port},   {"from", required_argument, nullptr, opt_from},
         {"to", required_argument, nullptr, opt_to},       {"src", required_argument, nullptr, opt_src},
@@ -405,15 +380,16 @@ report_main(const std::string &database, int argc, char **argv)
         case opt_by: o.by = optarg; ok = o.by == "bytes" || o.by == "packets"; break;
         case opt_per: o.per = optarg; break;
         case opt_prefix: o.prefix = std::atoi(optarg); ok = o.prefix >= 0 && o.prefix <= 32; break;
+        case opt_prefix6: o.prefix6 = std::atoi(optarg); ok = o.prefix6 >= 0 && o.prefix6 <= 128; break;
         case opt_limit: o.limit = std::atoi(optarg); ok = o.limit > 0; break;
         case opt_csv: o.csv = true; break;
         case opt_host: o.host = optarg; break;
         case opt_port: o.port = std::atoi(optarg); break;
         case opt_from: ok = parse_time(optarg, o.from); break;
         case opt_to: ok = parse_time(optarg, o.to); break;
-        case opt_src: ok = parse_net(optarg, o.src); break;
-        case opt_dst: ok = parse_net(optarg, o.dst); break;
-        case opt_net: ok = parse_net(optarg, o.any); break;
+        case opt_src: ok = o.src_given = parse_net(optarg, o.src); break;
+        case opt_dst: ok = o.dst_given = parse_net(optarg, o.dst); break;
+        case opt_net: ok = o.any_given = parse_net(optarg, o.any); break;
         case opt_out: o.out = optarg; break;
         default: ok = false;
         }

@@ -23,17 +23,32 @@ constexpr std::string_view magic = "nettal-spool 1";
 constexpr const char *reading = ".reading";
 constexpr const char *whole_suffix = ".whole";
 constexpr const char *short_suffix = ".short";
+constexpr const char *refused_suffix = ".refused";
 
 int
 spool_open(const char *path)
 {
-    if (mkdir(path, 0700) == -1 && errno != EEXIST)
+    bool made = mkdir(path, 0700) == 0;
+    if (!made && errno != EEXIST)
         return -1;
     int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir == -1)
+        return -1;
+    // Only the collector may write here: a file another user could plant
+    // would be stored as a period. mkdir's mode went through the umask.
+    struct stat st;
+    int error = fstat(dir, &st) == -1 || (made && fchmod(dir, 0700) == -1) ? errno : 0;
+    if (error == 0 && !made && (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700))
+        error = EPERM;
+    if (error != 0) {
+        close(dir);
+        errno = error;
+        return -1;
+    }
     // One collector per spool: another would take this one's ".reading"
     // file for the leftover of a killed run.
-    if (dir != -1 && flock(dir, LOCK_EX | LOCK_NB) == -1) {
-        int error = errno == EWOULDBLOCK ? EBUSY : errno;
+    if (flock(dir, LOCK_EX | LOCK_NB) == -1) {
+        error = errno == EWOULDBLOCK ? EBUSY : errno;
         close(dir);
         errno = error;
         return -1;
@@ -145,20 +160,34 @@ spool_write(int dir, const period &p)
     return spool_finish(dir, f, p.whole);
 }
 
-// Reads a spool file, or its first `limit` bytes.
+// Opens a spool file of the collector's own making: a regular file of
+// its user's with one name. O_NONBLOCK, so that a FIFO cannot hold the
+// open up; EPERM for anything else.
 static int
-read_file(int dir, const char *name, std::string &content, std::size_t limit = SIZE_MAX)
+open_spool_file(int dir, const char *name, int flags, struct stat &st)
 {
-    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) == -1) {
-        int error = errno;
+    int error = fstat(fd, &st) == -1 ? errno : 0;
+    if (error == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1))
+        error = EPERM;
+    if (error != 0) {
         close(fd);
         errno = error;
         return -1;
     }
+    return fd;
+}
+
+// Reads a spool file, or its first `limit` bytes.
+static int
+read_file(int dir, const char *name, std::string &content, std::size_t limit = SIZE_MAX)
+{
+    struct stat st;
+    int fd = open_spool_file(dir, name, O_RDONLY, st);
+    if (fd == -1)
+        return -1;
     content.resize(std::min(std::size_t(st.st_size), limit));
     std::size_t done = 0;
     while (done < content.size()) {
@@ -220,7 +249,8 @@ recover_reading(int dir, const std::string &name)
     std::string base = name.substr(0, name.size() - std::strlen(reading));
     if (!parse_spool(content, p))
         return unlinkat(dir, name.c_str(), 0);
-    int fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    int fd = open_spool_file(dir, name.c_str(), O_WRONLY, st);
     if (fd == -1)
         return -1;
     int synced = fsync(fd);
@@ -256,6 +286,21 @@ list_spool(int dir, std::vector<std::string> &names)
     return 0;
 }
 
+long long
+spool_size(int dir)
+{
+    std::vector<std::string> names;
+    if (list_spool(dir, names) == -1)
+        return -1;
+    long long size = 0;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            size += st.st_size;
+    }
+    return size;
+}
+
 int
 spool_load(int dir, std::vector<period> &periods)
 {
@@ -275,7 +320,11 @@ spool_load(int dir, std::vector<period> &periods)
         std::string content;
         period p;
         if (read_file(dir, name.c_str(), content, header_limit) == -1) {
-            std::fprintf(stderr, "nettal-collect: spool %s: %s\n", name.c_str(), std::strerror(errno));
+            if (errno == EPERM)
+                std::fprintf(stderr, "nettal-collect: spool %s: not a file of the collector's own, left alone\n",
+                             name.c_str());
+            else
+                std::fprintf(stderr, "nettal-collect: spool %s: %s\n", name.c_str(), std::strerror(errno));
             continue;
         }
         if (!parse_spool(content, p)) {
@@ -316,6 +365,16 @@ spool_remove(int dir, const period &p)
     std::string name = file_name(p.key);
     if (unlinkat(dir, (name + whole_suffix).c_str(), 0) == -1 &&
         unlinkat(dir, (name + short_suffix).c_str(), 0) == -1)
+        return -1;
+    return fsync(dir);
+}
+
+int
+spool_set_aside(int dir, const period &p)
+{
+    std::string name = file_name(p.key);
+    if (renameat(dir, (name + (p.whole ? whole_suffix : short_suffix)).c_str(), dir,
+                 (name + refused_suffix).c_str()) == -1)
         return -1;
     return fsync(dir);
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 // Opens (creating, mode 0700) and locks the spool directory; its
-// descriptor, or -1 with errno (EBUSY: another collector holds it).
+// descriptor, or -1 with errno (EBUSY: another collector holds it; EPERM:
+// it is not this user's with mode 0700). Its files are used only when they
+// are regular files of this user's with one name.
 int spool_open(const char *path);
 
 struct spool_file {
@@ -41,5 +43,12 @@ int spool_load(int dir, std::vector<period> &periods);
 // The data of a period spool_load found.
 int spool_read(int dir, period &p);
 
+// The bytes of every file in the spool; -1 with errno.
+long long spool_size(int dir);
+
 // After the commit: 0, or -1 with errno.
 int spool_remove(int dir, const period &p);
+
+// Renames a period the database can never take to a name spool_load
+// passes over (".refused"), for a person to look at; 0, or -1 with errno.
+int spool_set_aside(int dir, const period &p);

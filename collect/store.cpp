@@ -1,9 +1,17 @@
-// The schema, written once for both engines: the same tables, columns and
-// indexes, with each engine's own types where they differ (addresses are
-// inet in PostgreSQL so that ranges use its operators, integers in SQLite).
+// What both engines share: the exactly-once steps of storing a period, and
+// the schema, written once: the same tables, columns and indexes, with each
+// engine's own types where they differ. Addresses are inet in PostgreSQL,
+// so that ranges use its operators. In SQLite an IPv4 address is the
+// integer it has always been (host order) and an IPv6 one its 16 bytes as
+// a blob: SQLite sorts every integer before every blob, so a range of
+// either family is one BETWEEN on the same index, IPv4 rows of older
+// databases need no rewrite, and scripts reading them see no change.
 #include "store.h"
 
+#include "test_points.h"
+
 #include <array>
+#include <cstdio>
 
 namespace {
 struct column {
@@ -102,6 +110,82 @@ schema_statements(engine e)
     for (const char *index : indexes)
         sql.push_back(std::string("CREATE INDEX IF NOT EXISTS ") + index);
     return sql;
+}
+
+int
+sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::string &error)
+{
+    if (found > sqlite_schema_version) {
+        error = "schema version " + std::to_string(found) + " is newer than this collector's " +
+                std::to_string(sqlite_schema_version);
+        return -1;
+    }
+    statements.clear();
+    // 0 to 1: no row changes. IPv4 addresses keep their integers, and an
+    // INTEGER column stores a blob as given, so the IPv6 rows fit the old
+    // columns and indexes; the version only records that blobs may follow.
+    if (found < sqlite_schema_version)
+        statements.push_back("PRAGMA user_version = " + std::to_string(sqlite_schema_version));
+    return 0;
+}
+
+// The key's row and the flows go in together or not at all; a key that is
+// there already was committed by an earlier run, so nothing is added.
+int
+store::put(const period &p, const period_rows &rows, std::string &error)
+{
+    if (begin(error) == -1)
+        return -1;
+    std::int64_t id = 0;
+    int inserted = insert_period(p, rows, id, error);
+    if (inserted == 1 && insert_flows(id, rows, error) == -1)
+        inserted = -1;
+    if (inserted != 1) {
+        rollback();
+        return inserted;
+    }
+    test_point("in-transaction");
+    // A COMMIT whose answer is lost may or may not have happened; the spool
+    // file stays, and the next attempt finds the key if it did.
+    return commit(error) == -1 ? -1 : 1;
+}
+
+int
+store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
+             const line_layout &layout)
+{
+    std::string error;
+    if (!db && !(db = store_open(database, error))) {
+        std::fprintf(stderr, "nettal-collect: database %s: %s\n", database.c_str(), error.c_str());
+        return -1;
+    }
+    period_rows rows;
+    if (parse_period(p, layout, rows) == -1)
+        return -2;
+    int stored = db->put(p, rows, error);
+    if (stored == -1) {
+        std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());
+        db.reset();  // a fresh connection next time
+    } else if (stored == 0) {
+        std::fprintf(stderr, "nettal-collect: period %s was stored before\n", p.key.c_str());
+    } else {
+        std::fprintf(stderr, "nettal-collect: period %s stored: %zu flows, %llu packets, %llu bytes%s\n",
+                     p.key.c_str(), rows.flows.size(), (unsigned long long)rows.packets,
+                     (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
+    }
+    return stored;
+}
+
+ip_address
+with_host_bits(const ip_address &a, int length, bool set)
+{
+    ip_address r = a;
+    for (int bit = length; bit < address_bits(a); bit++) {
+        std::uint8_t m = std::uint8_t(0x80 >> (bit % 8));
+        r.bytes[std::size_t(bit / 8)] = set ? r.bytes[std::size_t(bit / 8)] | m
+                                            : r.bytes[std::size_t(bit / 8)] & std::uint8_t(~m);
+    }
+    return r;
 }
 
 bool

@@ -11,14 +11,28 @@
 #include <string>
 #include <vector>
 
+// An address range: address with the bits past length zero; length up to
+// 32 for IPv4 and 128 for IPv6.
+struct ip_net {
+    ip_address address;
+    int length = 0;
+};
+
+// a with the bits past length cleared, or set: a range's first and last
+// addresses.
+ip_address with_host_bits(const ip_address &a, int length, bool set);
+// The number of bits of an address of a's family.
+inline int address_bits(const ip_address &a) { return a.family == 4 ? 32 : 128; }
+
 using result_rows = std::vector<std::vector<std::string>>;  // NULL reads as ""
 
 class store {
 public:
     virtual ~store() = default;
     // 1: stored now; 0: the key was stored before; -1: not stored (error
-    // says why), and nothing of the period is in the database.
-    virtual int put(const period &p, const period_rows &rows, std::string &error) = 0;
+    // says why), and nothing of the period is in the database. The steps
+    // are the same for every engine; each gives only its statements below.
+    int put(const period &p, const period_rows &rows, std::string &error);
     // A read-only query; params are bound as text, in order.
     virtual int query(const std::string &sql, const std::vector<std::string> &params,
                       result_rows &rows, std::string &error) = 0;
@@ -33,11 +47,27 @@ public:
 
     // What the reports need to write one query for both engines.
     virtual std::string placeholder(int number) const = 0;
-    // An address column as an integer, host order.
-    virtual std::string address_number(const std::string &column) const = 0;
-    // column lies in net/length; net in host order, masked.
-    virtual std::string address_in(const std::string &column, std::uint32_t net,
-                                   int length) const = 0;
+    // Addresses of both families: an address column's value cut to its
+    // family's prefix (IPv4 rows to prefix4 bits, IPv6 rows to prefix6),
+    // which groups by network and sorts IPv4 first, then by address.
+    virtual std::string address_key(const std::string &column, int prefix4, int prefix6) const = 0;
+    // The text of an address_key: "192.0.2.0/24", "2001:db8::/64", or a
+    // whole address without its length.
+    virtual std::string address_label(const std::string &key, int prefix4, int prefix6) const = 0;
+    // column lies in net; an address of the other family never does.
+    virtual std::string address_in(const std::string &column, const ip_net &net) const = 0;
+
+protected:
+    // One transaction, whose statements fail with -1 and error set.
+    virtual int begin(std::string &error) = 0;
+    // The period's row unless its key is there: 1 with the row's id, 0
+    // when the key is there already.
+    virtual int insert_period(const period &p, const period_rows &rows, std::int64_t &id,
+                              std::string &error) = 0;
+    virtual int insert_flows(std::int64_t id, const period_rows &rows, std::string &error) = 0;
+    // Whether it succeeds or not, no transaction is left open.
+    virtual int commit(std::string &error) = 0;
+    virtual void rollback() = 0;
 };
 
 // target: a PostgreSQL connection string (a URI "postgresql://..." or
@@ -49,6 +79,23 @@ bool is_postgresql_target(const std::string &target);
 std::unique_ptr<store> sqlite_open(const std::string &path, std::string &error);
 std::unique_ptr<store> postgresql_open(const std::string &conninfo, std::string &error);
 
-// The schema's statements for one engine, in order.
+// The schema's statements for one engine, in order; each is a no-op where
+// its table or index is there already.
 enum class engine { sqlite, postgresql };
 std::vector<std::string> schema_statements(engine e);
+
+// The SQLite schema's version, kept in its user_version. 0 is a database
+// made before IPv6 was stored; 1 stores IPv6 addresses as 16-byte blobs
+// beside the IPv4 integers.
+constexpr int sqlite_schema_version = 1;
+// What brings a database of version found to sqlite_schema_version, run
+// before schema_statements in the one transaction of its first open; -1
+// with error set for a version newer than this program's.
+int sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::string &error);
+
+// One period into db, opened on first use (and again after a failure);
+// what came of it is said on standard error. 1 stored, 0 stored before,
+// -1 not stored, -2 refused for good: its totals do not fit (see
+// parse_period), and trying again changes nothing.
+int store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
+                 const line_layout &layout);

@@ -4,9 +4,7 @@
 // EXISTS can still collide in the catalogue).
 #include "store.h"
 
-#include "test_points.h"
-
-#include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
 
@@ -29,27 +27,48 @@ public:
     explicit postgresql_store(PGconn *c) : c_(c) {}
     ~postgresql_store() override { PQfinish(c_); }
     int make_schema(std::string &error);
-    int put(const period &p, const period_rows &rows, std::string &error) override;
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
     int write(const std::vector<step> &steps, result_rows &rows, std::string &error) override;
     std::string placeholder(int number) const override { return "$" + std::to_string(number); }
-    std::string address_number(const std::string &column) const override
+    // network() of an inet is a cidr: host bits cleared, sorted by family,
+    // then address.
+    std::string address_key(const std::string &column, int prefix4, int prefix6) const override
     {
-        return "(" + column + " - '0.0.0.0'::inet)";
+        if (prefix4 == 32 && prefix6 == 128)
+            return column;
+        return "network(set_masklen(" + column + ", CASE family(" + column + ") WHEN 4 THEN " +
+               std::to_string(prefix4) + " ELSE " + std::to_string(prefix6) + " END))";
     }
-    std::string address_in(const std::string &column, std::uint32_t net, int length) const override
+    std::string address_label(const std::string &key, int prefix4, int prefix6) const override
     {
-        in_addr a{htonl(net)};
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        return "(" + column + " <<= '" + text + "/" + std::to_string(length) + "'::inet)";
+        if (prefix4 == 32 && prefix6 == 128)
+            return "host(" + key + ")";
+        return "CASE WHEN masklen(" + key + ") = CASE family(" + key + ") WHEN 4 THEN 32 ELSE 128 END"
+               " THEN host(" + key + ") ELSE text(" + key + ") END";
+    }
+    std::string address_in(const std::string &column, const ip_net &net) const override
+    {
+        return "(" + column + " <<= '" + address_text(net.address) + "/" + std::to_string(net.length) +
+               "'::inet)";
+    }
+
+protected:
+    int begin(std::string &error) override;
+    int insert_period(const period &p, const period_rows &rows, std::int64_t &id,
+                      std::string &error) override;
+    int insert_flows(std::int64_t id, const period_rows &rows, std::string &error) override;
+    // PostgreSQL ends the transaction at COMMIT whatever its outcome.
+    int commit(std::string &error) override { return command("COMMIT", error); }
+    void rollback() override
+    {
+        std::string ignored;
+        command("ROLLBACK", ignored);
     }
 
 private:
     int command(const char *sql, std::string &error);
     int fail(std::string &error);
-    int copy_flows(const std::string &id, const period_rows &rows, std::string &error);
 
     PGconn *c_;
     bool writing_ = false;  // inside write: statements need return no rows
@@ -109,8 +128,13 @@ append_number(std::string &out, std::uint64_t n)
 }
 
 static void
-append_address(std::string &out, std::uint32_t a)
+append_address(std::string &out, const ip_address &address)
 {
+    if (address.family == 6) {
+        out += address_text(address);
+        return;
+    }
+    std::uint32_t a = address.ipv4();
     append_number(out, a >> 24);
     for (int shift = 16; shift >= 0; shift -= 8) {
         out += '.';
@@ -119,7 +143,7 @@ append_address(std::string &out, std::uint32_t a)
 }
 
 int
-postgresql_store::copy_flows(const std::string &id, const period_rows &rows, std::string &error)
+postgresql_store::insert_flows(std::int64_t id, const period_rows &rows, std::string &error)
 {
     {
         pg_result r(PQexec(c_, "COPY flows (period_id, src, sport, dst, dport, proto, proto_name,"
@@ -131,7 +155,7 @@ postgresql_store::copy_flows(const std::string &id, const period_rows &rows, std
     bool ok = true;
     for (std::size_t i = 0; i < rows.flows.size() && ok; i++) {
         const flow_line &f = rows.flows[i];
-        buf += id;
+        append_number(buf, std::uint64_t(id));
         buf += '\t';
         append_address(buf, f.src);
         buf += '\t';
@@ -178,17 +202,22 @@ postgresql_store::copy_flows(const std::string &id, const period_rows &rows, std
     return rc;
 }
 
+// A connection lost since the last period is made again first.
 int
-postgresql_store::put(const period &p, const period_rows &rows, std::string &error)
+postgresql_store::begin(std::string &error)
 {
     if (PQstatus(c_) != CONNECTION_OK) {
         PQreset(c_);
         if (PQstatus(c_) != CONNECTION_OK)
             return fail(error);
     }
-    std::string ignored;
-    if (command("BEGIN", error) == -1)
-        return -1;
+    return command("BEGIN", error);
+}
+
+int
+postgresql_store::insert_period(const period &p, const period_rows &rows, std::int64_t &id,
+                                std::string &error)
+{
     std::string port = std::to_string(p.port), ended = std::to_string(p.ended),
                 flows = std::to_string(rows.flows.size()), packets = std::to_string(rows.packets),
                 bytes = std::to_string(rows.bytes), over_packets = std::to_string(rows.overflow_packets),
@@ -202,23 +231,12 @@ postgresql_store::put(const period &p, const period_rows &rows, std::string &err
         " overflow_packets, overflow_bytes, bad_lines) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
         " $10, $11, $12) ON CONFLICT (period_key) DO NOTHING RETURNING id",
         12, nullptr, values, nullptr, nullptr, 0));
-    if (r.status() != PGRES_TUPLES_OK) {
-        fail(error);
-        command("ROLLBACK", ignored);
-        return -1;
-    }
-    if (PQntuples(r.get()) == 0) {
-        command("ROLLBACK", ignored);
+    if (r.status() != PGRES_TUPLES_OK)
+        return fail(error);
+    if (PQntuples(r.get()) == 0)
         return 0;
-    }
-    if (copy_flows(PQgetvalue(r.get(), 0, 0), rows, error) == -1) {
-        command("ROLLBACK", ignored);
-        return -1;
-    }
-    test_point("in-transaction");
-    // A COMMIT whose answer is lost may or may not have happened; the spool
-    // file stays, and the next attempt finds the key if it did.
-    return command("COMMIT", error) == -1 ? -1 : 1;
+    id = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+    return 1;
 }
 
 int

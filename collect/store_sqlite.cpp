@@ -6,7 +6,12 @@
 
 #include "test_points.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 class sqlite_store final : public store {
@@ -19,27 +24,130 @@ public:
         sqlite3_close(db_);
     }
     int prepare(std::string &error);
-    int put(const period &p, const period_rows &rows, std::string &error) override;
+    int make_schema(std::string &error);
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
     int write(const std::vector<step> &steps, result_rows &rows, std::string &error) override;
     std::string placeholder(int number) const override { return "?" + std::to_string(number); }
-    std::string address_number(const std::string &column) const override { return column; }
-    std::string address_in(const std::string &column, std::uint32_t net, int length) const override
+    std::string address_key(const std::string &column, int prefix4, int prefix6) const override
     {
-        std::uint64_t last = std::uint64_t(net) + (length == 0 ? 0x100000000 : 1ull << (32 - length)) - 1;
-        return "(" + column + " BETWEEN " + std::to_string(net) + " AND " + std::to_string(last) + ")";
+        if (prefix4 == 32 && prefix6 == 128)
+            return column;
+        return "address_prefix(" + column + ", " + std::to_string(prefix4) + ", " +
+               std::to_string(prefix6) + ")";
     }
+    std::string address_label(const std::string &key, int prefix4, int prefix6) const override
+    {
+        return "address_label(" + key + ", " + std::to_string(prefix4) + ", " +
+               std::to_string(prefix6) + ")";
+    }
+    std::string address_in(const std::string &column, const ip_net &net) const override;
+
+protected:
+    int begin(std::string &error) override { return exec("BEGIN IMMEDIATE", error); }
+    int insert_period(const period &p, const period_rows &rows, std::int64_t &id,
+                      std::string &error) override;
+    int insert_flows(std::int64_t id, const period_rows &rows, std::string &error) override;
+    int commit(std::string &error) override;
+    void rollback() override;
 
 private:
     int exec(const char *sql, std::string &error);
     int fail(std::string &error);
-    int insert_flows(std::int64_t id, const period_rows &rows, std::string &error);
 
     sqlite3 *db_;
     sqlite3_stmt *insert_period_ = nullptr;
     sqlite3_stmt *insert_flow_ = nullptr;
 };
+
+// Integers sort before blobs, so a range of one family's values never
+// holds the other's, and the column's index serves both.
+std::string
+sqlite_store::address_in(const std::string &column, const ip_net &net) const
+{
+    ip_address first = with_host_bits(net.address, net.length, false),
+               last = with_host_bits(net.address, net.length, true);
+    if (net.address.family == 4)
+        return "(" + column + " BETWEEN " + std::to_string(first.ipv4()) + " AND " +
+               std::to_string(last.ipv4()) + ")";
+    auto blob = [](const ip_address &a) {
+        std::string hex = "x'";
+        for (std::uint8_t b : a.bytes) {
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 15];
+        }
+        return hex + "'";
+    };
+    return "(" + column + " BETWEEN " + blob(first) + " AND " + blob(last) + ")";
+}
+
+// A stored address back as an ip_address: an integer is IPv4, a 16-byte
+// blob IPv6; false for anything else.
+static bool
+stored_address(sqlite3_value *v, ip_address &a)
+{
+    a = ip_address{};
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+        std::int64_t n = sqlite3_value_int64(v);
+        if (n < 0 || n > 0xffffffff)
+            return false;
+        for (int i = 0; i < 4; i++)
+            a.bytes[std::size_t(i)] = std::uint8_t(n >> (24 - 8 * i));
+        return true;
+    }
+    if (sqlite3_value_type(v) != SQLITE_BLOB || sqlite3_value_bytes(v) != 16)
+        return false;
+    a.family = 6;
+    std::memcpy(a.bytes.data(), sqlite3_value_blob(v), 16);
+    return true;
+}
+
+// address_prefix(address, prefix4, prefix6): the address with the bits
+// past its family's prefix cleared, in the form it is stored in.
+static void
+sql_address_prefix(sqlite3_context *c, int, sqlite3_value **v)
+{
+    ip_address a;
+    if (!stored_address(v[0], a)) {
+        sqlite3_result_null(c);
+        return;
+    }
+    a = with_host_bits(a, sqlite3_value_int(v[a.family == 4 ? 1 : 2]), false);
+    if (a.family == 4)
+        sqlite3_result_int64(c, a.ipv4());
+    else
+        sqlite3_result_blob(c, a.bytes.data(), 16, SQLITE_TRANSIENT);
+}
+
+// address_label(address, prefix4, prefix6): its text, with the length
+// where the prefix is shorter than the address.
+static void
+sql_address_label(sqlite3_context *c, int, sqlite3_value **v)
+{
+    ip_address a;
+    if (!stored_address(v[0], a)) {
+        sqlite3_result_null(c);
+        return;
+    }
+    int length = sqlite3_value_int(v[a.family == 4 ? 1 : 2]);
+    std::string text = address_text(a);
+    if (length < address_bits(a))
+        text += "/" + std::to_string(length);
+    sqlite3_result_text(c, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+}
+
+// The reports' queries call these on every connection, writing or not.
+static int
+add_address_functions(sqlite3 *db)
+{
+    constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    return sqlite3_create_function(db, "address_prefix", 3, flags, nullptr, sql_address_prefix, nullptr,
+                                   nullptr) == SQLITE_OK &&
+                   sqlite3_create_function(db, "address_label", 3, flags, nullptr, sql_address_label,
+                                           nullptr, nullptr) == SQLITE_OK
+               ? 0
+               : -1;
+}
 
 int
 sqlite_store::fail(std::string &error)
@@ -54,21 +162,46 @@ sqlite_store::exec(const char *sql, std::string &error)
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : fail(error);
 }
 
+// An older database is brought up to date in the same transaction that
+// makes a new one, so that a failure or a kill leaves it as it was.
+int
+sqlite_store::make_schema(std::string &error)
+{
+    if (exec("BEGIN IMMEDIATE", error) == -1)
+        return -1;
+    result_rows version;
+    std::vector<std::string> statements;
+    std::string ignored;
+    if (query("PRAGMA user_version", {}, version, error) == -1 || version.size() != 1 ||
+        sqlite_schema_upgrade(std::atoi(version[0][0].c_str()), statements, error) == -1) {
+        exec("ROLLBACK", ignored);
+        return -1;
+    }
+    for (const std::string &sql : schema_statements(engine::sqlite))
+        statements.push_back(sql);
+    for (const std::string &sql : statements) {
+        if (exec(sql.c_str(), error) == -1) {
+            exec("ROLLBACK", ignored);
+            return -1;
+        }
+    }
+    test_point("schema");
+    if (exec("COMMIT", error) == -1) {
+        if (!sqlite3_get_autocommit(db_))
+            exec("ROLLBACK", ignored);
+        return -1;
+    }
+    return 0;
+}
+
 int
 sqlite_store::prepare(std::string &error)
 {
     sqlite3_busy_timeout(db_, 10000);
+    if (add_address_functions(db_) == -1)
+        return fail(error);
     if (exec("PRAGMA journal_mode=WAL", error) == -1 || exec("PRAGMA synchronous=FULL", error) == -1 ||
-        exec("PRAGMA cache_size=-65536", error) == -1 ||
-        exec("PRAGMA foreign_keys=ON", error) == -1 || exec("BEGIN IMMEDIATE", error) == -1)
-        return -1;
-    for (const std::string &sql : schema_statements(engine::sqlite)) {
-        if (exec(sql.c_str(), error) == -1) {
-            exec("ROLLBACK", error);
-            return -1;
-        }
-    }
-    if (exec("COMMIT", error) == -1)
+        exec("PRAGMA cache_size=-65536", error) == -1 || make_schema(error) == -1)
         return -1;
     const char *period_sql =
         "INSERT INTO periods (period_key, host, port, ended, source, whole, flows, packets, bytes,"
@@ -83,14 +216,24 @@ sqlite_store::prepare(std::string &error)
     return 0;
 }
 
+// IPv4 as the integer it always was, IPv6 as its 16 bytes: see store.cpp.
+static void
+bind_address(sqlite3_stmt *s, int column, const ip_address &a)
+{
+    if (a.family == 4)
+        sqlite3_bind_int64(s, column, a.ipv4());
+    else
+        sqlite3_bind_blob(s, column, a.bytes.data(), int(a.bytes.size()), SQLITE_STATIC);
+}
+
 int
 sqlite_store::insert_flows(std::int64_t id, const period_rows &rows, std::string &error)
 {
     sqlite3_stmt *s = insert_flow_;
     for (const flow_line &f : rows.flows) {
         sqlite3_bind_int64(s, 1, id);
-        sqlite3_bind_int64(s, 2, f.src);
-        sqlite3_bind_int64(s, 4, f.dst);
+        bind_address(s, 2, f.src);
+        bind_address(s, 4, f.dst);
         if (f.verbose) {
             sqlite3_bind_int(s, 3, f.sport);
             sqlite3_bind_int(s, 5, f.dport);
@@ -118,10 +261,8 @@ sqlite_store::insert_flows(std::int64_t id, const period_rows &rows, std::string
 }
 
 int
-sqlite_store::put(const period &p, const period_rows &rows, std::string &error)
+sqlite_store::insert_period(const period &p, const period_rows &rows, std::int64_t &id, std::string &error)
 {
-    if (exec("BEGIN IMMEDIATE", error) == -1)
-        return -1;
     sqlite3_stmt *s = insert_period_;
     sqlite3_bind_text(s, 1, p.key.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 2, p.host.c_str(), -1, SQLITE_STATIC);
@@ -137,28 +278,30 @@ sqlite_store::put(const period &p, const period_rows &rows, std::string &error)
     sqlite3_bind_int64(s, 12, std::int64_t(rows.bad_lines));
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
-    std::string ignored;
-    if (rc != SQLITE_DONE) {
-        fail(error);
-        exec("ROLLBACK", ignored);
-        return -1;
-    }
-    if (sqlite3_changes(db_) == 0) {
-        exec("ROLLBACK", ignored);
+    if (rc != SQLITE_DONE)
+        return fail(error);
+    if (sqlite3_changes(db_) == 0)
         return 0;
-    }
-    if (insert_flows(sqlite3_last_insert_rowid(db_), rows, error) == -1) {
-        exec("ROLLBACK", ignored);
-        return -1;
-    }
-    test_point("in-transaction");
-    if (exec("COMMIT", error) == -1) {
-        // A failed COMMIT may leave the transaction open; it must not stay.
-        if (!sqlite3_get_autocommit(db_))
-            exec("ROLLBACK", ignored);
-        return -1;
-    }
+    id = sqlite3_last_insert_rowid(db_);
     return 1;
+}
+
+int
+sqlite_store::commit(std::string &error)
+{
+    if (exec("COMMIT", error) == 0)
+        return 0;
+    // A failed COMMIT may leave the transaction open; it must not stay.
+    rollback();
+    return -1;
+}
+
+void
+sqlite_store::rollback()
+{
+    std::string ignored;
+    if (!sqlite3_get_autocommit(db_))
+        exec("ROLLBACK", ignored);
 }
 
 int
@@ -206,6 +349,14 @@ sqlite_store::write(const std::vector<step> &steps, result_rows &rows, std::stri
 std::unique_ptr<store>
 sqlite_open(const std::string &path, std::string &error)
 {
+    // Every flow is in here: a new database is made 0600 whatever the
+    // umask (SQLite would make it 0644), and its -wal and -shm files take
+    // its mode. One that exists keeps the mode it has.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd != -1) {
+        fchmod(fd, 0600);
+        close(fd);
+    }
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : "out of memory";

@@ -1,5 +1,6 @@
 #include "test_points.h"
 
+#ifdef NETTAL_TEST_POINTS
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,3 +20,4 @@ test_point(const char *name)
     if (++passes >= at)
         std::raise(SIGKILL);
 }
+#endif

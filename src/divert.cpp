@@ -1,8 +1,10 @@
 // The divert layer: the only file that speaks netlink. It owns the one
 // NETLINK_NETFILTER socket of the process, binds it to an NFQUEUE queue
 // (packets handed back with a verdict) or to an NFLOG group (copies only),
-// and turns what the kernel sends into one IPv4 datagram per receive. A
-// read can bring several messages; they wait in this file's own buffer until
+// and turns what the kernel sends into one IPv4 or IPv6 datagram per
+// receive, telling which. A read takes a run of the kernel's datagrams at
+// once (under NFLOG each can hold several messages); they wait in this
+// file's own buffers until
 // handed out, and nothing is allocated per packet. Verdicts wait here too,
 // and a run of them goes back as one message. It reports failures as -1
 // with errno and never logs; it knows nothing of flows or settings.
@@ -24,22 +26,23 @@
 #include <utility>
 #include <unistd.h>
 
-// Twice the largest read the kernel could build for us: the copy range
-// keeps messages small, but a copy range is only asked for, and under
-// NFQUEUE a read cut short (MSG_TRUNC) leaves its packet queued for good.
-// An NFQUEUE message is at most a 65531-byte copy plus ~100 bytes of
-// attributes, alone in its read. NFLOG with a threshold of 1 sends one
-// message per read too; were it ever to batch, the skb is sized
-// max(nlbufsiz, one message) and rounded up by the allocator, at most
-// 128 KiB.
-constexpr std::size_t receive_size = 256 * 1024;
+// Room for the largest datagram the kernel could build for us, in each of
+// the run's buffers: the copy range keeps messages small, but a copy range
+// is only asked for, and under NFQUEUE a read cut short (MSG_TRUNC) leaves
+// its packet uncounted. An NFQUEUE message is at most a 65531-byte copy
+// plus ~100 bytes of attributes, alone in its datagram; an NFLOG datagram
+// holds the messages of a batch up to nlbufsiz, or one larger message. Of
+// each buffer only the pages the kernel writes become resident: the first,
+// with small messages.
+constexpr std::size_t receive_size = 128 * 1024;
 static_assert(receive_size >= 65535 + 4096);
 
 // What the kernel copies of each packet: a flow's key and length lie in the
-// first 64 bytes (a 60-byte header with options, four transport bytes).
-// The rest would cross into the daemon for nothing: the write-back never
-// carries the payload.
-constexpr std::uint32_t copy_range = 64;
+// first 172 bytes (IPv6: the 40-byte header, a chain of extension headers
+// of up to 128 bytes, four transport bytes; IPv4 needs 64 of them). The
+// rest would cross into the daemon for nothing: the write-back never
+// carries the payload. The range is the queue's, not a family's.
+constexpr std::uint32_t copy_range = divert_copy_size;
 
 // The longest run of datagrams whose verdicts wait for one message. A
 // verdict costs a system call of its own, as much as the receive of a
@@ -52,15 +55,24 @@ constexpr std::uint32_t verdict_run = 32;
 constexpr std::uint32_t verdict_run_bytes = 16 * 1024;
 
 // Asked for with SO_RCVBUFFORCE; the kernel doubles it to 16 MiB, which
-// holds about 20000 small, 7000 full-size or 250 near-64 KiB messages
-// before ENOBUFS. `-b` replaces it.
+// holds tens of thousands of messages of 64-byte copies before ENOBUFS
+// (bench/README.md). `-b` replaces it.
 constexpr int default_receive_buffer = 8 * 1024 * 1024;
 
-// NFLOG allocates every message at max(nlbufsiz, message) before trimming
-// it, so with one packet per message a larger figure only costs (at 128 KiB
-// the sender's per-packet work about doubles). The kernel silently keeps
-// its own page-sized default for anything below that default.
-constexpr std::uint32_t log_nlbufsiz = 4096;
+/*
+ * NFLOG gathers copies into one datagram until log_batch of them wait or
+ * the oldest has waited divert_hold_ms, and sends the batch: a copy then
+ * costs the sender a part of one allocation and the daemon a part of one
+ * read and wake-up. Copies are accounting only, so their delay costs the
+ * traffic nothing; a dump waits that long for them, and an unbind makes
+ * the kernel send them at once. A batch's datagram is allocated at
+ * max(nlbufsiz, message) and sent when the next copy would not fit: this
+ * size holds a batch of 64-byte copies. The kernel silently keeps its own
+ * page-sized default for anything below that default.
+ */
+constexpr std::uint32_t log_batch = 32;
+constexpr std::uint32_t log_nlbufsiz = 8192;
+static_assert(divert_hold_ms % 10 == 0);  // the kernel counts hundredths
 
 // Past the kernel's default of 1024 so that the receive buffer, which `-b`
 // sizes, is the limit: a full queue drops without telling anyone, a full
@@ -71,6 +83,7 @@ constexpr std::uint32_t log_nlbufsiz = 4096;
 constexpr std::uint32_t queue_maxlen = 1u << 20;
 
 constexpr std::uint16_t ethertype_ipv4 = 0x0800;
+constexpr std::uint16_t ethertype_ipv6 = 0x86dd;
 constexpr std::uint16_t queue_packet_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
 constexpr std::uint16_t log_packet_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET;
 
@@ -88,11 +101,17 @@ struct divert_state {
     // The kernel's number for its next message, and the gaps seen so far.
     std::uint32_t next_number;
     std::uint32_t lost;
-    // Messages of the last read: [offset, length) are still to be handed out.
+    // The last read brought `reads` datagrams; of datagram `slot`,
+    // [offset, length) is still to be handed out.
+    unsigned reads;
+    unsigned slot;
     std::size_t offset;
     std::size_t length;
-    bool truncated;           // the read was longer than the buffer
-    alignas(nlmsghdr) std::array<std::uint8_t, receive_size> messages;
+    bool truncated;           // the datagram was longer than its buffer
+    std::array<mmsghdr, divert_run> headers;
+    std::array<iovec, divert_run> vectors;
+    std::array<sockaddr_nl, divert_run> senders;
+    alignas(nlmsghdr) std::array<std::array<std::uint8_t, receive_size>, divert_run> buffers;
 };
 
 }  // namespace
@@ -110,36 +129,59 @@ send_to_kernel(int fd, const nlmsghdr *nlh)
     return 0;
 }
 
-// Replaces the buffered messages with those of one new read. A read that
-// does not come from the kernel (another privileged socket can unicast to
-// us) is dropped whole.
-static int
-read_messages(int fd)
+static void
+forget_read()
 {
+    divert.reads = divert.slot = 0;
     divert.offset = divert.length = 0;
     divert.truncated = false;
-    sockaddr_nl from{};
-    socklen_t from_size = sizeof from;
-    ssize_t n = recvfrom(fd, divert.messages.data(), divert.messages.size(), MSG_TRUNC,
-                         reinterpret_cast<sockaddr *>(&from), &from_size);
+}
+
+// Makes datagram `slot` of the last read the one handed out. A datagram
+// that does not come from the kernel (another privileged socket can
+// unicast to us) is dropped whole.
+static void
+take_slot(unsigned slot)
+{
+    const mmsghdr &header = divert.headers[slot];
+    divert.slot = slot;
+    divert.offset = 0;
+    divert.length = std::min<std::size_t>(header.msg_len, receive_size);
+    divert.truncated = (header.msg_hdr.msg_flags & MSG_TRUNC) != 0 || header.msg_len > receive_size;
+    if (divert.senders[slot].nl_pid != 0)
+        divert.length = 0;
+}
+
+// Replaces the buffered messages with those of one new read: up to a run of
+// datagrams, as many as wait (flags MSG_DONTWAIT), or at least one
+// (MSG_WAITFORONE).
+static int
+read_messages(int fd, int flags)
+{
+    forget_read();
+    for (unsigned i = 0; i < divert_run; i++) {
+        divert.vectors[i] = {divert.buffers[i].data(), receive_size};
+        divert.headers[i] = {};
+        divert.headers[i].msg_hdr.msg_name = &divert.senders[i];
+        divert.headers[i].msg_hdr.msg_namelen = sizeof divert.senders[i];
+        divert.headers[i].msg_hdr.msg_iov = &divert.vectors[i];
+        divert.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(fd, divert.headers.data(), divert_run, flags | MSG_TRUNC, nullptr);
     if (n == -1)
         return -1;
-    if (from.nl_pid != 0)
-        return 0;
-    if (static_cast<std::size_t>(n) > divert.messages.size()) {
-        n = divert.messages.size();
-        divert.truncated = true;
-    }
-    divert.length = n;
+    divert.reads = static_cast<unsigned>(n);
+    if (n > 0)
+        take_slot(0);
     return 0;
 }
 
-// The next whole message of the buffer, or nullptr when what is left is
-// not one (the buffer is then empty).
+// The next whole message of the datagram handed out, or nullptr when what
+// is left is not one (the datagram is then used up).
 static const nlmsghdr *
 next_message()
 {
-    auto *nlh = reinterpret_cast<const nlmsghdr *>(divert.messages.data() + divert.offset);
+    auto *nlh = reinterpret_cast<const nlmsghdr *>(divert.buffers[divert.slot].data() + divert.offset);
     std::size_t left = divert.length - divert.offset;
     if (!mnl_nlmsg_ok(nlh, static_cast<int>(left))) {
         divert.offset = divert.length;
@@ -149,15 +191,26 @@ next_message()
     return nlh;
 }
 
+namespace {
+enum class family { none, ipv4, ipv6 };
+}  // namespace
+
 // nfgen_family names the family of the rule that queued the packet, not
-// what the payload is; the link-layer protocol does. The version nibble is
-// not looked at: whatever an IPv4 rule passed is counted, as it stands.
-static bool
-is_ipv4(const nlattr *payload, bool have_hw_protocol, std::uint16_t hw_protocol)
+// what the payload is; the link-layer protocol does. An IPv4 datagram's
+// version nibble is not looked at: whatever an IPv4 rule passed is counted
+// as it stands. An IPv6 one must say 6, since its fields are read at other
+// offsets. Without a link-layer protocol a payload counts as IPv4.
+static family
+payload_family(const nlattr *payload, bool have_hw_protocol, std::uint16_t hw_protocol)
 {
-    if (have_hw_protocol && hw_protocol != ethertype_ipv4)
-        return false;
-    return payload != nullptr && mnl_attr_get_payload_len(payload) > 0;
+    if (payload == nullptr || mnl_attr_get_payload_len(payload) == 0)
+        return family::none;
+    if (!have_hw_protocol || hw_protocol == ethertype_ipv4)
+        return family::ipv4;
+    auto *first = static_cast<const std::uint8_t *>(mnl_attr_get_payload(payload));
+    if (hw_protocol == ethertype_ipv6 && first[0] >> 4 == 6)
+        return family::ipv6;
+    return family::none;
 }
 
 // The copy is shorter than most datagrams (the copy range, a rule's snap
@@ -195,8 +248,8 @@ note_number(std::uint32_t number)
  * - nfqnl_recv_verdict_batch() dequeues from the head of queue_list while
  *   !nfq_id_after(entry->id, maxid), so it covers no packet whose message
  *   we have not read yet, and a dequeued packet is never covered again.
- * Packets that are not IPv4 are part of the run as well: they are accepted
- * here, uncounted.
+ * Packets of no family of ours are part of the run as well: they are
+ * accepted here, uncounted.
  */
 static int
 send_verdicts(int fd)
@@ -218,10 +271,10 @@ answer(int fd, std::uint32_t packet_id, std::uint32_t length)
     return send_verdicts(fd);
 }
 
-// A queued packet that is not IPv4 (an ip6tables or bridge rule on the same
-// queue number) is accepted here and never reaches the daemon.
+// A queued packet that is neither IPv4 nor IPv6 (a bridge or ARP rule on
+// the same queue number) is accepted here and never reaches the daemon.
 static ssize_t
-take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_address *address)
+take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_datagram *datagram)
 {
     nlattr *attr[NFQA_MAX + 1] = {};
     if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr ||
@@ -236,15 +289,17 @@ take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, d
                            : attr[NFQA_PAYLOAD] != nullptr ? mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])
                                                            : 0;
 
-    if (!is_ipv4(attr[NFQA_PAYLOAD], true, ntohs(header.hw_protocol)))
+    family found = payload_family(attr[NFQA_PAYLOAD], true, ntohs(header.hw_protocol));
+    if (found == family::none)
         return answer(fd, packet_id, length) == -1 ? -1 : 0;
-    address->packet_id = packet_id;
-    address->length = length;
+    datagram->number = packet_id;
+    datagram->length = length;
+    datagram->ipv6 = found == family::ipv6;
     return copy_payload(attr[NFQA_PAYLOAD], buffer);
 }
 
 static ssize_t
-take_log_packet(const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_address *address)
+take_log_packet(const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_datagram *datagram)
 {
     nlattr *attr[NFULA_MAX + 1] = {};
     if (nflog_nlmsg_parse(nlh, attr) < 0)
@@ -260,9 +315,11 @@ take_log_packet(const nlmsghdr *nlh, std::span<std::uint8_t> buffer, divert_addr
         std::memcpy(&header, mnl_attr_get_payload(attr[NFULA_PACKET_HDR]), sizeof header);
         hw_protocol = ntohs(header.hw_protocol);
     }
-    if (!is_ipv4(attr[NFULA_PAYLOAD], have_header, hw_protocol))
+    family found = payload_family(attr[NFULA_PAYLOAD], have_header, hw_protocol);
+    if (found == family::none)
         return 0;
-    address->packet_id = seq;
+    datagram->number = seq;
+    datagram->ipv6 = found == family::ipv6;
     return copy_payload(attr[NFULA_PAYLOAD], buffer);
 }
 
@@ -287,8 +344,7 @@ divert_open()
     int size = default_receive_buffer;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == -1)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    divert.offset = divert.length = 0;
-    divert.truncated = false;
+    forget_read();
     return fd;
 }
 
@@ -310,14 +366,14 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
         nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, copy_range);
         nfq_nlmsg_cfg_put_qmaxlen(nlh, queue_maxlen);
     } else {
-        // One packet per read, flushed at once: a rule's own threshold can
-        // only lower this one. The sequence number becomes packet_id, so
-        // that gaps show copies lost to ENOBUFS.
+        // Batched as above; a rule's own threshold replaces ours. The
+        // sequence number becomes the datagram's, so that gaps show copies
+        // lost to ENOBUFS.
         nlh = nflog_nlmsg_put_header(request, NFULNL_MSG_CONFIG, AF_UNSPEC, port);
         nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_BIND);
         nflog_attr_put_cfg_mode(nlh, NFULNL_COPY_PACKET, copy_range);
-        mnl_attr_put_u32(nlh, NFULA_CFG_QTHRESH, htonl(1));
-        mnl_attr_put_u32(nlh, NFULA_CFG_TIMEOUT, htonl(0));
+        mnl_attr_put_u32(nlh, NFULA_CFG_QTHRESH, htonl(log_batch));
+        mnl_attr_put_u32(nlh, NFULA_CFG_TIMEOUT, htonl(divert_hold_ms / 10));
         mnl_attr_put_u32(nlh, NFULA_CFG_NLBUFSIZ, htonl(log_nlbufsiz));
         mnl_attr_put_u16(nlh, NFULA_CFG_FLAGS, htons(NFULNL_CFG_F_SEQ));
     }
@@ -325,7 +381,7 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
     nlh->nlmsg_seq = ++divert.config_seq;
     divert.port = port;
     divert.pass_back = pass_back;
-    divert.offset = divert.length = 0;
+    forget_read();
     divert.unflushed = divert.run_bytes = 0;
     divert.next_number = pass_back ? 1 : 0;
     divert.lost = 0;
@@ -336,66 +392,88 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
     for (;;) {
         // An overrun here means packets filled the buffer: the next read
         // brings one of them.
-        if (read_messages(fd) == -1) {
+        if (read_messages(fd, MSG_WAITFORONE) == -1) {
             if (errno == ENOBUFS || errno == EINTR)
                 continue;
             return -1;
         }
-        if (divert.length == 0)
-            continue;
-        auto *first = reinterpret_cast<const nlmsghdr *>(divert.messages.data());
-        if (!mnl_nlmsg_ok(first, static_cast<int>(divert.length)))
-            continue;
-        if (first->nlmsg_type == packet_type)
-            return 0;
-        if (first->nlmsg_type == NLMSG_ERROR && first->nlmsg_seq == divert.config_seq &&
-            mnl_nlmsg_get_payload_len(first) >= sizeof(nlmsgerr)) {
-            auto *ack = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(first));
-            divert.offset = divert.length = 0;
-            if (ack->error == 0)
+        // What comes before the first packet or our ack is not ours; what
+        // comes after it stays for divert_receive.
+        for (unsigned slot = 0; slot < divert.reads; slot++) {
+            take_slot(slot);
+            auto *first = reinterpret_cast<const nlmsghdr *>(divert.buffers[slot].data());
+            if (!mnl_nlmsg_ok(first, static_cast<int>(divert.length)))
+                continue;
+            if (first->nlmsg_type == packet_type)
                 return 0;
-            errno = -ack->error;
-            return -1;
+            if (first->nlmsg_type == NLMSG_ERROR && first->nlmsg_seq == divert.config_seq &&
+                mnl_nlmsg_get_payload_len(first) >= sizeof(nlmsgerr)) {
+                auto *ack = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(first));
+                divert.offset = divert.length;
+                divert.truncated = false;
+                if (ack->error == 0)
+                    return 0;
+                errno = -ack->error;
+                return -1;
+            }
         }
     }
 }
 
 ssize_t
-divert_receive(int fd, std::span<std::uint8_t> buffer, divert_address *address)
+divert_receive(int fd, std::span<std::uint8_t> buffer, divert_datagram *datagram)
 {
-    *address = divert_address{};
-    if (!divert_pending() && read_messages(fd) == -1)
-        return -1;
+    *datagram = divert_datagram{};
+    if (!divert_pending()) {
+        if (read_messages(fd, MSG_DONTWAIT) == -1)
+            return -1;
+        if (divert.reads == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
     std::uint16_t packet_type = divert.pass_back ? queue_packet_type : log_packet_type;
-    while (divert.offset < divert.length) {
-        const nlmsghdr *nlh = next_message();
-        if (nlh == nullptr)
-            break;
-        if (nlh->nlmsg_type != packet_type)
-            continue;
-        ssize_t size = divert.pass_back ? take_queue_packet(fd, nlh, buffer, address)
-                                        : take_log_packet(nlh, buffer, address);
-        if (size != 0)
-            return size;
+    for (;;) {
+        while (divert.offset < divert.length) {
+            const nlmsghdr *nlh = next_message();
+            if (nlh == nullptr)
+                break;
+            if (nlh->nlmsg_type != packet_type)
+                continue;
+            ssize_t size = divert.pass_back ? take_queue_packet(fd, nlh, buffer, datagram)
+                                            : take_log_packet(nlh, buffer, datagram);
+            if (size != 0)
+                return size;
+        }
+        // Whatever the kernel cut off is lost; say so once the whole
+        // messages before it are out.
+        if (divert.truncated) {
+            divert.truncated = false;
+            errno = EMSGSIZE;
+            return -1;
+        }
+        if (divert.slot + 1 >= divert.reads) {
+            forget_read();
+            return 0;
+        }
+        take_slot(divert.slot + 1);
     }
-    // Whatever the kernel cut off is lost; say so once the whole messages
-    // before it are out.
-    if (divert.truncated) {
-        divert.truncated = false;
-        errno = EMSGSIZE;
-        return -1;
-    }
-    return 0;
+}
+
+bool
+divert_run_full()
+{
+    return divert.reads == divert_run;
 }
 
 int
-divert_send(int fd, std::span<const std::uint8_t>, const divert_address &address)
+divert_pass(int fd, const divert_datagram &datagram)
 {
     if (!divert.pass_back) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return answer(fd, address.packet_id, address.length);
+    return answer(fd, datagram.number, datagram.length);
 }
 
 int
@@ -413,11 +491,31 @@ divert_unflushed()
 bool
 divert_pending()
 {
-    return divert.offset < divert.length || divert.truncated;
+    return divert.offset < divert.length || divert.truncated || divert.slot + 1 < divert.reads;
 }
 
 std::uint32_t
 divert_take_lost()
 {
     return std::exchange(divert.lost, 0);
+}
+
+/*
+ * The kernel destroys the instance within our sendto: it first sends the
+ * batch it holds (__instance_destroy flushes inst->skb), then the ack, both
+ * into our socket before sendto returns. No copy is made for us after.
+ */
+int
+divert_unbind(int fd)
+{
+    if (divert.pass_back) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    alignas(nlmsghdr) char request[64] = {};
+    nlmsghdr *nlh = nflog_nlmsg_put_header(request, NFULNL_MSG_CONFIG, AF_UNSPEC, divert.port);
+    nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_UNBIND);
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    nlh->nlmsg_seq = ++divert.config_seq;
+    return send_to_kernel(fd, nlh);
 }

@@ -1,9 +1,10 @@
-// The daemon core: the command line, the start-up sequence, the select loop
-// that serves the divert socket, the signalpipe and the dump-request
-// socket, and the stop. Until the loop starts a failure ends the process
+// The daemon core: acting on the parsed command line, the start-up
+// sequence, the loop that serves the divert socket in runs of datagrams,
+// the signalpipe and the dump-request socket, the forks of the report
+// writers, and the stop. Until the loop starts a failure ends the process
 // through err(3); from then on failures are logged and the loop goes on.
-// Signal handlers only write one command byte each; everything a signal
-// causes happens in the loop.
+// Signal handlers only write one command byte each and raise a flag;
+// everything a signal causes happens in the loop.
 #include "divert.h"
 #include "flow_table.h"
 #include "reports.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,20 +23,16 @@
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <type_traits>
 #include <unistd.h>
-
-constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
-                              "[-m threshold] [-r pidfile] -p ipfw_port\n";
-static_assert(sizeof usage_text - 1 == 106);
 
 // The signals whose handler writes into the signalpipe.
 constexpr std::array caught_signals{SIGTERM, SIGHUP, SIGUSR2, SIGCHLD};
@@ -44,62 +42,20 @@ static int signalpipe[2] = {-1, -1};
 // the latest; the loop logs one line for each.
 static std::atomic<unsigned> signalpipe_write_failures;
 static std::atomic<int> signalpipe_write_errno;
-static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+// Raised after each byte: between two runs of datagrams the loop looks at
+// the pipe only when it is.
+static std::atomic<bool> command_waits;
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 static int divert_fd = -1;
 static int listen_fd = -1;  // the dump-request socket, in socket mode
 static fd_set watched;
 static int watched_count;
 
-// Reused for every datagram; a receive asks for at most 65535 bytes.
-static std::array<std::uint8_t, 65536> packet_buffer;
-static divert_address packet_address;
-
-[[noreturn]] static void
-usage()
-{
-    std::fputs(usage_text, stderr);
-    std::exit(0);
-}
-
-static void
-copy_path(char (&to)[path_max_chars + 1], const char *from)
-{
-    std::strncpy(to, from, path_max_chars);
-    to[path_max_chars] = '\0';
-}
-
-// Numbers are taken as atoi takes them: no validation, the last one wins.
-static void
-parse_options(int argc, char *argv[])
-{
-    int option;
-    // "+": stop at the first operand instead of reordering the arguments.
-    while ((option = getopt(argc, argv, "+b:cdf:hm:p:r:stvwV?")) != -1) {
-        switch (option) {
-        case 'b': settings.receive_buffer_size = std::atoi(optarg); break;
-        case 'c': settings.packets_first = 1; break;
-        case 'd': settings.foreground = 1; break;
-        case 'f': copy_path(settings.dumpfile, optarg); break;
-        case 'm': settings.threshold = std::atoi(optarg); break;
-        case 'p': settings.ipfw_port = static_cast<std::uint16_t>(std::atoi(optarg)); break;
-        case 'r': copy_path(settings.pidfile, optarg); break;
-        case 's': settings.socket_mode = 1; break;
-        case 't': settings.pass_back = 0; break;
-        case 'v': settings.verbose = 1; break;
-        case 'w': settings.timestamps = 1; break;
-        case 'V':
-            warnx("%s", version_id);
-            std::exit(0);
-        default:  // -h, -?, and what getopt has already complained about
-            usage();
-        }
-    }
-    if (settings.ipfw_port == 0) {
-        warnx("you must specify port");
-        usage();
-    }
-}
+// Reused for every datagram: the layer copies no more of one than this.
+static std::array<std::uint8_t, divert_copy_size> packet_head;
+static divert_datagram packet_datagram;
 
 static char
 command_byte(int sig)
@@ -122,6 +78,7 @@ sig_handler(int sig)
         signalpipe_write_errno = errno;
         signalpipe_write_failures++;
     }
+    command_waits = true;
     errno = saved;
 }
 
@@ -184,27 +141,40 @@ remove_pidfile()
  * which can leave the socket smaller than it was; the forcing one passes
  * the cap where the daemon may use it. A negative size goes to the plain
  * option unchanged: the kernel takes it as unsigned, the most it allows.
- * The kernel keeps twice what it grants, for its own bookkeeping.
+ * The kernel keeps twice what it grants, for its own bookkeeping. Returns
+ * -1 when both options were refused, else what the kernel kept (0 when it
+ * is not worth telling).
  */
-static void
-set_buffer_size(int force_option, int option, const char *refused, const char *smaller)
+static int
+set_buffer_size(int force_option, int option)
 {
     int size = settings.receive_buffer_size;
     if ((size < 0 || setsockopt(divert_fd, SOL_SOCKET, force_option, &size, sizeof size) == -1) &&
-        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1) {
-        syslog(LOG_WARNING, refused, settings.ipfw_port);
-        return;
-    }
+        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1)
+        return -1;
     int kept;
     socklen_t length = sizeof kept;
     if (size > 0 && getsockopt(divert_fd, SOL_SOCKET, option, &kept, &length) == 0 && kept / 2 < size)
-        syslog(LOG_WARNING, smaller, settings.ipfw_port, kept / 2, size);
+        return kept / 2;
+    return 0;
 }
 
 static void
-unblock_signals_after_fork()
+set_buffer_sizes()
 {
-    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
+    int size = settings.receive_buffer_size;
+    int granted = set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF);
+    if (granted == -1)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): %m", settings.ipfw_port);
+    else if (granted > 0)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for",
+               settings.ipfw_port, granted, size);
+    granted = set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF);
+    if (granted == -1)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): %m", settings.ipfw_port);
+    else if (granted > 0)
+        syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for",
+               settings.ipfw_port, granted, size);
 }
 
 /*
@@ -227,7 +197,6 @@ child_after_fork()
     close(signalpipe[0]);
     close(signalpipe[1]);
     signalpipe[0] = signalpipe[1] = -1;
-    unblock_signals_after_fork();
 }
 
 // The layer may hold the verdicts of datagrams already counted. They go out
@@ -240,14 +209,56 @@ flush_verdicts()
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
 }
 
-// Signals are held back across the fork, so that a signal sent to a new
-// child before it has dropped the daemon's handlers waits for its default
-// action; the daemon's own wait no longer than the fork.
-static void
-prepare_fork()
+// Every fork of the daemon, for a report writer. Signals are held back
+// across it, so that a signal sent to the new child before it has dropped
+// the daemon's handlers waits for its default action; the daemon's own
+// wait no longer than the fork.
+static pid_t
+fork_writer()
 {
     flush_verdicts();
     sigprocmask(SIG_BLOCK, &caught_set, nullptr);
+    pid_t pid = fork();
+    int fork_errno = errno;
+    if (pid == 0)
+        child_after_fork();
+    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
+    errno = fork_errno;
+    return pid;
+}
+
+/*
+ * systemd's readiness protocol, without its library: one datagram
+ * "READY=1" to the socket that NOTIFY_SOCKET names (a path, or '@' for an
+ * abstract name), sent once the queue or group is bound, so that no packet
+ * meets a queue without reader. The variable is removed, so that no child
+ * speaks for the daemon.
+ */
+static void
+notify_ready()
+{
+    const char *name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr)
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t length = std::strlen(name);
+    int fd = -1;
+    if ((name[0] != '/' && name[0] != '@') || length < 2 || length > sizeof address.sun_path) {
+        syslog(LOG_ERR, "(port %i) NOTIFY_SOCKET=%s: not a socket address", settings.ipfw_port, name);
+    } else {
+        std::memcpy(address.sun_path, name, length);
+        if (name[0] == '@')
+            address.sun_path[0] = '\0';
+        constexpr char ready[] = "READY=1";
+        auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+        if ((fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) == -1 ||
+            sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr *>(&address), size) == -1)
+            syslog(LOG_ERR, "(port %i) can't notify %s: %m", settings.ipfw_port, name);
+    }
+    if (fd != -1)
+        close(fd);
+    unsetenv("NOTIFY_SOCKET");
 }
 
 static void
@@ -311,11 +322,18 @@ start_up()
         watch(listen_fd);
 
     if (!settings.foreground) {
-        (void)daemon(0, 1);
+        // Opened before the fork, so that a failure still reaches the
+        // caller; the caller's output may be a pipe it reads to its end.
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd == -1)
+            err(1, "/dev/null");
+        if (daemon(0, 1) == -1)
+            err(1, "daemon");
         (void)chdir("/var/tmp/");
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(null_fd, fd);
+        close(null_fd);
     }
-    // After daemon(3)'s own fork.
-    pthread_atfork(prepare_fork, unblock_signals_after_fork, child_after_fork);
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
     write_pidfile();
     start_time = std::time(nullptr);
@@ -324,12 +342,9 @@ start_up()
            settings.ipfw_port, revision_text, settings.pass_back ? "divert" : "tee",
            settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
 
-    if (settings.receive_buffer_size != 0) {
-        set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF, "(port %d) setsockopt(SO_RCVBUF): %m",
-                        "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for");
-        set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF, "(port %d) setsockopt(SO_SNDBUF): %m",
-                        "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for");
-    }
+    if (settings.receive_buffer_size != 0)
+        set_buffer_sizes();
+    notify_ready();
 }
 
 // The write-back always comes before the counting (its verdict may wait
@@ -339,27 +354,89 @@ start_up()
 static void
 serve_packet()
 {
-    ssize_t size = divert_receive(divert_fd, std::span(packet_buffer).first(65535), &packet_address);
+    ssize_t size = divert_receive(divert_fd, packet_head, &packet_datagram);
     int receive_errno = errno;
     if (std::uint32_t lost = divert_take_lost())
         syslog(LOG_WARNING, "(port %i) receive buffer overrun: %u datagrams lost", settings.ipfw_port, lost);
     if (size == -1) {
         errno = receive_errno;
-        syslog(LOG_ERR, "(port %i) receive: %m", settings.ipfw_port);
+        if (errno != EAGAIN)
+            syslog(LOG_ERR, "(port %i) receive: %m", settings.ipfw_port);
         return;
     }
     if (size == 0)
         return;
-    auto packet = std::span(packet_buffer).first(static_cast<std::size_t>(size));
-    if (settings.pass_back && divert_send(divert_fd, packet, packet_address) == -1)
+    if (settings.pass_back && divert_pass(divert_fd, packet_datagram) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    account_packet(packet);
+    if (!packet_datagram.ipv6)
+        account_packet(std::span(packet_head).first(static_cast<std::size_t>(size)));
+}
+
+// Serves the datagrams of one read, a run of up to divert_run. True when
+// the read took all it could: more may wait.
+static bool
+serve_run()
+{
+    do
+        serve_packet();
+    while (divert_pending());
+    return divert_run_full();
+}
+
+static long
+ms_between(const timespec &from, const timespec &to)
+{
+    return (to.tv_sec - from.tv_sec) * 1000 + (to.tv_nsec - from.tv_nsec) / 1'000'000;
+}
+
+/*
+ * In tee mode the kernel holds copies back for a while to send them in
+ * batches. A period ends once the copies of its packets are in: for a few
+ * times that while (the kernel's timer may run late on a busy machine) the
+ * copies are served before anything else, so that a copy of a packet
+ * logged before the request counts in the period that ends. A copy that
+ * comes later still counts in the next.
+ */
+constexpr long held_copies_wait_ms = 5 * divert_hold_ms;
+
+static void
+take_held_copies()
+{
+    if (settings.pass_back)
+        return;
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (long left = held_copies_wait_ms; left > 0;) {
+        pollfd readable{divert_fd, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left)) == 1)
+            serve_run();
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left = held_copies_wait_ms - ms_between(start, now);
+    }
+}
+
+// At the stop in tee mode the group is unbound, which makes the kernel send
+// the copies it holds at once, and nothing comes after them: a read that
+// takes less than a run has taken the last.
+static void
+take_last_copies()
+{
+    if (settings.pass_back)
+        return;
+    if (divert_unbind(divert_fd) == -1) {
+        syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
+        return;
+    }
+    while (serve_run()) {
+    }
 }
 
 [[noreturn]] static void
 stop()
 {
     flush_verdicts();
+    if (settings.socket_mode)
+        take_last_copies();
     close(divert_fd);
     if (settings.socket_mode)
         write_dump(-1);
@@ -395,10 +472,12 @@ serve_commands()
             if (settings.socket_mode)
                 syslog(LOG_WARNING, "(port %d) SIGHUP ignored: in socket mode dumps are requested through %s",
                        settings.ipfw_port, sockpath);
-            else
-                start_dump(-1);
+            else {
+                take_held_copies();
+                start_dump(-1, fork_writer);
+            }
             break;
-        case 'U': start_status_dump(); break;
+        case 'U': start_status_dump(fork_writer); break;
         case 'T': stop();
         default: syslog(LOG_WARNING, "(port %d) uknown signal received - ignored", settings.ipfw_port);
         }
@@ -430,21 +509,39 @@ serve_dump_request()
         return;
     }
     setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &client_write_timeout, sizeof client_write_timeout);
-    start_dump(connection);
+    take_held_copies();
+    start_dump(connection, fork_writer);
 }
 
+/*
+ * While the datagrams come faster than the daemon serves them, every read
+ * takes a whole run, and the loop reads the next at once: between two runs
+ * it looks at the signalpipe only when a handler has raised the flag, and
+ * at the dump-request socket with one accept that does not wait. Else it
+ * sends the verdicts that wait and waits for any of the three. A command
+ * or a connection is thus served at most one run late, the commands in
+ * the order of their signals, and every datagram counted falls in the
+ * period of the dump whose fork came after it.
+ */
 [[noreturn]] static void
 event_loop()
 {
+    bool more = false;
     for (;;) {
+        if (more) {
+            more = serve_run();
+            if (command_waits.exchange(false)) {
+                report_lost_signals();
+                if (serve_commands() == -1)
+                    continue;
+            }
+            if (settings.socket_mode)
+                serve_dump_request();
+            continue;
+        }
+        flush_verdicts();
         fd_set ready = watched;
-        // Datagrams left from an earlier read: look at the other sources
-        // without waiting, then hand out the next one. Verdicts waiting:
-        // look without waiting too, and send them once no datagram is.
-        bool pending = divert_pending();
-        bool unflushed = divert_unflushed();
-        timeval no_wait{0, 0};
-        int count = select(watched_count, &ready, nullptr, nullptr, pending || unflushed ? &no_wait : nullptr);
+        int count = select(watched_count, &ready, nullptr, nullptr, nullptr);
         int select_errno = errno;
         report_lost_signals();
         if (count == -1) {
@@ -454,12 +551,13 @@ event_loop()
             syslog(LOG_ERR, "(port %i) select: %m", settings.ipfw_port);
             std::exit(1);
         }
-        if (pending || FD_ISSET(divert_fd, &ready))
-            serve_packet();
-        else
-            flush_verdicts();
-        if (FD_ISSET(signalpipe[0], &ready) && serve_commands() == -1)
-            continue;
+        if (FD_ISSET(divert_fd, &ready))
+            more = serve_run();
+        if (FD_ISSET(signalpipe[0], &ready)) {
+            command_waits = false;
+            if (serve_commands() == -1)
+                continue;
+        }
         if (settings.socket_mode && FD_ISSET(listen_fd, &ready))
             serve_dump_request();
     }
@@ -468,7 +566,12 @@ event_loop()
 int
 main(int argc, char *argv[])
 {
-    parse_options(argc, argv);
+    switch (parse_command_line(argc, argv)) {
+    case command_line::run: break;
+    case command_line::usage: std::fputs(usage_text, stderr); return 0;
+    case command_line::version: warnx("%s", version_id); return 0;
+    case command_line::error: std::fputs(usage_text, stderr); return 1;
+    }
     start_up();
     event_loop();
 }

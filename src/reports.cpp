@@ -1,8 +1,9 @@
 // Reports: every text the daemon writes goes out through fd_printf, one
-// formatted piece and one write at a time. The record listing walks the
-// chains in bucket and creation order; an accounting dump and a status
-// report are written by forked children from their own copy of the table
-// while the daemon counts on. Also owns the dump-request socket's directory
+// formatted piece and one write at a time, or, for the listings and the
+// status report, through a buffer written in whole lines. The record
+// listing walks the chains in bucket and creation order; an accounting dump
+// and a status report are written by forked children from their own copy
+// of the table while the daemon counts on. Also owns the dump-request socket's directory
 // and address. Reads the flow table and the settings; never changes the
 // table except through reset_acct_hash after a successful dump fork.
 #include "reports.h"
@@ -30,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <type_traits>
 #include <unistd.h>
 
 char sockpath[sockpath_size];
@@ -209,6 +211,85 @@ fd_printf(int fd, const char *format, ...)
     std::free(text);
 }
 
+/*
+ * The listings' text, gathered into writes of many whole lines: a write per
+ * field made a dump of a million records take seconds. A writer is a
+ * forked child or a test, one listing at a time, so one static buffer
+ * serves. Only whole lines go out, so that a client reading the
+ * connection as it comes never sees half of one; a line is a few hundred
+ * bytes at most, far below what stays free once the buffer is flushed.
+ */
+namespace {
+
+struct line_buffer {
+    int fd;
+    std::size_t used;
+    std::array<char, 64 * 1024> text;
+};
+
+}  // namespace
+
+static line_buffer out;
+static_assert(std::is_trivially_destructible_v<line_buffer>);
+
+constexpr std::size_t line_room = 4096;
+
+// A write may take part of the text (a socket's send timeout after some
+// bytes); the rest goes in the next. Failing is the short write fd_printf
+// reports.
+static void
+write_out()
+{
+    for (std::size_t done = 0; done < out.used;) {
+        ssize_t n = write(out.fd, out.text.data() + done, out.used - done);
+        if (n <= 0) {
+            syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+            _exit(1);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    out.used = 0;
+}
+
+static void
+begin_lines(int fd)
+{
+    out.fd = fd;
+    out.used = 0;
+}
+
+// Appends formatted text; callers end each line with its own call's
+// newline, and only then may the buffer go out.
+static void __attribute__((format(printf, 1, 2)))
+add_text(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::size_t room = out.text.size() - out.used;
+    int length = std::vsnprintf(out.text.data() + out.used, room, format, ap);
+    va_end(ap);
+    if (length < 0 || static_cast<std::size_t>(length) >= room) {
+        syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
+        _exit(1);
+    }
+    out.used += static_cast<std::size_t>(length);
+}
+
+// Called after each whole line: writes once the buffer is nearly full.
+static void
+line_done()
+{
+    if (out.text.size() - out.used < line_room)
+        write_out();
+}
+
+static void
+end_lines()
+{
+    if (out.used != 0)
+        write_out();
+}
+
 namespace {
 
 // The protocol database is a file that every lookup would read again; a
@@ -251,47 +332,77 @@ port_number(const flow_key &key, std::size_t at)
     return unsigned{key.bytes[at]} << 8 | key.bytes[at + 1];
 }
 
-void
-print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes)
+listing_layout
+dump_layout()
+{
+    return {settings.packets_first != 0, settings.verbose != 0, settings.timestamps != 0};
+}
+
+// One record's line into the buffer.
+static void
+add_record(const listing_layout &layout, protocol_names &names, const acct_record &r)
+{
+    // inet_ntoa's text lives in one static buffer: one address per call.
+    add_text("%s%s\t", layout.packets_first ? " " : "", address_text(r.key, 0));
+    if (layout.verbose)
+        add_text("%u\t", port_number(r.key, 8));
+    add_text("%s\t", address_text(r.key, 4));
+    if (layout.verbose) {
+        add_text("%u\t", port_number(r.key, 10));
+        if (const char *name = protocol_name(names, r.key.bytes[12]))
+            add_text("%s\t", name);
+        else
+            add_text("%d\t", r.key.bytes[12]);
+    }
+    std::uint64_t first = layout.packets_first ? r.packets : r.bytes;
+    std::uint64_t second = layout.packets_first ? r.bytes : r.packets;
+    if (layout.timestamps)
+        add_text("%" PRIu64 "\t%" PRIu64 "\t%lu\n", first, second, static_cast<unsigned long>(r.first_seen));
+    else
+        add_text("%" PRIu64 "\t%" PRIu64 "\n", first, second);
+}
+
+static void
+list_records(const listing_layout &layout, std::uint64_t &packets, std::uint64_t &bytes)
 {
     static protocol_names names;
     packets = 0;
     bytes = 0;
     for (const acct_record *head : acct_hash) {
         for (const acct_record *r = head; r != nullptr; r = r->next) {
-            if (settings.packets_first)
-                fd_printf(fd, " ");
-            fd_printf(fd, "%s\t", address_text(r->key, 0));
-            if (settings.verbose)
-                fd_printf(fd, "%d\t", port_number(r->key, 8));
-            fd_printf(fd, "%s\t", address_text(r->key, 4));
-            if (settings.verbose) {
-                fd_printf(fd, "%d\t", port_number(r->key, 10));
-                if (const char *name = protocol_name(names, r->key.bytes[12]))
-                    fd_printf(fd, "%s\t", name);
-                else
-                    fd_printf(fd, "%d\t", r->key.bytes[12]);
-            }
-            if (settings.packets_first)
-                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->packets, r->bytes);
-            else
-                fd_printf(fd, "%" PRIu64 "\t%" PRIu64, r->bytes, r->packets);
-            if (settings.timestamps)
-                fd_printf(fd, "\t%lu\n", static_cast<unsigned long>(r->first_seen));
-            else
-                fd_printf(fd, "\n");
+            add_record(layout, names, *r);
+            line_done();
             packets += r->packets;
             bytes += r->bytes;
         }
     }
     if (overflow_packets != 0) {
-        fd_printf(fd, "Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
-                  overflow_packets, overflow_bytes);
+        add_text("Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
+                 overflow_packets, overflow_bytes);
+        line_done();
         syslog(LOG_WARNING,
                "(port %d) accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
                settings.ipfw_port, overflow_packets, overflow_bytes);
     }
 }
+
+void
+print_records(int fd, const listing_layout &layout, std::uint64_t &packets, std::uint64_t &bytes)
+{
+    begin_lines(fd);
+    list_records(layout, packets, bytes);
+    end_lines();
+}
+
+// The dump pattern is the operator's strftime format, given at run time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+static std::size_t
+expand_pattern(char *to, std::size_t size, const char *pattern, const std::tm *when)
+{
+    return std::strftime(to, size, pattern, when);
+}
+#pragma GCC diagnostic pop
 
 // Expands the dump pattern for now and opens the file for appending; logs
 // and returns -1 when there is no file to write to.
@@ -300,13 +411,13 @@ open_dump_file(std::array<char, dump_name_size> &name)
 {
     std::time_t now = std::time(nullptr);
     const std::tm *local = std::localtime(&now);
-    if (std::strftime(name.data(), name.size(), settings.dumpfile, local) == 0) {
+    if (expand_pattern(name.data(), name.size(), settings.dumpfile, local) == 0) {
         // Too long for the buffer, or empty: a character in front tells
         // which, for it alone fits only when the rest expands to nothing.
         std::array<char, 1 + sizeof settings.dumpfile> marked;
         std::snprintf(marked.data(), marked.size(), "x%s", settings.dumpfile);
         char probe[2];
-        bool empty = std::strftime(probe, sizeof probe, marked.data(), local) == 1;
+        bool empty = expand_pattern(probe, sizeof probe, marked.data(), local) == 1;
         std::snprintf(name.data(), name.size(), "%s", settings.dumpfile);
         if (empty) {
             syslog(LOG_ERR, "(port %i) can't open %s: the pattern expands to an empty name",
@@ -368,7 +479,7 @@ write_records(int fd, int connection, const std::array<char, dump_name_size> &na
         end_broken_line(fd);
     }
     std::uint64_t packets, bytes;
-    print_records(fd, packets, bytes);
+    print_records(fd, dump_layout(), packets, bytes);
     close(fd);
     syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
            settings.ipfw_port, file ? name.data() : sockpath, packets, bytes);
@@ -380,14 +491,14 @@ write_records(int fd, int connection, const std::array<char, dump_name_size> &na
  * fork, and its records go into the next dump.
  */
 void
-start_dump(int connection)
+start_dump(int connection, fork_function fork_writer)
 {
     std::array<char, dump_name_size> name;
     int fd = dump_destination(connection, name);
     if (fd == -1)
         return;
 
-    pid_t pid = fork();
+    pid_t pid = fork_writer();
     if (pid == -1) {
         syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
         close(fd);  // a client then sees end of file at once
@@ -459,14 +570,14 @@ create_unix_socket()
 static rusage status_usage;
 
 void
-start_status_dump()
+start_status_dump(fork_function fork_writer)
 {
     const rusage *usage = &status_usage;
     if (getrusage(RUSAGE_SELF, &status_usage) == -1) {
         syslog(LOG_ERR, "(port %i) getrusage: %m", settings.ipfw_port);
         usage = nullptr;
     }
-    pid_t pid = fork();
+    pid_t pid = fork_writer();
     if (pid == -1) {
         syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
         return;
@@ -488,45 +599,48 @@ as_int(long value)
 void
 print_status(int fd, const rusage *usage, std::time_t now)
 {
-    fd_printf(fd, "\n\n\tNettald status dump on %s\n", std::ctime(&now));
-    fd_printf(fd, "Nettald version %s\n", version_id);
-    fd_printf(fd, "Compiled on %s %s\n", __DATE__, __TIME__);
-    fd_printf(fd, "Started at %s\n", std::ctime(&start_time));
+    begin_lines(fd);
+    add_text("\n\n\tNettald status dump on %s\n", std::ctime(&now));
+    add_text("Nettald version %s\n", version_id);
+    add_text("Compiled on %s %s\n", __DATE__, __TIME__);
+    add_text("Started at %s\n", std::ctime(&start_time));
     if (usage != nullptr) {
-        fd_printf(fd, "Resource usage:\n");
-        fd_printf(fd, "\t%d.%01du + %d.%01ds time\n", as_int(usage->ru_utime.tv_sec),
-                  as_int(usage->ru_utime.tv_usec / 100000), as_int(usage->ru_stime.tv_sec),
-                  as_int(usage->ru_stime.tv_usec / 100000));
-        fd_printf(fd, "\t%d maxrss\n", as_int(usage->ru_maxrss));
-        fd_printf(fd, "\t%d + %d flts\n", as_int(usage->ru_minflt), as_int(usage->ru_majflt));
-        fd_printf(fd, "\t%d swaps\n", as_int(usage->ru_nswap));
-        fd_printf(fd, "\t%di + %do ops\n", as_int(usage->ru_inblock), as_int(usage->ru_oublock));
-        fd_printf(fd, "\t%d signals\n", as_int(usage->ru_nsignals));
-        fd_printf(fd, "\t%d + %d csw\n", as_int(usage->ru_nvcsw), as_int(usage->ru_nivcsw));
+        add_text("Resource usage:\n");
+        add_text("\t%d.%01du + %d.%01ds time\n", as_int(usage->ru_utime.tv_sec),
+                 as_int(usage->ru_utime.tv_usec / 100000), as_int(usage->ru_stime.tv_sec),
+                 as_int(usage->ru_stime.tv_usec / 100000));
+        add_text("\t%d maxrss\n", as_int(usage->ru_maxrss));
+        add_text("\t%d + %d flts\n", as_int(usage->ru_minflt), as_int(usage->ru_majflt));
+        add_text("\t%d swaps\n", as_int(usage->ru_nswap));
+        add_text("\t%di + %do ops\n", as_int(usage->ru_inblock), as_int(usage->ru_oublock));
+        add_text("\t%d signals\n", as_int(usage->ru_nsignals));
+        add_text("\t%d + %d csw\n", as_int(usage->ru_nvcsw), as_int(usage->ru_nivcsw));
     }
 
-    fd_printf(fd, "\nHash usage statistic:\n");
+    add_text("\nHash usage statistic:\n");
     int buckets_in_use = 0;
     for (std::size_t b = 0; b < hash_buckets; b++) {
         std::uint32_t length = 0;
         for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next)
             length++;
         if (length != 0) {
-            fd_printf(fd, "\t%05i:%i\n", static_cast<int>(b), as_int(length));
+            add_text("\t%05i:%i\n", static_cast<int>(b), as_int(length));
+            line_done();
             buckets_in_use++;
         }
     }
-    fd_printf(fd, "\n\tTotal number of records in hash: %i ( ~%i bytes, %i buckets in use)\n\n",
-              as_int(records_in_hash), as_int(records_in_hash * 40u), buckets_in_use);
+    add_text("\n\tTotal number of records in hash: %i ( ~%i bytes, %i buckets in use)\n\n",
+             as_int(records_in_hash), as_int(records_in_hash * 40u), buckets_in_use);
 
-    fd_printf(fd, "Current accounting records:\n");
-    settings.timestamps = 1;  // in this process only: the daemon's stays
+    add_text("Current accounting records:\n");
+    listing_layout layout = dump_layout();
+    layout.timestamps = true;
     std::uint64_t packets, bytes;
-    print_records(fd, packets, bytes);
+    list_records(layout, packets, bytes);
     // The totals in full: below 2^31 the same text as the signed 32-bit
     // values shown before, beyond it the true figure, not a negative one.
-    fd_printf(fd, "\n\tTotal number of packets accounted: %" PRIu64 " (%" PRIu64 " bytes)\n\n", packets,
-              bytes);
+    add_text("\n\tTotal number of packets accounted: %" PRIu64 " (%" PRIu64 " bytes)\n\n", packets, bytes);
+    end_lines();
 }
 
 // Appends one report to the status file, shared by the daemons of every

@@ -11,7 +11,7 @@
 
 struct rusage;
 
-constexpr std::size_t dump_name_size = 1281;  // 1280 characters and the NUL
+constexpr std::size_t dump_name_size = 1281; // 1280 characters and the NUL
 constexpr std::size_t sockpath_size = 1025;
 
 // Path of the dump-request socket, formed by create_unix_socket and named
@@ -30,10 +30,26 @@ int open_report_file(const char *path, int flags, mode_t mode);
 
 // One formatted piece, one write; ends the process with status 1 on failure.
 void fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void print_records(int fd, std::uint64_t &packets, std::uint64_t &bytes);
+
+// Which columns a listing has: the dump's follow the command line, the
+// status report's always end in the first-seen time.
+struct listing_layout {
+    bool packets_first;
+    bool verbose; // ports and protocol
+    bool timestamps;
+};
+listing_layout dump_layout();
+// Lists every record, then the threshold line, and sums their counts. The
+// text goes out in whole lines, many to a write, and is all written when
+// it returns; a failed write ends the process as fd_printf's does.
+void print_records(int fd, const listing_layout &layout, std::uint64_t &packets, std::uint64_t &bytes);
+
+// How the writers are forked: the core's own, which readies the daemon
+// and the child for each other, or plain fork(2) where there is no daemon.
+using fork_function = pid_t (*)();
 
 // fd is an accepted connection, or -1 for the dump file.
-void start_dump(int fd);
+void start_dump(int fd, fork_function fork_writer);
 void write_dump(int fd);
 
 // The dump-request socket, bound but not yet listening; -1 with errno
@@ -42,6 +58,6 @@ int create_unix_socket();
 
 // The status report: the daemon's share (getrusage and fork), and what the
 // child writes, usage being nullptr when getrusage failed.
-void start_status_dump();
+void start_status_dump(fork_function fork_writer);
 void status_dump(const rusage *usage);
 void print_status(int fd, const rusage *usage, std::time_t now);

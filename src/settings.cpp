@@ -1,6 +1,100 @@
-// Storage of the process-wide settings, kept apart from the core's main so
-// that the tests and benchmarks link the rooms without the daemon.
+// The settings' storage and the command-line parser, kept apart from the
+// core's main so that the tests, the fuzzer and the benchmarks link them
+// without the daemon. Numbers are whole decimal numbers within their range;
+// anything else is refused by name rather than read as something else.
 #include "settings.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <err.h>
+#include <limits>
+#include <unistd.h>
 
 nettald_settings settings;
 std::time_t start_time;
+
+static void
+copy_path(char (&to)[path_max_chars + 1], const char *from)
+{
+    std::strncpy(to, from, path_max_chars);
+    to[path_max_chars] = '\0';
+}
+
+// A decimal number with an optional minus sign and nothing around it.
+static bool
+whole_number(const char *text, long long low, long long high, long long *value)
+{
+    const char *end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, *value);
+    return error == std::errc{} && stop == end && *value >= low && *value <= high;
+}
+
+static bool
+parse_int(int option, const char *text, std::int32_t *to)
+{
+    constexpr long long low = std::numeric_limits<std::int32_t>::min();
+    constexpr long long high = std::numeric_limits<std::int32_t>::max();
+    long long value;
+    if (!whole_number(text, low, high, &value)) {
+        warnx("-%c %s: not a whole number from %lld to %lld", option, text, low, high);
+        return false;
+    }
+    *to = static_cast<std::int32_t>(value);
+    return true;
+}
+
+static bool
+parse_port(const char *text, std::uint16_t *to)
+{
+    long long value;
+    if (!whole_number(text, 1, 65535, &value)) {
+        warnx("-p %s: not a port number from 1 to 65535", text);
+        return false;
+    }
+    *to = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+command_line
+parse_command_line(int argc, char *argv[])
+{
+    int option;
+    // "+": stop at the first operand instead of reordering the arguments.
+    // ":": getopt tells a missing argument by ':' and leaves the messages
+    // to us, so that a literal -? (not in the list) is told from an
+    // unknown option by optopt, which getopt sets for every refusal.
+    while ((option = getopt(argc, argv, "+:b:cdf:hm:p:r:stvwV")) != -1) {
+        bool ok = true;
+        switch (option) {
+        case 'b': ok = parse_int('b', optarg, &settings.receive_buffer_size); break;
+        case 'c': settings.packets_first = 1; break;
+        case 'd': settings.foreground = 1; break;
+        case 'f': copy_path(settings.dumpfile, optarg); break;
+        case 'm': ok = parse_int('m', optarg, &settings.threshold); break;
+        case 'p': ok = parse_port(optarg, &settings.ipfw_port); break;
+        case 'r': copy_path(settings.pidfile, optarg); break;
+        case 's': settings.socket_mode = 1; break;
+        case 't': settings.pass_back = 0; break;
+        case 'v': settings.verbose = 1; break;
+        case 'w': settings.timestamps = 1; break;
+        case 'V': return command_line::version;
+        case 'h': return command_line::usage;
+        case ':':
+            std::fprintf(stderr, "%s: option requires an argument -- '%c'\n", argv[0], optopt);
+            return command_line::error;
+        default:
+            if (optopt == '?')
+                return command_line::usage;
+            std::fprintf(stderr, "%s: invalid option -- '%c'\n", argv[0], optopt);
+            return command_line::error;
+        }
+        if (!ok)
+            return command_line::error;
+    }
+    if (settings.ipfw_port == 0) {
+        warnx("you must specify port");
+        return command_line::error;
+    }
+    return command_line::run;
+}

@@ -1,6 +1,7 @@
 // The daemon's settings: filled once from the command line, read by every
-// room. Start-up fills in the default file names; a status child may turn
-// timestamps on in its own copy. Nothing else writes here.
+// room. Start-up fills in the default file names; nothing else writes here.
+// The parser only fills them and says what the command line asks for; the
+// core acts on it.
 #pragma once
 
 #include <cstddef>
@@ -36,3 +37,16 @@ extern std::time_t start_time;
 inline constexpr char version_id[] =
     "@(#)$Id: nettald.cpp,v " NETTALD_REVISION " 2026/12/31 05:39:13 ops Exp $";
 inline constexpr char revision_text[] = "$Revision: " NETTALD_REVISION " $";
+
+inline constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
+                                     "[-m threshold] [-r pidfile] -p ipfw_port\n";
+static_assert(sizeof usage_text - 1 == 106);
+
+// What a command line asks for. An error has been told on the standard
+// error already, in getopt's words or naming the option and its value.
+enum class command_line { run, usage, version, error };
+
+// Fills `settings` from the options, up to the first operand or "--"; the
+// first option that is not "run" ends the parse. getopt's state is the
+// caller's to reset between parses.
+command_line parse_command_line(int argc, char *argv[]);

@@ -120,7 +120,7 @@ main(int argc, char **argv)
                 continue;
         }
         last_event = now_ms();
-        divert_address address;
+        divert_datagram address;
         ssize_t length = divert_receive(fd, packet, &address);
         if (length == -1) {
             counts.errors[errno & 255]++;
@@ -142,17 +142,17 @@ main(int argc, char **argv)
         if (length > counts.max_length) counts.max_length = length;
         if (total < counts.min_total) counts.min_total = total;
         if (total > counts.max_total) counts.max_total = total;
-        if (have_id && address.packet_id != counts.last_id + 1)
-            counts.id_gaps += address.packet_id - counts.last_id - 1;
-        counts.last_id = address.packet_id;
+        if (have_id && address.number != counts.last_id + 1)
+            counts.id_gaps += address.number - counts.last_id - 1;
+        counts.last_id = address.number;
         have_id = true;
         if (verbose)
             std::printf("datagram: copy %zd, ip total %u, proto %u, id %u, %s\n", length, total, packet[9],
-                        address.packet_id, pending ? "from pending" : "after select");
-        if (!log_mode && divert_send(fd, packet, address) == -1)
+                        address.number, pending ? "from pending" : "after select");
+        if (!log_mode && divert_pass(fd, address) == -1)
             std::printf("send: %s\n", std::strerror(errno));
     }
-    if (log_mode && divert_send(fd, packet, divert_address{}) == -1)
+    if (log_mode && divert_pass(fd, divert_datagram{}) == -1)
         std::printf("send in log mode: %s\n", std::strerror(errno));
 
     std::printf("summary: datagrams %lu, bytes %lu, empty %lu, from_pending %lu, short_copies %lu, id_gaps %lu",

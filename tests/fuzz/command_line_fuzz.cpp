@@ -1,28 +1,26 @@
-// Fuzzes the command line: the daemon's own parser (its source is compiled
-// into this target, main renamed) runs on argument vectors cut from the
-// input at NUL bytes, and what it leaves must equal what a plain model of
-// the options says: the settings after a parse, or the exit with the usage
-// text, the version or the missing port. exit is wrapped (-Wl,--wrap=exit)
-// so that the parser's exits come back here.
-#define main nettald_main
-#include "../../src/nettald.cpp"
-#undef main
+// Fuzzes the command line: the daemon's parser runs on argument vectors cut
+// from the input at NUL bytes, and what it leaves must equal what a plain
+// model of the options says: the settings after a parse, or the outcome
+// (usage, version, error) with what it told the standard error.
+#include "settings.h"
 
-#include <csetjmp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-bool parsing;
-std::jmp_buf parse_exit;
-int exit_status;
-
-enum class outcome { parsed, usage, version, no_port };
+enum class error_kind { none, getopt, number, no_port };
 
 struct model_result {
-    outcome how = outcome::parsed;
+    command_line how = command_line::run;
     nettald_settings settings;
+    error_kind error = error_kind::none;
+    std::string refused;  // "-p 70000", for a number refused
 };
 
 void
@@ -30,6 +28,33 @@ copy_model_path(char (&to)[path_max_chars + 1], const std::string &from)
 {
     std::memset(to, 0, sizeof to);
     std::memcpy(to, from.data(), std::min(from.size(), path_max_chars));
+}
+
+// An optional minus sign, then one or more decimal digits, within range.
+bool
+model_number(const std::string &text, long long low, long long high, long long &value)
+{
+    bool negative = !text.empty() && text[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    if (i == text.size())
+        return false;
+    long long magnitude = 0;
+    for (; i < text.size(); i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        magnitude = std::min(magnitude * 10 + (text[i] - '0'), 100000000000LL);
+    }
+    value = negative ? -magnitude : magnitude;
+    return value >= low && value <= high;
+}
+
+model_result
+refused(model_result r, error_kind kind, std::string what = {})
+{
+    r.how = command_line::error;
+    r.error = kind;
+    r.refused = std::move(what);
+    return r;
 }
 
 // POSIX getopt with "+b:cdf:hm:p:r:stvwV?": clusters, attached or separate
@@ -54,12 +79,20 @@ model_parse(const std::vector<std::string> &args)
                 else if (i + 1 < args.size())
                     value = args[++i];
                 else
-                    return {outcome::usage, r.settings};
-                int n = std::atoi(value.c_str());
+                    return refused(r, error_kind::getopt);
+                long long n;
                 switch (c) {
-                case 'b': r.settings.receive_buffer_size = n; break;
-                case 'm': r.settings.threshold = n; break;
-                case 'p': r.settings.ipfw_port = static_cast<std::uint16_t>(n); break;
+                case 'b':
+                case 'm':
+                    if (!model_number(value, -2147483648LL, 2147483647LL, n))
+                        return refused(r, error_kind::number, std::string("-") + c + " " + value);
+                    (c == 'b' ? r.settings.receive_buffer_size : r.settings.threshold) = static_cast<std::int32_t>(n);
+                    break;
+                case 'p':
+                    if (!model_number(value, 1, 65535, n))
+                        return refused(r, error_kind::number, "-p " + value);
+                    r.settings.ipfw_port = static_cast<std::uint16_t>(n);
+                    break;
                 case 'f': copy_model_path(r.settings.dumpfile, value); break;
                 case 'r': copy_model_path(r.settings.pidfile, value); break;
                 }
@@ -76,11 +109,19 @@ model_parse(const std::vector<std::string> &args)
                 }
                 continue;
             }
-            return {c == 'V' ? outcome::version : outcome::usage, r.settings};
+            if (c == 'V') {
+                r.how = command_line::version;
+                return r;
+            }
+            if (c == 'h' || c == '?') {
+                r.how = command_line::usage;
+                return r;
+            }
+            return refused(r, error_kind::getopt);
         }
     }
     if (r.settings.ipfw_port == 0)
-        r.how = outcome::no_port;
+        return refused(r, error_kind::no_port);
     return r;
 }
 
@@ -96,23 +137,29 @@ same_settings(const nettald_settings &a, const nettald_settings &b)
 }
 
 bool
-ends_with(const std::string &text, const std::string &end)
+starts_with(const std::string &text, const std::string &start)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// What the parser told the standard error, against the model's kind of error.
+bool
+told_as_expected(const model_result &expected, const std::string &said, const std::string &argv0)
+{
+    const std::string prog = program_invocation_short_name;
+    switch (expected.error) {
+    case error_kind::none: return said.empty();
+    case error_kind::getopt:
+        return starts_with(said, argv0 + ": ") &&
+               (said.find("invalid option") != std::string::npos ||
+                said.find("option requires an argument") != std::string::npos);
+    case error_kind::number: return starts_with(said, prog + ": " + expected.refused + ": not a ");
+    case error_kind::no_port: return said == prog + ": you must specify port\n";
+    }
+    return false;
 }
 
 }  // namespace
-
-extern "C" [[noreturn]] void __real_exit(int);
-
-extern "C" [[noreturn]] void
-__wrap_exit(int status)
-{
-    if (!parsing)
-        __real_exit(status);
-    exit_status = status;
-    std::longjmp(parse_exit, 1);
-}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -141,37 +188,18 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     stderr = captured;
     settings = nettald_settings{};
     optind = 0;  // glibc: a full reset of getopt
-    bool exited = false;
-    parsing = true;
-    if (setjmp(parse_exit) == 0)
-        parse_options(static_cast<int>(args.size()), argv.data());
-    else
-        exited = true;
-    parsing = false;
+    command_line got = parse_command_line(static_cast<int>(args.size()), argv.data());
     stderr = real_stderr;
     std::fclose(captured);
     std::string said(output, output_size);
     std::free(output);
 
     model_result expected = model_parse(args);
-    bool ok;
-    switch (expected.how) {
-    case outcome::parsed:
-        ok = !exited && said.empty() && same_settings(settings, expected.settings);
-        break;
-    case outcome::version:
-        ok = exited && exit_status == 0 && said == std::string(program_invocation_short_name) + ": " + version_id + "\n";
-        break;
-    case outcome::no_port:
-        ok = exited && exit_status == 0 && said == std::string(program_invocation_short_name) + ": you must specify port\n" + usage_text;
-        break;
-    case outcome::usage:
-        ok = exited && exit_status == 0 && ends_with(said, usage_text);
-        break;
-    }
+    bool ok = got == expected.how && told_as_expected(expected, said, args[0]) &&
+              (got != command_line::run || same_settings(settings, expected.settings));
     if (!ok) {
-        std::fprintf(stderr, "parser and model differ (exited %d, status %d): %s\n", exited, exit_status,
-                     said.c_str());
+        std::fprintf(stderr, "parser and model differ (outcome %d, model %d): %s\n", static_cast<int>(got),
+                     static_cast<int>(expected.how), said.c_str());
         std::abort();
     }
     return 0;

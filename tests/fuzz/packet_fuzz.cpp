@@ -171,7 +171,7 @@ check_listing()
     ftruncate(listing_fd, 0);
     lseek(listing_fd, 0, SEEK_SET);
     std::uint64_t packets, bytes;
-    print_records(listing_fd, packets, bytes);
+    print_records(listing_fd, dump_layout(), packets, bytes);
     off_t size = lseek(listing_fd, 0, SEEK_CUR);
     std::string listed(static_cast<std::size_t>(size), '\0');
     if (pread(listing_fd, listed.data(), listed.size(), 0) != size)

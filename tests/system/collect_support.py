@@ -23,6 +23,8 @@ import tempfile
 import threading
 from pathlib import Path
 
+import pytest
+
 import harness
 
 HERE = Path(__file__).resolve().parent
@@ -44,16 +46,19 @@ def spawn_collect(*args, env=None):
 
 
 class fake_daemon:
-    """Serves `dumps` (bytes, or (bytes, how) with how "whole", "cut" or
-    "stall") on a Unix socket at `path`, one per connection, in order; when
+    """Serves `dumps` (bytes, or (bytes, how) with how "whole", "cut",
+    "stall", or "endless": the bytes, then "x" until the client goes or
+    1 GiB is sent) on a Unix socket at `path`, one per connection, in order; when
     the list is used up it serves empty dumps; `dumps` may instead be a
-    function of the connection's number. `served` counts connections."""
+    function of the connection's number. `served` counts connections. A
+    context manager: leaving it closes the socket and removes its path."""
 
     def __init__(self, path, dumps=()):
         self.path = str(path)
         self.dumps = dumps if callable(dumps) else list(dumps)
         self.served = 0
         self.sent = []  # the bytes each connection was given, in order
+        self.endless_sent = 0  # the bytes of "x" after them
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._sock.bind(self.path)
         self._sock.listen(5)
@@ -80,12 +85,23 @@ class fake_daemon:
             self.sent.append(data)
             try:
                 conn.sendall(data)
+                if how == "endless":
+                    chunk = b"x" * 65536
+                    for _ in range(16384):
+                        conn.sendall(chunk)
+                        self.endless_sent += len(chunk)
             except OSError:
                 pass  # the client went away: so does the rest of the period
             if how == "stall":
                 self._stalled.append(conn)
             else:
                 conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def close(self):
         self._stop.set()
@@ -97,6 +113,19 @@ class fake_daemon:
             os.unlink(self.path)
         except FileNotFoundError:
             pass
+
+
+def kill_points():
+    """Whether the collector was built with its kill points, which only test
+    builds have (the variable's name is in the binary then)."""
+    try:
+        return b"NETTAL_COLLECT_KILL_AT" in Path(COLLECT).read_bytes()
+    except FileNotFoundError:
+        return False
+
+
+needs_kill_points = pytest.mark.skipif(
+    not kill_points(), reason="a collector without kill points: build with -DNETTALD_TEST_POINTS=ON")
 
 
 def ip(n):
@@ -118,6 +147,9 @@ def dump_of(flows, packets_first=False, verbose=False, timestamps=False):
 
 
 def address(n):
+    """A stored SQLite address as text: an integer is IPv4, 16 bytes IPv6."""
+    if isinstance(n, bytes):
+        return socket.inet_ntop(socket.AF_INET6, n)
     return f"{n >> 24}.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255}"
 
 

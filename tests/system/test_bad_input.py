@@ -11,7 +11,6 @@ such bytes reach the daemon only as a copy cut short by NFLOG's
 --nflog-size, which these tests use. The packet fuzzer covers arbitrary
 bytes."""
 
-import re
 import signal
 import struct
 
@@ -138,49 +137,61 @@ def test_copies_cut_short_count_missing_bytes_as_zero(sandbox):
 
 # --- the command line -----------------------------------------------------------
 
-def atoi(text):
-    """glibc's atoi: strtol's leading number, clamped to a long, then cut to
-    an int (the result out of an int's range is the library's choice)."""
-    m = re.match(r"[ \t\n\v\f\r]*([+-]?\d+)", text)
-    value = max(-2**63, min(2**63 - 1, int(m.group(1)))) if m else 0
-    return (value + 2**31) % 2**32 - 2**31
-
-
 HUGE = "9" * 30
-NUMBERS = {
-    "huge port": (["-p", HUGE], {}),
-    "port past 32 bits": (["-p", str(2**32 + PORT)], {}),
-    "port with trailing text": (["-p", f"{PORT}tcp"], {}),
-    "huge threshold": (["-p", PORT, "-m", HUGE], {}),
-    "threshold past 32 bits": (["-p", PORT, "-m", "99999999999"], {}),
-    "hugely negative threshold": (["-p", PORT, "-m", "-" + HUGE], {}),
-    "threshold not a number": (["-p", PORT, "-m", "many"], {}),
-    "threshold with blanks and a sign": (["-p", PORT, "-m", " \t+42"], {}),
-    "buffer past 32 bits": (["-p", PORT, "-b", "-99999999999"], {}),
-    "buffer not a number": (["-p", PORT, "-b", "0x100"], {}),
+INT_RANGE = "not a whole number from -2147483648 to 2147483647"
+PORT_RANGE = "not a port number from 1 to 65535"
+# Each refused with one line naming the option and its value, and exit 1.
+REFUSED = {
+    "huge port": (["-p", HUGE], f"-p {HUGE}: {PORT_RANGE}"),
+    "hugely negative port": (["-p", "-" + HUGE], f"-p -{HUGE}: {PORT_RANGE}"),
+    "port past 32 bits": (["-p", str(2**32 + PORT)], f"-p {2**32 + PORT}: {PORT_RANGE}"),
+    "port with trailing text": (["-p", f"{PORT}tcp"], f"-p {PORT}tcp: {PORT_RANGE}"),
+    "huge threshold": (["-p", PORT, "-m", HUGE], f"-m {HUGE}: {INT_RANGE}"),
+    "threshold past 32 bits": (["-p", PORT, "-m", "2147483648"], f"-m 2147483648: {INT_RANGE}"),
+    "hugely negative threshold": (["-p", PORT, "-m", "-" + HUGE], f"-m -{HUGE}: {INT_RANGE}"),
+    "threshold not a number": (["-p", PORT, "-m", "many"], f"-m many: {INT_RANGE}"),
+    "threshold with blanks and a sign": (["-p", PORT, "-m", " \t+42"], f"-m  \t+42: {INT_RANGE}"),
+    "threshold empty": (["-p", PORT, "-m", ""], f"-m : {INT_RANGE}"),
+    "buffer past 32 bits": (["-p", PORT, "-b", "-2147483649"], f"-b -2147483649: {INT_RANGE}"),
+    "buffer not a number": (["-p", PORT, "-b", "0x100"], f"-b 0x100: {INT_RANGE}"),
+    "buffer with a unit": (["-p", PORT, "-b", "1M"], f"-b 1M: {INT_RANGE}"),
+    "buffer a bare sign": (["-p", PORT, "-b", "-"], f"-b -: {INT_RANGE}"),
 }
 
 
-@pytest.mark.parametrize("args", [a for a, _ in NUMBERS.values()], ids=NUMBERS.keys())
-def test_numbers_out_of_range_start_as_atoi_reads_them(sandbox, args):
-    options = dict(zip(args[::2], map(str, args[1::2])))
-    port = atoi(options["-p"]) & 0xFFFF
-    threshold = atoi(options.get("-m", "30000"))
-    buffer = atoi(options.get("-b", "0"))
-    pid = sandbox.start_daemon(args)
+@pytest.mark.parametrize("args, message", REFUSED.values(), ids=REFUSED.keys())
+def test_numbers_not_whole_or_out_of_range_are_refused(sandbox, args, message):
+    result = sandbox.run([sandbox.nettald, *map(str, args)])
+    assert (result.returncode, result.stderr.split("\n")[0]) == (1, f"nettald: {message}")
+    assert "usage: nettald" in result.stderr
+    assert sandbox.processes() == []
+    assert not [r for r in sandbox.logs if "accounting started" in r.text]
+
+
+# The edges of each range start the daemon with exactly that value; a
+# negative threshold means none, as ever.
+ACCEPTED = {
+    "lowest port": (["-p", "1"], (1, 30000, 0)),
+    "highest port": (["-p", "65535"], (65535, 30000, 0)),
+    "highest threshold": (["-p", PORT, "-m", "2147483647"], (PORT, 2147483647, 0)),
+    "lowest threshold": (["-p", PORT, "-m", "-2147483648"], (PORT, -2147483648, 0)),
+    "no threshold": (["-p", PORT, "-m", "-1"], (PORT, -1, 0)),
+    "leading zeros": (["-p", "0008000", "-m", "007"], (PORT, 7, 0)),
+    "lowest buffer": (["-p", PORT, "-b", "-2147483648"], (PORT, 30000, -2147483648)),
+    "highest buffer": (["-p", PORT, "-b", "2147483647"], (PORT, 30000, 2147483647)),
+}
+
+
+@pytest.mark.parametrize("args, values", ACCEPTED.values(), ids=ACCEPTED.keys())
+def test_numbers_at_the_edges_of_their_range_start(sandbox, args, values):
+    port, threshold, buffer = values
+    pid = sandbox.start_daemon([str(a) for a in args])
     assert sandbox.start_record.text == (
         f"(port {port}) accounting started ($Revision: 1.47 $, using 'divert' socket, normal "
         f"statistic, threshold = {threshold}, socket buffer = {buffer})")
     # A refused buffer size is a warning, never the end of the daemon.
     sandbox.signal(signal.SIGTERM)
     assert sandbox.wait_gone(pid) == 0
-
-
-def test_huge_negative_port_is_no_port(sandbox):
-    result = sandbox.run([sandbox.nettald, "-p", "-" + HUGE])
-    assert (result.returncode, result.stderr.splitlines()[0]) == (
-        0, "nettald: you must specify port")
-    assert sandbox.processes() == []
 
 
 # A dump pattern longer than its buffer is cut to its first 1024 characters,

@@ -15,8 +15,8 @@ import time
 import pytest
 
 import harness
-from collect_support import (collect, dump_of, fake_daemon, ip, spawn_collect, spool_files,
-                             sqlite_flows, sqlite_periods)
+from collect_support import (collect, dump_of, fake_daemon, ip, needs_kill_points, spawn_collect,
+                             spool_files, sqlite_flows, sqlite_periods)
 
 PORT = 8000
 FLOWS_A = [("10.0.0.1", "10.0.0.2", 3, 300), ("192.0.2.1", "198.51.100.7", 12, 5400)]
@@ -47,13 +47,10 @@ def stored(place):
 def test_a_period_in_each_layout(place, layout):
     dump = dump_of(FLOWS_A, "c" in layout, "v" in layout, "w" in layout)
     dump += b"Accounting threshold exceeded for 4 packet(s) and 400 byte(s)\n"
-    daemon = fake_daemon(place.sock, [dump])
-    try:
+    with fake_daemon(place.sock, [dump]):
         before = int(time.time())
         result = once(place)
         after = int(time.time())
-    finally:
-        daemon.close()
     assert result.returncode == 0, result.stderr
     [p] = sqlite_periods(place.db)
     assert (p["host"], p["port"], p["source"], p["whole"]) == ("host-a", PORT, str(place.sock), 1)
@@ -68,51 +65,63 @@ def test_a_period_in_each_layout(place, layout):
     assert spool_files(place.spool) == []
 
 
+DUAL_STACK = [("2001:db8::1", "2001:db8:0:1::7", 3, 260), ("10.0.0.1", "10.0.0.2", 3, 300),
+              ("::ffff:192.0.2.1", "64:ff9b::c633:6407", 4, 320)]
+
+
+@pytest.mark.parametrize("layout", ["", "cvw"])
+def test_a_dual_stack_period(place, layout):
+    """IPv4 addresses stay the integers they always were; IPv6 ones are
+    their 16 bytes, so that both sort and range in one column."""
+    with fake_daemon(place.sock, [dump_of(DUAL_STACK, "c" in layout, "v" in layout, "w" in layout)]):
+        result = once(place)
+    assert result.returncode == 0 and "fits no layout" not in result.stderr, result.stderr
+    [p] = sqlite_periods(place.db)
+    assert (p["flows"], p["packets"], p["bytes"], p["bad_lines"]) == (3, 10, 880, 0)
+    assert sqlite_flows(place.db, p["id"]) == sorted(DUAL_STACK)
+    with sqlite3.connect(place.db) as c:
+        kinds = c.execute("SELECT typeof(src), typeof(dst), count(*), max(length(src)) FROM flows"
+                          " GROUP BY 1, 2 ORDER BY 1").fetchall()
+    assert kinds[0] == ("blob", "blob", 2, 16) and kinds[1][:3] == ("integer", "integer", 1)
+
+
 def test_an_empty_dump_is_a_period(place):
-    daemon = fake_daemon(place.sock, [b""])
-    try:
+    with fake_daemon(place.sock, [b""]):
         assert once(place).returncode == 0
-    finally:
-        daemon.close()
     [p] = sqlite_periods(place.db)
     assert (p["whole"], p["flows"], p["packets"], p["bytes"]) == (1, 0, 0, 0)
 
 
-def test_a_line_that_fits_no_layout_is_reported_and_stored_nowhere(place):
-    good = dump_of(FLOWS_A)
-    dump = good + b"10.0.0.1\t10.0.0.2\t300\n" + dump_of(FLOWS_B)
-    daemon = fake_daemon(place.sock, [dump])
-    try:
-        result = once(place)
-    finally:
-        daemon.close()
-    assert result.returncode == 0
+# A line that is not one of the daemon's is reported by its number and
+# left out; the period's other lines are stored.
+BAD_LINES = {
+    "too few fields": (dump_of(FLOWS_A) + b"10.0.0.1\t10.0.0.2\t300\n" + dump_of(FLOWS_B), (),
+                       FLOWS_A + FLOWS_B),
+    "another layout than --layout": (dump_of(FLOWS_A, packets_first=True) + dump_of(FLOWS_B),
+                                     ("--layout", "c"), FLOWS_A),
+    # inet_pton would read the address up to the NUL.
+    "a NUL in an address": (dump_of(FLOWS_A) + b"10.6.6.6\0junk\t10.7.7.7\t999999999\t1\n" +
+                            dump_of(FLOWS_B), (), FLOWS_A + FLOWS_B),
+}
+
+
+@pytest.mark.parametrize("case", BAD_LINES)
+def test_a_line_that_fits_no_layout_is_reported_and_stored_nowhere(place, case):
+    dump, options, flows = BAD_LINES[case]
+    with fake_daemon(place.sock, [dump]):
+        result = once(place, *options)
+    assert result.returncode == 0, result.stderr
     assert ": line 3: fits no layout, not stored" in result.stderr
     [p] = sqlite_periods(place.db)
-    assert (p["whole"], p["bad_lines"], p["flows"]) == (1, 1, 3)
-    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS_A + FLOWS_B)
-
-
-def test_a_fixed_layout_refuses_lines_of_another(place):
-    dump = dump_of(FLOWS_A, packets_first=True) + dump_of(FLOWS_B)
-    daemon = fake_daemon(place.sock, [dump])
-    try:
-        result = once(place, "--layout", "c")
-    finally:
-        daemon.close()
-    assert ": line 3: fits no layout" in result.stderr
-    [p] = sqlite_periods(place.db)
-    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS_A)
+    assert (p["whole"], p["bad_lines"], p["flows"]) == (1, 1, len(flows))
+    assert sqlite_flows(place.db, p["id"]) == sorted(flows)
 
 
 @pytest.mark.parametrize("how", ["cut", "stall"])
 def test_a_dump_cut_in_a_line_is_stored_short(place, how):
     dump = dump_of(FLOWS_A) + b"10.0.0.5\t10.0"
-    daemon = fake_daemon(place.sock, [(dump, how)])
-    try:
+    with fake_daemon(place.sock, [(dump, how)]):
         result = once(place, "--timeout", "1")
-    finally:
-        daemon.close()
     assert result.returncode == 0, result.stderr
     assert "dump cut short" in result.stderr
     [p] = sqlite_periods(place.db)
@@ -122,11 +131,8 @@ def test_a_dump_cut_in_a_line_is_stored_short(place, how):
 
 def test_a_silent_daemon_gives_a_short_period_after_the_timeout(place):
     # Whole lines, then silence: only the time-out tells the dump is not over.
-    daemon = fake_daemon(place.sock, [(dump_of(FLOWS_A), "stall")])
-    try:
+    with fake_daemon(place.sock, [(dump_of(FLOWS_A), "stall")]):
         result = once(place, "--timeout", "1")
-    finally:
-        daemon.close()
     assert "no data for 1 s, dump cut short" in result.stderr
     assert stored(place) == [(0, sorted(FLOWS_A))]
 
@@ -137,29 +143,24 @@ def test_no_daemon_no_period_then_one(place):
     assert "can't connect to" in result.stderr
     assert not place.db.exists() or sqlite_periods(place.db) == []
     assert spool_files(place.spool) == []
-    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A)])
-    try:
+    with fake_daemon(place.sock, [dump_of(FLOWS_A)]):
         assert once(place).returncode == 0
-    finally:
-        daemon.close()
     assert stored(place) == [(1, sorted(FLOWS_A))]
 
 
 def test_database_down_keeps_periods_in_the_spool_until_it_is_back(place):
     # A directory where the database file should be: it cannot be opened.
     place.db.mkdir()
-    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""])
-    try:
+    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""]):
         for _ in range(2):
             result = once(place)
             assert result.returncode == 1
-            assert "not stored" in result.stderr or "database" in result.stderr
+            assert (f"nettal-collect: database {place.db}: unable to open database file\n"
+                    in result.stderr)
         assert [f.rsplit(".", 1)[1] for f in spool_files(place.spool)] == ["whole", "whole"]
         place.db.rmdir()
         result = once(place)
         assert result.returncode == 0, result.stderr
-    finally:
-        daemon.close()
     # The spooled periods first, in the order they ended, then the new one.
     assert stored(place) == [(1, sorted(FLOWS_A)), (1, sorted(FLOWS_B)), (1, [])]
     assert spool_files(place.spool) == []
@@ -183,18 +184,16 @@ KILL_POINTS = {
 }
 
 
+@needs_kill_points
 @pytest.mark.parametrize("point", KILL_POINTS)
 def test_killed_at_any_point_no_period_is_lost_or_doubled(place, point):
     flows_a = [(ip(i), "10.255.0.1", 1, 100 + i) for i in range(20000)]  # some 600 kB
-    daemon = fake_daemon(place.sock, [dump_of(flows_a), dump_of(FLOWS_B)])
-    try:
+    with fake_daemon(place.sock, [dump_of(flows_a), dump_of(FLOWS_B)]) as daemon:
         killed = once(place, env={"NETTAL_COLLECT_KILL_AT": point})
         assert killed.returncode == -signal.SIGKILL, killed.stderr
         again = once(place)
         assert again.returncode == 0, again.stderr
         assert daemon.served == 2
-    finally:
-        daemon.close()
     whole, part = KILL_POINTS[point]
     [(got_whole, got_a), b] = stored(place)
     assert got_whole == whole
@@ -208,15 +207,15 @@ def test_killed_at_any_point_no_period_is_lost_or_doubled(place, point):
     assert spool_files(place.spool) == []
 
 
+@needs_kill_points
 def test_killed_at_random_times_in_a_loop(place):
     """Kills at random moments over a stream of periods, each with flows of
     its own; then every period stored is one that was served, at most once,
     whole ones complete; and only periods in flight at a kill are missing
     or short."""
     rng = random.Random(13)
-    daemon = fake_daemon(place.sock, lambda n: dump_of(numbered_flows(n)))
     kills = 0
-    try:
+    with fake_daemon(place.sock, lambda n: dump_of(numbered_flows(n))) as daemon:
         deadline = time.monotonic() + 4
         while time.monotonic() < deadline:
             proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S",
@@ -228,8 +227,6 @@ def test_killed_at_random_times_in_a_loop(place):
         served = daemon.served
         final = once(place)
         assert final.returncode == 0, final.stderr
-    finally:
-        daemon.close()
     periods = stored(place)
     seen = set()
     for whole, flows in periods:
@@ -285,38 +282,34 @@ def test_import_one_period_per_file(place, tmp_path):
 
 
 def test_one_collector_per_spool(place):
-    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A)])
-    first = spawn_collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool,
-                          "--every", "100")
-    try:
-        def stored_one():
-            try:
-                return sqlite_periods(place.db)
-            except sqlite3.Error:  # not made yet
-                return None
-        harness.wait_for(stored_one, 5, "the first collector to store its period")
-        second = once(place)
-        assert second.returncode == 1
-        assert f"spool {place.spool}: Device or resource busy" in second.stderr
-        first.send_signal(signal.SIGTERM)
-        first.communicate(timeout=10)
-        assert first.returncode == 0
-    finally:
-        if first.poll() is None:
-            first.kill()
-            first.communicate()
-        daemon.close()
+    with fake_daemon(place.sock, [dump_of(FLOWS_A)]) as daemon:
+        first = spawn_collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S",
+                              place.spool, "--every", "100")
+        try:
+            def stored_one():
+                try:
+                    return sqlite_periods(place.db)
+                except sqlite3.Error:  # not made yet
+                    return None
+            harness.wait_for(stored_one, 5, "the first collector to store its period")
+            second = once(place)
+            assert second.returncode == 1
+            assert f"spool {place.spool}: Device or resource busy" in second.stderr
+            first.send_signal(signal.SIGTERM)
+            first.communicate(timeout=10)
+            assert first.returncode == 0
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.communicate()
     assert daemon.served == 1
 
 
 def test_a_file_in_the_spool_that_is_no_period_is_left_alone(place):
     place.spool.mkdir(mode=0o700)
     (place.spool / "junk.whole").write_text("not a header\n")
-    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A)])
-    try:
+    with fake_daemon(place.sock, [dump_of(FLOWS_A)]):
         result = once(place)
-    finally:
-        daemon.close()
     assert result.returncode == 0, result.stderr
     assert "spool junk.whole: not a spooled period, left alone" in result.stderr
     assert stored(place) == [(1, sorted(FLOWS_A))]

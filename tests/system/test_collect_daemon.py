@@ -14,7 +14,7 @@ import pytest
 
 import harness
 import packets
-from collect_support import COLLECT, address, postgresql_server, spool_files
+from collect_support import COLLECT, address, needs_kill_points, postgresql_server, spool_files
 from test_dump import PORT, TCP_B, UDP_A, ECHO_C, pass_through, period, queue_pairs
 
 SOCKPATH = harness.sockpath(PORT)
@@ -135,7 +135,7 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
     sb.start_daemon(["-p", PORT, "-s"])
 
     # No room for the spool file: the period goes straight to the database.
-    sb.run(["mkdir", "/tmp/full/spool"], check=True)
+    sb.run(["mkdir", "-m", "0700", "/tmp/full/spool"], check=True)
     fill(sb, "/tmp/full")
     pass_through(sb, FIRST)
     result = collect_in(sb, "--once", "-D", "/tmp/room/c.db", "-S", "/tmp/full/spool")
@@ -161,6 +161,7 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
     assert query.stdout.strip() == f"(2, {len(expected_rows(period(SECOND)))})"
 
 
+@needs_kill_points
 def test_collector_killed_in_the_middle_of_a_real_dump(sb):
     """The daemon's table is gone once it accepted; what the collector had
     read when it was killed is stored, marked short, and nothing twice.

@@ -16,7 +16,7 @@ import pytest
 
 import harness
 import packets
-from collect_support import address, fake_daemon
+from collect_support import address, fake_daemon, needs_kill_points
 from flow_collectors import METRICS_PORT, NFACCTD_PORT, NFCAPD_PORT, nfacctd, nfcapd, prometheus
 from test_collect_daemon import collector
 
@@ -86,13 +86,15 @@ class world:
 
     def __init__(self, sb, dumps):
         self.sb = sb
-        self.daemon = fake_daemon(sb.path("/tmp/nettal.sock"), dumps)
+        # The daemon's socket where the collector looks for it, in a
+        # directory of root's alone.
+        sb.path("/tmp/nettal").mkdir(mode=0o700)
+        self.daemon = fake_daemon(sb.path(f"/tmp/nettal/nettal.{PORT}"), dumps)
         self.db = sb.path("/tmp/c.db")
 
     def once(self, *args, env=None):
-        return self.sb.run([collector(self.sb), "-p", PORT, "-H", "sandbox", "--socket",
-                            "/tmp/nettal.sock", "-D", "/tmp/c.db", "-S", "/tmp/spool", "--once",
-                            *args], env=env, timeout=60)
+        return self.sb.run([collector(self.sb), "-p", PORT, "-H", "sandbox", "-D", "/tmp/c.db",
+                            "-S", "/tmp/spool", "--once", *args], env=env, timeout=60)
 
     def close(self):
         self.daemon.close()
@@ -141,6 +143,7 @@ def test_nfacctd_agrees(sandbox, make_world):
     assert acct.flows() == want
 
 
+@needs_kill_points
 @pytest.mark.parametrize("point, killed_exported, message", [
     # Killed after the commit, before anything of the export: the next run
     # sends the period, once.
@@ -251,8 +254,8 @@ def test_the_metrics_file_and_endpoint(sandbox, make_world):
 
     # The endpoint of a collector that keeps running: its totals are those
     # of the periods it stored, the cut one counted short.
-    looping = sandbox.spawn([collector(sandbox), "-p", PORT, "-H", "sandbox", "--socket",
-                             "/tmp/nettal.sock", "-D", "/tmp/c2.db", "-S", "/tmp/spool2", "--every",
+    looping = sandbox.spawn([collector(sandbox), "-p", PORT, "-H", "sandbox", "-D", "/tmp/c2.db",
+                             "-S", "/tmp/spool2", "--every",
                              "1", "--metrics", f"127.0.0.1:{METRICS_PORT}"])
     w.daemon.dumps[:] = [dump(0, 400, "v", overflow=(2, 200)), (dump(400, 300, "v")[:-5], "cut")]
     harness.wait_for(lambda: w.daemon.served >= 3, 20, "three requests")

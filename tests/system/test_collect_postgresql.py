@@ -4,13 +4,14 @@ reports as in SQLite, addresses as inet, and exactly once across a server
 that goes down and a collector killed in the transaction or after it.
 """
 
+import contextlib
 import signal
 import subprocess
 
 import pytest
 
-from collect_support import (collect, dump_of, fake_daemon, postgresql_server, spawn_collect,
-                             spool_files)
+from collect_support import (collect, dump_of, fake_daemon, needs_kill_points, postgresql_server,
+                             spawn_collect, spool_files)
 
 PORT = 8000
 FLOWS_A = [("10.0.0.1", "10.0.0.2", 3, 300), ("192.0.2.1", "198.51.100.7", 12, 5400)]
@@ -55,14 +56,11 @@ def flows(server, db, period_id):
 
 
 def test_periods_and_flows_with_inet_addresses(server, db, place):
-    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A, verbose=True, timestamps=True),
-                                      dump_of(FLOWS_B)])
-    try:
+    with fake_daemon(place.sock, [dump_of(FLOWS_A, verbose=True, timestamps=True),
+                                  dump_of(FLOWS_B)]):
         for _ in range(2):
             result = once(place, db)
             assert result.returncode == 0, result.stderr
-    finally:
-        daemon.close()
     [a, b] = periods(server, db)
     assert a[1:] == ["host-a", "t", "2", "15", "5700"]
     assert flows(server, db, a[0]) == sorted(FLOWS_A)
@@ -79,12 +77,9 @@ def test_reports_agree_with_sqlite(server, db, place, tmp_path):
     dumps = [dump_of(FLOWS_A + FLOWS_B, verbose=True), dump_of(FLOWS_A)]
     sqlite = tmp_path / "same.db"
     for target in (db, sqlite):
-        daemon = fake_daemon(place.sock, list(dumps))
-        try:
+        with fake_daemon(place.sock, list(dumps)):
             for _ in dumps:
                 assert once(place, target).returncode == 0
-        finally:
-            daemon.close()
     for query in (["top"], ["top", "--per", "pair", "--prefix", "24", "--by", "packets"],
                   ["top", "--per", "port", "--csv"], ["top", "--src", "10.0.0.0/8", "--per", "dst"]):
         got = [collect("report", "-D", target, *query) for target in (db, sqlite)]
@@ -94,54 +89,46 @@ def test_reports_agree_with_sqlite(server, db, place, tmp_path):
 
 
 def test_server_down_periods_wait_in_the_spool(server, db, place):
-    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""])
-    try:
+    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""]):
         server.stop()
         try:
             for _ in range(2):
                 result = once(place, db)
                 assert result.returncode == 1
-                assert "database" in result.stderr
+                assert f"nettal-collect: database {db}: connection to server" in result.stderr
             assert len(spool_files(place.spool)) == 2
         finally:
             server.start()
         result = once(place, db)
         assert result.returncode == 0, result.stderr
-    finally:
-        daemon.close()
     stored = periods(server, db)
     assert [flows(server, db, p[0]) for p in stored] == [sorted(FLOWS_A), sorted(FLOWS_B), []]
     assert spool_files(place.spool) == []
 
 
+@needs_kill_points
 @pytest.mark.parametrize("point", ["in-transaction", "committed"])
 def test_killed_around_the_commit(server, db, place, point):
-    daemon = fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)])
-    try:
+    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)]):
         killed = once(place, db, env={"NETTAL_COLLECT_KILL_AT": point})
         assert killed.returncode == -signal.SIGKILL
         assert once(place, db).returncode == 0
-    finally:
-        daemon.close()
     stored = periods(server, db)
     assert [flows(server, db, p[0]) for p in stored] == [sorted(FLOWS_A), sorted(FLOWS_B)]
 
 
 def test_many_collectors_make_the_schema_and_share_the_database(server, db, tmp_path):
     """Collectors of several hosts start at once on an empty database."""
-    procs, daemons = [], []
-    for n in range(4):
-        sock = tmp_path / f"sock{n}"
-        daemons.append(fake_daemon(sock, [dump_of(FLOWS_A)]))
-        procs.append(spawn_collect("-p", PORT, "--socket", sock, "-D", db, "-S",
-                                   tmp_path / f"spool{n}", "-H", f"host-{n}", "--once"))
-    try:
+    with contextlib.ExitStack() as daemons:
+        procs = []
+        for n in range(4):
+            sock = tmp_path / f"sock{n}"
+            daemons.enter_context(fake_daemon(sock, [dump_of(FLOWS_A)]))
+            procs.append(spawn_collect("-p", PORT, "--socket", sock, "-D", db, "-S",
+                                       tmp_path / f"spool{n}", "-H", f"host-{n}", "--once"))
         for proc in procs:
             out, err = proc.communicate(timeout=30)
             assert proc.returncode == 0, err
-    finally:
-        for d in daemons:
-            d.close()
     assert sorted(p[1] for p in periods(server, db)) == ["host-0", "host-1", "host-2", "host-3"]
 
 
@@ -153,3 +140,31 @@ def test_import_into_postgresql(server, db, tmp_path):
         assert result.returncode == 0 and expected in result.stderr, result.stderr
     [p] = periods(server, db)
     assert flows(server, db, p[0]) == sorted(FLOWS_A)
+
+
+DUAL = [("2001:db8:0:1:a::1", "2001:db8:ff::10", 5, 6000), ("2001:db8:0:1:b::2", "2001:db8:ff::10", 4, 4000),
+        ("10.0.0.1", "192.0.2.10", 10, 5000), ("::ffff:192.0.2.1", "2001:db8:0:1:a::1", 13, 5000),
+        ("2001:db8:ff::10", "2001:db8:0:1:a::1", 6, 9000)]
+
+
+def test_dual_stack_rows_and_reports_agree_with_sqlite(server, db, place, tmp_path):
+    dumps = [dump_of(DUAL, verbose=True), dump_of(DUAL[:2] + FLOWS_B)]
+    sqlite = tmp_path / "same.db"
+    for target in (db, sqlite):
+        with fake_daemon(place.sock, list(dumps)):
+            for _ in dumps:
+                result = once(place, target)
+                assert result.returncode == 0 and "fits no layout" not in result.stderr, result.stderr
+    [a, _] = periods(server, db)
+    assert flows(server, db, a[0]) == sorted(DUAL)
+    name = db.rsplit("=", 1)[1]
+    assert server.psql("SELECT family(src), count(*) FROM flows GROUP BY 1 ORDER BY 1", name) == [
+        ["4", "2"], ["6", "6"]]
+    for query in (["top"], ["top", "--prefix6", "64"], ["top", "--per", "pair", "--prefix", "24",
+                                                       "--prefix6", "48", "--by", "packets"],
+                  ["top", "--src", "2001:db8::/32", "--per", "dst"], ["top", "--dst", "::/0"],
+                  ["top", "--net", "10.0.0.0/8", "--per", "pair"], ["top", "--per", "port", "--csv"]):
+        got = [collect("report", "-D", target, *query) for target in (db, sqlite)]
+        assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
+        assert got[0].stdout == got[1].stdout, query
+        assert got[0].stdout.count("\n") >= 2, got[0].stdout

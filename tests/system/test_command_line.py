@@ -22,26 +22,32 @@ def started_text(port):
             "normal statistic, threshold = 30000, socket buffer = 0)")
 
 
-# What standard error must hold, from argv[0] as given and the program name
-# that warnx prints (its last path component).
+# What a case must exit with and what standard error must hold, from
+# argv[0] as given and the program name that warnx prints (its last path
+# component). Asking for the usage text or the version is a success; every
+# refusal exits 1 after the usage text.
 def usage(argv0, prog):
-    return USAGE
+    return 0, USAGE
 
 
 def missing_port(argv0, prog):
-    return f"{prog}: you must specify port\n" + USAGE
+    return 1, f"{prog}: you must specify port\n" + USAGE
 
 
 def invalid_option(letter):
-    return lambda argv0, prog: f"{argv0}: invalid option -- '{letter}'\n" + USAGE
+    return lambda argv0, prog: (1, f"{argv0}: invalid option -- '{letter}'\n" + USAGE)
 
 
 def missing_argument(letter):
-    return lambda argv0, prog: f"{argv0}: option requires an argument -- '{letter}'\n" + USAGE
+    return lambda argv0, prog: (1, f"{argv0}: option requires an argument -- '{letter}'\n" + USAGE)
+
+
+def bad_port(value):
+    return lambda argv0, prog: (1, f"{prog}: -p {value}: not a port number from 1 to 65535\n" + USAGE)
 
 
 def version(argv0, prog):
-    return VERSION
+    return 0, VERSION
 
 
 EXITS = {
@@ -53,6 +59,7 @@ EXITS = {
     "unknown option": (["-x"], invalid_option("x")),
     "unknown option after a port": (["-p", "8000", "-x"], invalid_option("x")),
     "unknown option in a cluster": (["-dxp", "8000"], invalid_option("x")),
+    "unknown option before -h": (["-x", "-h"], invalid_option("x")),
     "-b without its argument": (["-b"], missing_argument("b")),
     "-f without its argument": (["-p", "8000", "-f"], missing_argument("f")),
     "-m without its argument": (["-m"], missing_argument("m")),
@@ -64,13 +71,18 @@ EXITS = {
     "-V before an unknown option": (["-V", "-x"], version),
     "no arguments": ([], missing_port),
     "flags but no port": (["-c", "-d", "-t", "-w", "-v"], missing_port),
-    "port 0": (["-p", "0"], missing_port),
-    "port 65536 wraps to 0": (["-p", "65536"], missing_port),
-    "port not a number": (["-p", "abc"], missing_port),
-    "port empty": (["-p", ""], missing_port),
     "operand before -p": (["foo", "-p", "8000"], missing_port),
     "-- before -p": (["--", "-p", "8000"], missing_port),
-    "last -p wins, with 0": (["-p", "8000", "-p", "0"], missing_port),
+    "port 0": (["-p", "0"], bad_port("0")),
+    "port 65536": (["-p", "65536"], bad_port("65536")),
+    "port 70000": (["-p", "70000"], bad_port("70000")),
+    "port -1": (["-p", "-1"], bad_port("-1")),
+    "port not a number": (["-p", "abc"], bad_port("abc")),
+    "port with trailing text": (["-p", "8000x"], bad_port("8000x")),
+    "port with leading blanks and sign": (["-p", " +8000"], bad_port(" +8000")),
+    "port empty": (["-p", ""], bad_port("")),
+    "last -p wins, with 0": (["-p", "8000", "-p", "0"], bad_port("0")),
+    "a refused port before -h": (["-p", "0", "-h"], bad_port("0")),
     "-p taken as the argument of -f": (["-f", "-p", "8000"], missing_port),
 }
 
@@ -97,9 +109,10 @@ def check_stderr(stderr, expected):
 @pytest.mark.parametrize("args, expect", EXITS.values(), ids=EXITS.keys())
 def test_exits_before_start_up(sandbox, args, expect):
     result = sandbox.run([sandbox.nettald, *args])
-    assert (result.returncode, result.stdout) == (0, "")
     prog = os.path.basename(sandbox.nettald)
-    printed = check_stderr(result.stderr, expect(sandbox.nettald, prog))
+    status, text = expect(sandbox.nettald, prog)
+    assert (result.returncode, result.stdout) == (status, "")
+    printed = check_stderr(result.stderr, text)
     if printed is not None:
         assert printed == prog
     assert_nothing_started(sandbox)
@@ -123,22 +136,22 @@ def test_usage_text_is_exact():
     (["-d"], missing_port),
     (["-V"], version),
     (["-h"], usage),
-], ids=["invalid option", "missing argument", "missing port", "version", "usage"])
+    (["-p", "0"], bad_port("0")),
+], ids=["invalid option", "missing argument", "missing port", "version", "usage", "bad port"])
 def test_program_name_in_messages(sandbox, argv0, prog, args, expect):
     result = sandbox.run([sandbox.nettald, *args], argv0=argv0)
-    assert (result.returncode, result.stdout) == (0, "")
-    printed = check_stderr(result.stderr, expect(argv0, prog))
+    status, text = expect(argv0, prog)
+    assert (result.returncode, result.stdout) == (status, "")
+    printed = check_stderr(result.stderr, text)
     if printed is not None:
         assert printed == prog
 
 
 STARTS = {
     "plain": (["-d", "-p", "8000"], 8000),
-    "65537 wraps to 1": (["-d", "-p", "65537"], 1),
-    "-1 wraps to 65535": (["-d", "-p", "-1"], 65535),
-    "70000 wraps to 4464": (["-d", "-p", "70000"], 4464),
-    "trailing text ignored": (["-d", "-p", "8000x"], 8000),
-    "leading blanks and sign": (["-d", "-p", " +8000"], 8000),
+    "the lowest": (["-d", "-p", "1"], 1),
+    "the highest": (["-d", "-p", "65535"], 65535),
+    "leading zeros": (["-d", "-p", "08000"], 8000),
     "last -p wins": (["-d", "-p", "8000", "-p", "9000"], 9000),
     "clustered, argument attached": (["-dp8000"], 8000),
     "argument attached": (["-d", "-p9000"], 9000),

@@ -1,8 +1,9 @@
 """The event loop and the stop, end to end: datagrams sent on loopback reach
 the daemon through an NFQUEUE rule (divert: it writes each one back with an
 accept verdict, then counts it) or an NFLOG rule (tee: copies only), and
-signals reach it through its signalpipe. A wake-up serves one datagram
-first, then the command bytes waiting in the pipe, in their order.
+signals reach it through its signalpipe. A wake-up serves the datagrams of
+one read first (a run of up to RUN), then the command bytes waiting in the
+pipe, in their order.
 
 To put several things into one wake-up, a test stops the daemon with
 SIGSTOP, queues datagrams and signals (or writes command bytes into the
@@ -24,6 +25,7 @@ import harness
 import packets
 
 PORT = 8000
+RUN = 32  # the most datagrams one read takes
 DUMP = f"/var/log/nettal.{PORT}"
 PIDFILE = f"/var/run/nettald.{PORT}"
 STOPPED = f"(port {PORT}) accounting stopped"
@@ -262,35 +264,36 @@ def test_packet_is_served_before_the_signal_of_its_wake_up(sandbox, mode, sig, a
     assert sandbox.path(DUMP).read_text() == flow_line(1)
 
 
-# Three datagrams queued and command bytes in the pipe, all for one wake-up:
-# one datagram, then the bytes in order; T ends the daemon at once, and the
-# datagrams still queued then are dropped.
+# A run and three more datagrams queued, and command bytes in the pipe, all
+# for one wake-up: one run, then the bytes in order; T ends the daemon at
+# once, and the datagrams still queued then are dropped. A command waits at
+# most one run, and every datagram falls in one period.
 @pytest.mark.parametrize("commands, dumps, stops", [
-    (b"HT", [1], True),
+    (b"HT", [RUN], True),
     (b"TH", [], True),
-    (b"HHT", [1, 0], True),
-    (b"CUHU", [1], False),
+    (b"HHT", [RUN, 0], True),
+    (b"CUHU", [RUN], False),
 ])
 def test_command_bytes_of_one_wake_up_are_served_in_order(sandbox, commands, dumps, stops):
     pid, capture = start(sandbox, "divert")
     pause(sandbox)
-    sandbox.send(DATAGRAM, count=3)
+    sandbox.send(DATAGRAM, count=RUN + 3)
     assert write_commands(pid, commands) == len(commands)
     mark = sandbox.log_mark()
     sandbox.signal(signal.SIGCONT)
     if stops:
         stopped_at_once(sandbox, mark)
         assert sorted(dumps_logged(sandbox, mark)) == sorted(dumps)
-        assert passed(sandbox, capture) == 1
+        assert passed(sandbox, capture) == RUN
         assert sandbox.path(DUMP).exists() == bool(dumps)
     else:
-        sandbox.wait_log(dumped_line(1, 100), after=mark)
-        capture.wait(3, is_datagram)
-        assert dump(sandbox, 2) == flow_line(2)
-        assert dumps_logged(sandbox, mark) == [1, 2]
+        sandbox.wait_log(dumped_line(RUN, 100 * RUN), after=mark)
+        capture.wait(RUN + 3, is_datagram)
+        assert dump(sandbox, 3) == flow_line(3)
+        assert dumps_logged(sandbox, mark) == [RUN, 3]
         stop(sandbox)
     if stops and dumps:
-        assert sandbox.path(DUMP).read_text() == flow_line(1)
+        assert sandbox.path(DUMP).read_text() == flow_line(RUN)
 
 
 # Signals pending together: Linux takes them lowest number first, but each
@@ -412,6 +415,68 @@ def test_socket_mode_stop_dumps_first(sandbox):
     assert [dumped_line(2, 200).match(t) is not None for t in lines[-2:]] == [True, False]
     assert lines[-1] == STOPPED
     assert sandbox.path(DUMP).read_text() == flow_line(2)
+
+
+# Sends a burst of DATAGRAM's size and, at once, asks for the period's end:
+# a signal to the daemon, or a connection to its socket read to the end.
+# Prints how many copies the kernel held for the group just before.
+SEND_AND_ASK = r"""
+import os, signal, socket, sys
+burst, group, pid, ask = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 4000))
+for _ in range(burst):
+    s.sendto(bytes(72), ("127.0.0.2", 9))
+held = 0
+for line in open("/proc/net/netfilter/nfnetlink_log"):
+    if line.split()[0] == group:
+        held = int(line.split()[2])
+print(held, flush=True)
+if ask == "socket":
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    c.connect("/tmp/nettal/nettal." + group)
+    text = b""
+    while piece := c.recv(65536):
+        text += piece
+    sys.stdout.write(text.decode())
+else:
+    os.kill(pid, getattr(signal, ask))
+"""
+
+
+# In tee mode the kernel holds copies back to send them in batches. A dump
+# and the stop of socket mode take them first: none is lost, and each
+# falls in the period of the dump asked for after its packet passed. The
+# bursts are smaller than a batch and the request follows at once, so that
+# the kernel still holds them (the test counts how often it did) until its
+# timer, or the unbind at the stop, sends them.
+@pytest.mark.parametrize("args", [[], ["-s"]], ids=["SIGHUP", "socket mode"])
+def test_copies_the_kernel_holds_are_counted_in_the_period_that_ends(sandbox, args):
+    pid, capture = start(sandbox, "tee", *args)
+    sent = held = 0
+    for burst in (5, 7, 3):
+        mark = sandbox.log_mark()
+        size = os.path.getsize(sandbox.path(DUMP)) if sandbox.path(DUMP).exists() else 0
+        asked = sandbox.python(SEND_AND_ASK, str(burst), str(PORT), str(pid),
+                               "socket" if args else "SIGHUP", check=True).stdout
+        sent += burst
+        held += int(asked.split("\n", 1)[0]) > 0
+        sandbox.wait_log(dumped_line(burst, 100 * burst) if not args else "accounting dumped",
+                         after=mark)
+        if args:
+            assert asked.split("\n", 1)[1] == flow_line(burst)
+        else:
+            assert sandbox.path(DUMP).read_text()[size:] == flow_line(burst)
+    mark = sandbox.log_mark()
+    asked = sandbox.python(SEND_AND_ASK, "4", str(PORT), str(pid), "SIGTERM", check=True).stdout
+    held += int(asked) > 0
+    assert sandbox.wait_gone() == 0
+    assert_stopped(sandbox, mark)
+    capture.wait(sent + 4, is_datagram)
+    if args:
+        assert dumps_logged(sandbox, mark) == [4]
+        assert sandbox.path(DUMP).read_text() == flow_line(4)
+    print(f"copies held when asked: {held} times of 4")
 
 
 # The last period cannot be written: the daemon says so with its exit

@@ -55,8 +55,8 @@ def losses_logged(sb, pid):
 
 # --- the copy range ---------------------------------------------------------
 
-# The kernel copies 64 bytes: a header with 40 bytes of options and the
-# ports. Lengths come from the IP header, so a 60000-byte datagram counts
+# The kernel copies 172 bytes, room for an IPv6 chain of extension headers;
+# an IPv4 header with 40 bytes of options and the ports takes 64 of them. Lengths come from the IP header, so a 60000-byte datagram counts
 # whole; a rule that cuts the copy shorter leaves the missing key bytes 0.
 OPT_UDP = packets.udp("127.0.0.1", "127.0.0.2", 5353, 9, length=1400,
                       options=packets.record_route(9) + packets.OPT_NOP)
@@ -66,11 +66,11 @@ VERBOSE = "127.0.0.1\t{sport}\t127.0.0.2\t{dport}\tudp\t{bytes}\t{packets}\n"
 
 
 @pytest.mark.parametrize("mode", ["divert", "tee"])
-def test_kernel_copies_64_bytes_and_the_counts_come_from_the_header(sandbox, mode):
+def test_kernel_copies_172_bytes_and_the_counts_come_from_the_header(sandbox, mode):
     pid, capture = start(sandbox, mode, "-v")
     family = "queue" if mode == "divert" else "log"
     # queue: copy_mode, copy_range in fields 3 and 4; log: in 3 and 4 too.
-    assert proc_row(sandbox, family)[3:5] == [2, 64]
+    assert proc_row(sandbox, family)[3:5] == [2, 172]
     sandbox.send([OPT_UDP, BIG_UDP], count=2)
     capture.wait(4, is_datagram)
     wait_drained(sandbox)
@@ -104,10 +104,12 @@ def test_copy_cut_by_the_rule_counts_missing_ports_as_zero(sandbox, size, sport,
 
 # --- verdicts in runs -------------------------------------------------------
 
-STRACE_CALLS = "pselect6,select,recvfrom,sendto,clone,clone3,fork,vfork,close"
-# recvfrom of a packet: the id is the first attribute's first four bytes.
-PACKET_READ = re.compile(r'recvfrom\((\d+), \[\{nlmsg_len=\d+, nlmsg_type=NFNL_SUBSYS_QUEUE<<8\|'
-                         r'NFQNL_MSG_PACKET,.*?\[\{nla_len=\d+, nla_type=0x1\}, "((?:\\x..){4})')
+STRACE_CALLS = "pselect6,select,recvfrom,recvmmsg,sendto,clone,clone3,fork,vfork,close"
+# A read of the queue's socket, and in it each packet's message: the id is
+# the first attribute's first four bytes.
+PACKET_READ = re.compile(r'recv(?:from|mmsg)\((\d+), .*NFQNL_MSG_PACKET')
+PACKET_ID = re.compile(r'nlmsg_type=NFNL_SUBSYS_QUEUE<<8\|NFQNL_MSG_PACKET,.*?'
+                       r'\[\{nla_len=\d+, nla_type=0x1\}, "((?:\\x..){4})')
 VERDICT = re.compile(r'sendto\((\d+), \[\{nlmsg_len=\d+, nlmsg_type=NFNL_SUBSYS_QUEUE<<8\|'
                      r'NFQNL_MSG_VERDICT(_BATCH)?,.*?\[\{nla_len=12, nla_type=0x2\}, '
                      r'"((?:\\x..){4})((?:\\x..){4})"')
@@ -138,28 +140,29 @@ def check_verdict_order(calls):
     divert_fd = None
     read = []            # packet ids in the order read
     answered_upto = 0    # ids up to this one have had their verdict
-    since_verdict = 0
     verdicts = forks = 0
     for call in calls:
         line = call
         if m := PACKET_READ.match(call):
             divert_fd = int(m.group(1))
-            read.append(hex_word(m.group(2)))
-            assert read[-1] == len(read), f"ids in order, each once: {read[-5:]}"
-            since_verdict += 1
-            assert since_verdict <= VERDICT_RUN, f"a run longer than {VERDICT_RUN}: {line}"
+            unanswered = len(read) - answered_upto
+            assert unanswered < VERDICT_RUN, f"{unanswered} packets unanswered at {line}"
+            for packet_id in PACKET_ID.findall(call):
+                read.append(hex_word(packet_id))
+                assert read[-1] == len(read), f"ids in order, each once: {read[-5:]}"
         elif m := VERDICT.match(call):
             verdict, packet_id = hex_word(m.group(3)), hex_word(m.group(4))
             assert verdict == 1, line  # NF_ACCEPT
             assert m.group(2) == "_BATCH", line
-            # A run covers what was read and nothing else, each id once.
-            assert read and packet_id == read[-1] and packet_id > answered_upto, line
+            # A run covers packets read and nothing else, each id once, and
+            # is at most VERDICT_RUN long.
+            assert read and answered_upto < packet_id <= read[-1], line
+            assert packet_id - answered_upto <= VERDICT_RUN, f"a run longer than {VERDICT_RUN}: {line}"
             answered_upto = packet_id
-            since_verdict = 0
             verdicts += 1
         elif BLOCKING_WAIT.match(call) or FORK.match(call) or \
                 (divert_fd is not None and call.startswith(f"close({divert_fd})")):
-            assert since_verdict == 0, f"{len(read) - answered_upto} packets unanswered at {line}"
+            assert answered_upto == len(read), f"{len(read) - answered_upto} packets unanswered at {line}"
             forks += bool(FORK.match(call))
     assert read and answered_upto == read[-1]
     return len(read), verdicts, forks
@@ -181,9 +184,9 @@ def test_verdicts_go_back_in_runs_before_every_wait_fork_and_the_stop(sandbox):
     pid = traced_daemon(sandbox, "/tmp/strace")
     capture = sandbox.capture()
     # Runs of every length around the cap, each followed by a wait. The
-    # status report's and the dump's forks are served in the wake-up of a
-    # run's first datagram, while its verdict is held back, unless the fork
-    # sends it.
+    # status report's and the dump's forks are served after the first read
+    # of a wake-up, while its verdicts are held back, unless the fork sends
+    # them.
     sent = 0
     for run in (1, 2, VERDICT_RUN - 1, VERDICT_RUN, VERDICT_RUN + 1, 3 * VERDICT_RUN + 5):
         stopped(sandbox, pid)
@@ -193,7 +196,7 @@ def test_verdicts_go_back_in_runs_before_every_wait_fork_and_the_stop(sandbox):
         sandbox.signal(signal.SIGUSR2)
         sandbox.signal(signal.SIGCONT)
         capture.wait(sent, is_datagram)
-    # The stop comes in the wake-up of the first of these: that one passes.
+    # The stop comes after the read of these: they pass.
     stopped(sandbox, pid)
     sandbox.send(DATAGRAM, count=5)
     mark = sandbox.log_mark()
@@ -202,7 +205,7 @@ def test_verdicts_go_back_in_runs_before_every_wait_fork_and_the_stop(sandbox):
     calls = stop_traced(sandbox, pid, mark)
     got = passed(sandbox, capture)
     read, verdicts, forks = check_verdict_order(calls)
-    assert got == read and sent < read <= sent + 5
+    assert got == read == sent + 5
     assert sum(dumps_logged(sandbox)) <= read and forks >= 12
     # Far fewer messages than packets: the runs are answered whole.
     assert verdicts <= read // 2, (read, verdicts)

@@ -116,6 +116,28 @@ def test_reload_in_socket_mode_stores_each_period_in_a_file_named_by_its_end(sb)
     assert not sb.path(DUMP).exists()  # nothing went by SIGHUP
 
 
+def test_reload_in_socket_mode_reads_no_socket_in_a_users_directory(sb):
+    """With /tmp/nettal a user's (made before the daemon's, which then
+    listens elsewhere; here its directory is moved aside), a listener of
+    theirs there hands the helper nothing."""
+    pid = start_unit(sb, "-s")
+    pass_through(sb, [UDP_A])
+    os.rename(sb.path("/tmp/nettal"), sb.path("/tmp/nettal.daemons"))
+    forger = sb.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON,
+                       "-c", "import os, socket, sys\n"
+                       "os.mkdir('/tmp/nettal', 0o700)\n"
+                       "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                       "s.settimeout(20); c, _ = s.accept()\n"
+                       "c.sendall(b'10.6.6.6\\t10.7.7.7\\t999999999\\t1\\n')\n",
+                       harness.sockpath(PORT)])
+    harness.wait_for(lambda: sb.path(harness.sockpath(PORT)).exists() or forger.poll() is not None,
+                     5, "the user's listener")
+    failed = reload(sb, pid)
+    assert failed.returncode == 1
+    assert failed.stderr == "nettald-dump: /tmp/nettal is not a directory of root's with mode 0700\n"
+    assert not sb.path(SOCKET_DUMPS).exists()
+
+
 def test_reload_in_socket_mode_without_a_socket_fails_and_leaves_no_file(sb):
     pid = start_unit(sb, "-s")
     pass_through(sb, [UDP_A])

@@ -62,8 +62,9 @@ def test_each_connection_gets_one_period(sb):
 
 # One client that never reads holds only its own dump child.
 def test_a_client_that_stalls_holds_up_nobody(sb):
-    # Enough lines to fill the connection's buffer, so that the child blocks.
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(3000)]
+    # Enough lines to fill the connection's buffer (some 200 KB; the writer
+    # sends lines in large writes), so that the child blocks.
+    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(8000)]
     later = [TCP_B, ECHO_C]
     queue_pairs(sb, many[:1] + later)
     sb.start_daemon(["-p", PORT, "-s", "-v"])

@@ -7,6 +7,7 @@ detaches. Each case runs in a sandbox of its own."""
 import os
 import re
 import signal
+import socket
 import stat
 import syslog
 
@@ -237,6 +238,54 @@ def test_detaching_working_directory_and_pid_file(sandbox, foreground, args, cwd
     assert [p for p in other if sandbox.path(p).exists()] == []
     stop(sandbox)
     assert not path.exists()
+
+
+# A caller that reads the daemon's output to its end (a command
+# substitution, ssh, cron) gets it back once the daemon has detached: the
+# detached daemon holds no descriptor of the caller's.
+def test_detached_daemon_leaves_the_callers_output(sandbox):
+    mark = sandbox.log_mark()
+    result = sandbox.run(["/bin/sh", "-c", 'out=$("$0" -p 8000 2>&1 </dev/zero); echo "[$out]"',
+                          sandbox.nettald], timeout=10)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "[]\n", "")
+    record = sandbox.wait_log("accounting started", after=mark)
+    sandbox.daemon_pid = record.pid
+    for fd in (0, 1, 2):
+        assert os.readlink(f"/proc/{record.pid}/fd/{fd}") == "/dev/null", fd
+    stop(sandbox)
+
+
+# Readiness, as systemd's Type=notify awaits it: READY=1 comes once the
+# queue is bound, so that a packet sent on it passes a rule without bypass
+# and is counted. A name that is no socket address is logged, and the
+# daemon runs on.
+def test_readiness_is_notified_once_the_queue_is_bound(sandbox):
+    sandbox.iptables(f"-A OUTPUT -s 127.0.0.1 -d 127.0.0.2 -j NFQUEUE --queue-num {PORT}")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+        notify.bind(str(sandbox.path("/run/notify")))
+        notify.settimeout(5)
+        proc = sandbox.spawn([sandbox.nettald, "-d", "-p", PORT], env={"NOTIFY_SOCKET": "/run/notify"})
+        assert notify.recv(4096) == b"READY=1"
+        capture = sandbox.capture()
+        sandbox.send(packets.udp("127.0.0.1", "127.0.0.2", 4000, 9, length=100))
+        capture.wait(1)
+    record = sandbox.wait_log("accounting started")
+    assert record.pid == proc.pid
+    sandbox.daemon_pid = proc.pid
+    mark = sandbox.log_mark()
+    sandbox.signal(signal.SIGHUP)
+    dumped = sandbox.wait_log("accounting dumped", after=mark)
+    assert "(1 packets, 100 bytes)" in dumped.text
+    stop(sandbox)
+
+
+@pytest.mark.parametrize("name", ["run/notify", "@", "/" + "n" * 200])
+def test_readiness_to_no_socket_address_is_logged(sandbox, name):
+    pid = sandbox.start_daemon(["-p", PORT], env={"NOTIFY_SOCKET": name})
+    record = sandbox.wait_log("NOTIFY_SOCKET")
+    assert (record.text, record.level, record.pid) == (
+        f"(port {PORT}) NOTIFY_SOCKET={name}: not a socket address", syslog.LOG_ERR, pid)
+    stop(sandbox)
 
 
 UMASK_077 = ("/bin/sh", "-c", 'umask 077 && exec "$@"', "sh")

@@ -2,44 +2,46 @@
 // the threshold line in both of its number forms, and the lines that must
 // be refused rather than guessed at.
 #include "dump_lines.h"
+#include "golden_layouts.h"
 #include "period.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 constexpr line_layout by_shape{};
 
-struct layout_case {
-    const char *name;
-    const char *line;
-    bool packets_first, verbose, timestamps;
-};
-
-// The eight layouts, for 12 packets and 5400 bytes of TCP from 192.0.2.1
-// port 1025 to 198.51.100.7 port 80, first seen at 1700000000.
-constexpr layout_case layouts[] = {
-    {"none", "192.0.2.1\t198.51.100.7\t5400\t12", false, false, false},
-    {"c", " 192.0.2.1\t198.51.100.7\t12\t5400", true, false, false},
-    {"v", "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12", false, true, false},
-    {"cv", " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400", true, true, false},
-    {"w", "192.0.2.1\t198.51.100.7\t5400\t12\t1700000000", false, false, true},
-    {"cw", " 192.0.2.1\t198.51.100.7\t12\t5400\t1700000000", true, false, true},
-    {"vw", "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\t1700000000", false, true, true},
-    {"cvw", " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\t1700000000", true, true, true},
-};
-
-TEST(dump_lines, every_layout_by_shape_and_by_option)
+// The golden file that the daemon's listing tests read too: in each
+// family, 12 packets and 5400 bytes of TCP from port 1025 to port 80,
+// first seen at 1700000000; IPv4 from 192.0.2.1 to 198.51.100.7, IPv6 from
+// 2001:db8::1 to 2001:db8:0:1::7.
+ip_address
+address_of(const std::string &text)
 {
+    ip_address a;
+    EXPECT_TRUE(parse_address(text, a)) << text;
+    return a;
+}
+
+TEST(dump_lines, every_layout_of_both_families_by_shape_and_by_option)
+{
+    const std::vector<golden_layout> layouts = golden_layouts();
+    ASSERT_EQ(layouts.size(), 16u);
     for (const auto &c : layouts) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::to_string(c.family) + " " + c.options);
+        ip_address src = address_of(c.family == 4 ? "192.0.2.1" : "2001:db8::1");
+        ip_address dst = address_of(c.family == 4 ? "198.51.100.7" : "2001:db8:0:1::7");
         line_layout fixed;
-        ASSERT_EQ(parse_layout(c.name == std::string("none") ? "-" : c.name, fixed), 0);
+        ASSERT_EQ(parse_layout(c.options.c_str(), fixed), 0);
         for (const line_layout &layout : {by_shape, fixed}) {
             flow_line f;
             std::uint64_t op = 0, ob = 0;
-            ASSERT_EQ(parse_line(c.line, layout, f, op, ob), line_kind::flow);
-            EXPECT_EQ(f.src, 0xc0000201u);
-            EXPECT_EQ(f.dst, 0xc6336407u);
+            ASSERT_EQ(parse_line(c.line.c_str(), layout, f, op, ob), line_kind::flow);
+            EXPECT_EQ(f.src.family, c.family);
+            EXPECT_EQ(f.src, src);
+            EXPECT_EQ(f.dst, dst);
             EXPECT_EQ(f.packets, 12u);
             EXPECT_EQ(f.bytes, 5400u);
             EXPECT_EQ(f.packets_first, c.packets_first);
@@ -57,15 +59,62 @@ TEST(dump_lines, every_layout_by_shape_and_by_option)
         }
         // Pinned to any other layout, the same line is refused.
         for (const auto &other : layouts) {
-            if (&other == &c)
+            if (other.options == c.options)
                 continue;
             line_layout wrong;
-            ASSERT_EQ(parse_layout(other.name == std::string("none") ? "-" : other.name, wrong), 0);
+            ASSERT_EQ(parse_layout(other.options.c_str(), wrong), 0);
             flow_line f;
             std::uint64_t op, ob;
-            EXPECT_EQ(parse_line(c.line, wrong, f, op, ob), line_kind::bad) << other.name;
+            EXPECT_EQ(parse_line(c.line.c_str(), wrong, f, op, ob), line_kind::bad) << other.options;
         }
     }
+}
+
+struct address_case {
+    const char *text;
+    std::uint8_t family;
+    const char *canonical;  // nullptr: refused
+};
+
+TEST(dump_lines, addresses_of_both_families)
+{
+    constexpr address_case cases[] = {
+        {"192.0.2.1", 4, "192.0.2.1"},
+        {"0.0.0.0", 4, "0.0.0.0"},
+        {"255.255.255.255", 4, "255.255.255.255"},
+        {"2001:db8::1", 6, "2001:db8::1"},
+        {"::", 6, "::"},
+        {"::1", 6, "::1"},
+        // Any text inet_pton reads, not only the daemon's own spelling.
+        {"2001:0DB8:0000:0000:0000:0000:0000:0001", 6, "2001:db8::1"},
+        {"::ffff:192.0.2.1", 6, "::ffff:192.0.2.1"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"", 4, nullptr},
+        {"192.0.2.01", 4, nullptr},
+        {"2001:db8:::1", 6, nullptr},
+        {"2001:db8::1::2", 6, nullptr},
+        {"2001:db8::10000", 6, nullptr},
+        {"[2001:db8::1]", 6, nullptr},
+        {"fe80::1%lo", 6, nullptr},
+        {"2001:db8::1/64", 6, nullptr},
+        {"2001:db8::1 ", 6, nullptr},
+        {"1:2:3:4:5:6:7:8:9", 6, nullptr},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255:0", 6, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ip_address a;
+        ASSERT_EQ(parse_address(c.text, a), c.canonical != nullptr);
+        if (c.canonical) {
+            EXPECT_EQ(a.family, c.family);
+            EXPECT_EQ(address_text(a), c.canonical);
+        }
+    }
+    // A field must parse whole: a NUL inside it must not end it early.
+    ip_address a;
+    EXPECT_FALSE(parse_address(std::string_view("2001:db8::1\0junk", 16), a));
+    EXPECT_FALSE(parse_address(std::string_view("10.0.0.1\0", 9), a));
+    EXPECT_EQ(address_of("10.1.2.3").ipv4(), 0x0a010203u);
 }
 
 TEST(dump_lines, protocol_as_number_or_unknown_name)
@@ -142,6 +191,11 @@ TEST(dump_lines, lines_that_fit_no_layout)
         "192.0.2.1\t1025\t198.51.100.7\t80\t256\t5400\t12",
         "192.0.2.1\t1025\t198.51.100.7\t80\tt c p\t5400\t12",
         "192.0.2.1\t1025\t198.51.100.7\t80\t\t5400\t12",
+        // A packet has one family: a line with both is no line of the daemon's.
+        "192.0.2.1\t2001:db8::7\t5400\t12",
+        "2001:db8::1\t1025\t198.51.100.7\t80\ttcp\t5400\t12",
+        "2001:db8::1\t2001:db8::zz\t5400\t12",
+        " 2001:db8::1\t1025\t2001:db8::7\t65536\ttcp\t12\t5400",
         "Accounting threshold exceeded for 3 packet(s)",
         "Accounting threshold exceeded for x packet(s) and 300 byte(s)",
         "Accounting threshold exceeded for -0 packet(s) and 300 byte(s)",
@@ -153,6 +207,22 @@ TEST(dump_lines, lines_that_fit_no_layout)
         flow_line f;
         std::uint64_t op, ob;
         EXPECT_EQ(parse_line(line, by_shape, f, op, ob), line_kind::bad);
+    }
+}
+
+TEST(dump_lines, a_field_with_a_nul_is_bad)
+{
+    using namespace std::literals;
+    const std::string_view nul[] = {
+        "192.0.2.1\0junk\t198.51.100.7\t5400\t12"sv,
+        "192.0.2.1\t198.51.100.7\0\t5400\t12"sv,
+        "192.0.2.1\t198.51.100.7\t5400\0\t12"sv,
+        "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\0\t5400\t12"sv,
+    };
+    for (std::string_view line : nul) {
+        flow_line f;
+        std::uint64_t op, ob;
+        EXPECT_EQ(parse_line(line, by_shape, f, op, ob), line_kind::bad) << line.find('\0');
     }
 }
 
@@ -186,5 +256,32 @@ TEST(period, totals_bad_lines_and_an_unfinished_last_line)
     EXPECT_EQ(rows.bad_lines, 2u);
     EXPECT_NE(err.find("line 2: fits no layout"), std::string::npos) << err;
     EXPECT_NE(err.find("line 5: unfinished"), std::string::npos) << err;
+}
+
+// Totals past what the databases' integers hold refuse the period whole;
+// every count alone fits.
+TEST(period, totals_that_do_not_fit_refuse_the_period)
+{
+    const char *refused[] = {
+        "10.0.0.1\t10.0.0.2\t9223372036854775807\t1\n10.0.0.1\t10.0.0.3\t1\t1\n",
+        "10.0.0.1\t10.0.0.2\t1\t9223372036854775807\n10.0.0.1\t10.0.0.3\t1\t1\n",
+        "Accounting threshold exceeded for 9223372036854775807 packet(s) and 1 byte(s)\n"
+        "Accounting threshold exceeded for 1 packet(s) and 1 byte(s)\n",
+    };
+    for (const char *data : refused) {
+        period p;
+        p.key = "k";
+        p.data = data;
+        period_rows rows;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_period(p, by_shape, rows), -1) << data;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("period k: line 2: totals past 2^63 - 1, period refused"), std::string::npos) << err;
+    }
+    period p;
+    p.data = "10.0.0.1\t10.0.0.2\t9223372036854775806\t1\n10.0.0.1\t10.0.0.3\t1\t1\n";
+    period_rows rows;
+    ASSERT_EQ(parse_period(p, by_shape, rows), 0);
+    EXPECT_EQ(rows.bytes, 9223372036854775807u);
 }
 }  // namespace

@@ -69,7 +69,14 @@ decode(const std::string &m, std::map<std::uint16_t, template_fields> &templates
             while (at + size <= end) {
                 record r;
                 for (auto [e, l] : t.fields) {
-                    r[e] = big_endian(m, at, l);
+                    // An IPv6 address reads as two numbers: the element
+                    // holds its high half, the element + 0x8000 the low.
+                    if (l == 16) {
+                        r[e] = big_endian(m, at, 8);
+                        r[e | 0x8000] = big_endian(m, at + 8, 8);
+                    } else {
+                        r[e] = big_endian(m, at, l);
+                    }
                     at += l;
                 }
                 d.records.emplace_back(id, r);
@@ -80,8 +87,26 @@ decode(const std::string &m, std::map<std::uint16_t, template_fields> &templates
     return d;
 }
 
+ip_address
+v4(std::uint32_t a)
+{
+    ip_address address;
+    for (int i = 0; i < 4; i++)
+        address.bytes[i] = std::uint8_t(a >> (24 - 8 * i));
+    return address;
+}
+
+ip_address
+v6(const char *text)
+{
+    ip_address address;
+    EXPECT_TRUE(parse_address(text, address));
+    EXPECT_EQ(address.family, 6);
+    return address;
+}
+
 flow_line
-flow(std::uint32_t src, std::uint32_t dst, std::uint64_t packets, std::uint64_t bytes)
+flow(ip_address src, ip_address dst, std::uint64_t packets, std::uint64_t bytes)
 {
     flow_line f;
     f.src = src;
@@ -116,20 +141,23 @@ const ipfix_period info{8000, 1700000000000, 1700000300000, 0, 0};
 
 TEST(ipfix, records_hold_what_the_lines_hold)
 {
-    flow_line stamped = flow(0xc0000201, 0xc6336407, 12, 5400);
+    flow_line stamped = flow(v4(0xc0000201), v4(0xc6336407), 12, 5400);
     stamped.timestamps = true;
     stamped.first_seen = 1700000042;
     const std::vector<flow_line> flows{
-        verbose(flow(0x0a000001, 0x0a000002, 3, 300), 6, 1025, 80),
-        verbose(flow(0x0a000001, 0x0a000002, 1, 56), 1, 3, 1),    // ICMP: type 3, code 1
-        verbose(flow(0x0a000001, 0x0a000002, 2, 80), 47, 0, 0),   // GRE
-        verbose(flow(0x0a000001, 0x0a000002, 9, 900), -1, 0, 0),  // a name not known here
+        verbose(flow(v4(0x0a000001), v4(0x0a000002), 3, 300), 6, 1025, 80),
+        verbose(flow(v4(0x0a000001), v4(0x0a000002), 1, 56), 1, 3, 1),    // ICMP: type 3, code 1
+        verbose(flow(v4(0x0a000001), v4(0x0a000002), 2, 80), 47, 0, 0),   // GRE
+        verbose(flow(v4(0x0a000001), v4(0x0a000002), 9, 900), -1, 0, 0),  // a name not known here
         stamped,
+        verbose(flow(v6("2001:db8::1"), v6("2001:db8:0:1::7"), 5, 500), 6, 1025, 80),
+        verbose(flow(v6("2001:db8::1"), v6("2001:db8:0:1::7"), 1, 64), 58, 128, 0),  // echo request
+        flow(v6("2001:db8::1"), v6("2001:db8:0:1::7"), 7, 700),
     };
     ipfix_period with_overflow = info;
     with_overflow.overflow_packets = 4;
     with_overflow.overflow_bytes = 400;
-    EXPECT_EQ(ipfix_record_count(flows.size(), with_overflow), 6u);
+    EXPECT_EQ(ipfix_record_count(flows.size(), with_overflow), 9u);
     std::vector<std::string> messages;
     ipfix_encode(flows, with_overflow, 100, ipfix_default_size, messages);
     ASSERT_EQ(messages.size(), 1u);
@@ -137,10 +165,12 @@ TEST(ipfix, records_hold_what_the_lines_hold)
     decoded d = decode(messages[0], templates);
     EXPECT_EQ(d.sequence, 100u);
     EXPECT_EQ(d.domain, 8000u);
-    ASSERT_EQ(d.records.size(), 6u);
+    ASSERT_EQ(d.records.size(), 9u);
 
-    // element numbers: 8/12 addresses, 4 protocol, 7/11 ports, 32 ICMP
-    // type and code, 2 packets, 1 octets, 152/153 start and end.
+    // element numbers: 8/12 IPv4 addresses, 27/28 IPv6 ones, 4 protocol,
+    // 7/11 ports, 32 (139 for IPv6) ICMP type and code, 2 packets, 1
+    // octets, 152/153 start and end.
+    constexpr std::uint64_t db8 = 0x20010db800000000, db8_1 = 0x20010db800000001;
     struct want {
         const char *name;
         record fields;
@@ -156,15 +186,22 @@ TEST(ipfix, records_hold_what_the_lines_hold)
                      {1, 900}, {152, 1700000000000}, {153, 1700000300000}}},
         {"first seen", {{8, 0xc0000201}, {12, 0xc6336407}, {2, 12}, {1, 5400}, {152, 1700000042000},
                         {153, 1700000300000}}},
+        {"tcp6", {{27, db8}, {27 | 0x8000, 1}, {28, db8_1}, {28 | 0x8000, 7}, {4, 6}, {7, 1025},
+                  {11, 80}, {139, 0}, {2, 5}, {1, 500}, {152, 1700000000000}, {153, 1700000300000}}},
+        {"icmp6", {{27, db8}, {27 | 0x8000, 1}, {28, db8_1}, {28 | 0x8000, 7}, {4, 58}, {7, 0},
+                   {11, 0}, {139, 0x8000}, {2, 1}, {1, 64}, {152, 1700000000000}, {153, 1700000300000}}},
+        {"pair6", {{27, db8}, {27 | 0x8000, 1}, {28, db8_1}, {28 | 0x8000, 7}, {2, 7}, {1, 700},
+                   {152, 1700000000000}, {153, 1700000300000}}},
         {"threshold", {{8, 0}, {12, 0}, {2, 4}, {1, 400}, {152, 1700000000000}, {153, 1700000300000}}},
     };
     for (std::size_t i = 0; i < d.records.size(); i++) {
         SCOPED_TRACE(wanted[i].name);
         EXPECT_EQ(d.records[i].second, wanted[i].fields);
     }
-    EXPECT_EQ(d.records[0].first, d.records[3].first);
-    EXPECT_NE(d.records[0].first, d.records[4].first);  // the address pair's own template
-    EXPECT_EQ(d.records[4].first, d.records[5].first);
+    // A template per family and layout; the threshold's is the IPv4 pair's.
+    const std::vector<std::uint16_t> ids{256, 256, 256, 256, 257, 258, 258, 259, 257};
+    for (std::size_t i = 0; i < ids.size(); i++)
+        EXPECT_EQ(d.records[i].first, ids[i]) << wanted[i].name;
 }
 
 TEST(ipfix, messages_are_full_within_their_size_and_count_records)
@@ -172,7 +209,9 @@ TEST(ipfix, messages_are_full_within_their_size_and_count_records)
     std::vector<flow_line> flows;
     for (std::uint32_t n = 0; n < 5000; n++) {
         // Runs of either template, so that sets begin and end inside messages.
-        flow_line f = flow(n, ~n, n + 1, 1000 + n);
+        flow_line f = flow(v4(n), v4(~n), n + 1, 1000 + n);
+        if (n / 11 % 3 == 2)
+            f.src = f.dst = v6("2001:db8::1");
         flows.push_back(n / 7 % 2 ? verbose(f, 17, std::uint16_t(n), 53) : f);
     }
     for (std::size_t size : {ipfix_min_size, ipfix_default_size, std::size_t(9000)}) {
@@ -187,9 +226,9 @@ TEST(ipfix, messages_are_full_within_their_size_and_count_records)
             for (std::size_t i = 0; i < messages.size(); i++) {
                 EXPECT_LE(messages[i].size(), size);
                 // Only the last may have room for one more record of the
-                // larger template and its set header.
+                // largest template and its set header.
                 if (i + 1 < messages.size()) {
-                    EXPECT_GT(messages[i].size() + 4 + 47, size);
+                    EXPECT_GT(messages[i].size() + 4 + 71, size);
                 }
                 decoded d = decode(messages[i], templates);
                 EXPECT_EQ(d.sequence, expected);

@@ -1,3 +1,4 @@
+#include "golden_layouts.h"
 #include "reports.h"
 #include "test_support.h"
 
@@ -7,6 +8,9 @@
 #include <fcntl.h>
 #include <cctype>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,10 +35,10 @@ public:
         close(fd);
         return text;
     }
-    std::string listing(std::uint64_t &packets, std::uint64_t &bytes)
+    std::string listing(std::uint64_t &packets, std::uint64_t &bytes, listing_layout layout = dump_layout())
     {
         packets = bytes = 0xdeadbeef;
-        return written([&](int fd) { print_records(fd, packets, bytes); });
+        return written([&](int fd) { print_records(fd, layout, packets, bytes); });
     }
 
 protected:
@@ -57,35 +61,28 @@ protected:
     }
 };
 
-struct layout_case {
-    bool packets_first, verbose, timestamps;
-    const char *line;
-};
-
+// The eight layouts as the golden file has them, which the collector's
+// tests read too.
 TEST_F(listing_test, all_eight_layouts)
 {
-    const layout_case cases[] = {
-        {false, false, false, "192.0.2.1\t198.51.100.7\t5400\t12\n"},
-        {true, false, false, " 192.0.2.1\t198.51.100.7\t12\t5400\n"},
-        {false, true, false, "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\n"},
-        {true, true, false, " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\n"},
-        {false, false, true, "192.0.2.1\t198.51.100.7\t5400\t12\t1700000000\n"},
-        {true, false, true, " 192.0.2.1\t198.51.100.7\t12\t5400\t1700000000\n"},
-        {false, true, true, "192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t5400\t12\t1700000000\n"},
-        {true, true, true, " 192.0.2.1\t1025\t198.51.100.7\t80\ttcp\t12\t5400\t1700000000\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
+    unsigned checked = 0;
+    for (const golden_layout &g : golden_layouts()) {
+        if (g.family != 4)
+            continue;
+        SCOPED_TRACE(g.line);
         reset_acct_hash();
-        settings.packets_first = c.packets_first;
-        settings.verbose = c.verbose;
-        settings.timestamps = c.timestamps;
+        // The key follows the settings; the columns follow the layout alone.
+        settings.verbose = g.verbose;
+        settings.packets_first = !g.packets_first;
+        settings.timestamps = !g.timestamps;
         record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
         std::uint64_t packets, bytes;
-        EXPECT_EQ(listing(packets, bytes), c.line);
+        EXPECT_EQ(listing(packets, bytes, {g.packets_first, g.verbose, g.timestamps}), g.line + "\n");
         EXPECT_EQ(packets, 12u);
         EXPECT_EQ(bytes, 5400u);
+        checked++;
     }
+    EXPECT_EQ(checked, 8u);
 }
 
 TEST_F(listing_test, verbose_protocols_by_name_or_number)
@@ -375,6 +372,64 @@ TEST(fd_printf, failures_end_the_process)
                 _exit(2);
             close(pipe_fds[0]);
             fd_printf(pipe_fds[1], "gone\n");
+        },
+        ::testing::ExitedWithCode(1), "short write");
+    log_to_stderr = false;
+}
+
+// A client reading a dump as it comes sees whole lines only, gathered into
+// a few large writes, and the text is the one a file receives.
+TEST_F(listing_test, a_reader_sees_whole_lines_in_few_writes)
+{
+    settings.verbose = 1;
+    settings.threshold = 20000;
+    for (int i = 0; i < 20001; i++)
+        account_packet(ipv4_packet({10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                                   host_b, 17, 60, {0x04, 0x01, 0x00, 0x35}));
+    std::uint64_t packets, bytes;
+    const std::string expected = listing(packets, bytes);
+    ASSERT_EQ(packets, 20000u);
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);  // one message per write
+    std::vector<std::string> writes;
+    std::thread reader([&] {
+        std::vector<char> piece(256 * 1024);
+        for (ssize_t n; (n = recv(fds[1], piece.data(), piece.size(), 0)) > 0;)
+            writes.emplace_back(piece.data(), static_cast<std::size_t>(n));
+    });
+    print_records(fds[0], dump_layout(), packets, bytes);
+    close(fds[0]);
+    reader.join();
+    close(fds[1]);
+
+    std::string received;
+    for (const std::string &w : writes) {
+        EXPECT_EQ(w.back(), '\n');
+        received += w;
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_LE(writes.size(), expected.size() / (32 * 1024) + 1);
+}
+
+// A listing whose write fails ends its process as fd_printf does.
+TEST_F(listing_test, failed_listing_write_ends_the_process)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    log_to_stderr = true;
+    record(ipv4_packet(host_a, host_b, 6, 40), 1, 40);
+    EXPECT_EXIT(
+        {
+            int fd = open("/dev/full", O_WRONLY);
+            std::uint64_t packets;
+            std::uint64_t bytes;
+            print_records(fd, dump_layout(), packets, bytes);
+        },
+        ::testing::ExitedWithCode(1), "\\(port 8000\\) fd_printf: short write");
+    EXPECT_EXIT(
+        {
+            int fd = open("/dev/full", O_WRONLY);
+            print_status(fd, nullptr, 0);
         },
         ::testing::ExitedWithCode(1), "short write");
     log_to_stderr = false;

@@ -1,0 +1,220 @@
+"""nettal-collect against a hostile peer or a hostile local user: what it
+reads is bounded (a line, a dump, the spool), a period whose totals no
+database holds is set aside without holding up the others, and what it
+writes, reads from or connects to is its own or root's. The attacks as
+another user run as uid 65534, in a sandbox of the test's own where the
+paths are fixed ones (/tmp/nettal).
+"""
+
+import os
+import sqlite3
+import stat
+import subprocess
+
+import pytest
+
+import harness
+from collect_support import (collect, dump_of, fake_daemon, spool_files, sqlite_flows,
+                             sqlite_periods)
+from test_collect_daemon import collector
+
+PORT = 8000
+NOBODY = 65534
+FLOWS = [("10.0.0.1", "10.0.0.2", 3, 300), ("192.0.2.1", "198.51.100.7", 12, 5400)]
+BIG = 9223372036854775807
+
+
+@pytest.fixture
+def place(tmp_path):
+    class paths:
+        sock = tmp_path / "nettal.sock"
+        db = tmp_path / "nettal.db"
+        spool = tmp_path / "spool"
+    return paths
+
+
+def once(place, *extra):
+    return collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool,
+                   "-H", "host-a", "--once", *extra)
+
+
+def test_a_period_whose_totals_do_not_fit_is_set_aside_and_the_next_is_stored(place):
+    """Two flows of 2^63 - 1 bytes: stored as a wrapped sum it would bill
+    nonsense, refused by the database it would stay first in the spool for
+    good."""
+    huge = dump_of([("10.6.6.6", "10.7.7.7", 1, BIG), ("10.6.6.6", "10.7.7.8", 1, BIG)])
+    with fake_daemon(place.sock, [huge, dump_of(FLOWS)]):
+        refused = once(place)
+        stored = once(place)
+    assert refused.returncode == 1
+    assert ": line 2: totals past 2^63 - 1, period refused\n" in refused.stderr
+    assert "set aside in the spool as refused\n" in refused.stderr
+    assert stored.returncode == 0, stored.stderr
+    [p] = sqlite_periods(place.db)
+    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS)
+    [aside] = spool_files(place.spool)
+    assert aside.endswith(".refused")
+    assert (place.spool / aside).read_bytes().endswith(huge)
+
+
+def test_an_endless_line_is_cut_at_once(place):
+    """A peer that sends one line without end: the collector stops reading
+    at the bound of a line, keeps the period's whole lines, and is done."""
+    with fake_daemon(place.sock, [(dump_of(FLOWS) + b"10.0.0.9\t", "endless")]) as daemon:
+        result = once(place)
+    assert result.returncode == 0, result.stderr
+    assert f"{place.sock}: a line longer than any dump line, dump cut short\n" in result.stderr
+    # What the socket's buffers held when it stopped, not the peer's GiB.
+    assert daemon.endless_sent < 16 << 20
+    [p] = sqlite_periods(place.db)
+    assert (p["whole"], p["bad_lines"]) == (0, 1)
+    assert sqlite_flows(place.db, p["id"]) == sorted(FLOWS)
+
+
+def test_the_spool_has_a_limit(place):
+    """With the database away, periods pile up in the spool until its
+    limit: a dump that would pass it is cut short there, and once the spool
+    is full no dump is asked for, so the daemon keeps its period."""
+    place.db.mkdir()  # the database cannot be opened
+    lines = dump_of([(f"10.0.{n >> 8}.{n & 255}", "10.1.0.1", 1, 100) for n in range(65536)])
+    assert len(lines) > 1 << 20
+    with fake_daemon(place.sock, [lines, lines]) as daemon:
+        first = once(place, "--spool-max", "1")
+        second = once(place, "--spool-max", "1")
+        assert daemon.served == 1
+    assert f"{place.sock}: the spool's limit of 1 MiB reached, dump cut short\n" in first.stderr
+    assert (f"spool {place.spool} holds 1 MiB, its limit is 1 MiB: no dump requested\n"
+            in second.stderr)
+    assert second.returncode == 1
+    [short] = spool_files(place.spool)
+    assert short.endswith(".short") and (place.spool / short).stat().st_size <= 1 << 20
+
+
+# A listener that hands over a forged period: it binds at argv[1], as uid
+# 65534 if argv[2] is "bind-as-nobody", else binds as root and turns into
+# uid 65534 before it listens (SO_PEERCRED names the listener then).
+FORGER = """
+import os, socket, sys
+path, how = sys.argv[1], sys.argv[2]
+if how == "bind-as-nobody":
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+if os.getuid() == 0:
+    os.setgroups([]); os.setgid(65534); os.setuid(65534)
+s.listen(1)
+s.settimeout(20)
+conn, _ = s.accept()
+conn.sendall(b"10.6.6.6\\t10.7.7.7\\t999999999\\t1\\n")
+conn.close()
+"""
+
+
+def test_a_socket_directory_a_user_made_is_not_trusted(sandbox):
+    """A user who makes /tmp/nettal before the daemon's first start and
+    listens at nettal.PORT there gets nothing stored."""
+    sandbox.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON,
+                   "-c", FORGER, f"/tmp/nettal/nettal.{PORT}", "bind-as-nobody"])
+    harness.wait_for(lambda: sandbox.path(f"/tmp/nettal/nettal.{PORT}").exists(), 5,
+                     "the user's listener")
+    assert sandbox.path("/tmp/nettal").stat().st_uid == NOBODY
+    result = sandbox.run([collector(sandbox), "-p", PORT, "--once", "-D", "/tmp/c.db", "-S",
+                          "/tmp/spool"], timeout=20)
+    assert result.returncode == 1
+    assert "nettal-collect: /tmp/nettal: not a directory of root's with mode 0700, not connected\n" \
+        in result.stderr
+    assert stored_periods(sandbox.path("/tmp/c.db")) == []
+
+
+def test_a_listener_that_is_not_root_is_not_read(tmp_path):
+    """In a directory of root's 0700, a listener that is not root (one that
+    bound there, then gave up root) is refused by its credentials."""
+    sock = tmp_path / "nettal" / f"nettal.{PORT}"
+    sock.parent.mkdir(mode=0o700)
+    forger = subprocess.Popen([harness.PYTHON, "-c", FORGER, str(sock), "bind-as-root"])
+    try:
+        harness.wait_for(lambda: sock.exists(), 5, "the listener")
+        result = collect("-p", PORT, "--socket", sock, "-D", tmp_path / "c.db", "-S",
+                         tmp_path / "spool", "--once")
+    finally:
+        forger.kill()
+        forger.wait()
+    assert result.returncode == 1
+    assert f"nettal-collect: {sock}: served by uid 65534, not root: nothing read\n" in result.stderr
+    assert stored_periods(tmp_path / "c.db") == []
+
+
+def stored_periods(db):
+    if not os.path.exists(db):
+        return []
+    return [(p["flows"], p["bytes"]) for p in sqlite_periods(db)]
+
+
+def test_the_database_and_the_spool_are_the_collectors_alone_whatever_the_umask(tmp_path):
+    """Under umask 0, in a directory others may enter, no other user can
+    read a flow: not from the database, its WAL, nor the spool."""
+    state = tmp_path / "state"
+    state.mkdir()
+    state.chmod(0o755)
+    old = os.umask(0)
+    try:
+        with fake_daemon(tmp_path / "sock", [dump_of(FLOWS)]):
+            result = collect("-p", PORT, "--socket", tmp_path / "sock", "-D", state / "nettal.db",
+                             "-S", state / "spool", "--every", "1", "--once")
+    finally:
+        os.umask(old)
+    assert result.returncode == 0, result.stderr
+    # The WAL stays while a reader has the database open.
+    with sqlite3.connect(state / "nettal.db") as reader:
+        reader.execute("SELECT count(*) FROM periods").fetchall()
+        modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in state.iterdir()}
+        attempt = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON, "-c",
+             "import sys\nfor name in sys.argv[1:]:\n"
+             "    try: open(name, 'rb').read(1); print('read', name)\n"
+             "    except PermissionError: pass\n",
+             *[str(p) for p in state.iterdir()]], capture_output=True, text=True, timeout=10)
+    assert modes == {"nettal.db": 0o600, "nettal.db-wal": 0o600, "nettal.db-shm": 0o600,
+                     "spool": 0o700}
+    assert attempt.returncode == 0 and attempt.stdout == "", attempt.stdout + attempt.stderr
+
+
+def forged_spool_file(path):
+    header = f"nettal-spool 1\tforged:1\thost-a\t{PORT}\t1\t/forged\n"
+    path.write_bytes(header.encode() + b"10.6.6.6\t10.7.7.7\t999999999\t1\n")
+
+
+def plant_in_a_spool_of_the_users(spool):
+    spool.mkdir()
+    spool.chmod(0o777)
+    os.chown(spool, NOBODY, NOBODY)
+    return spool
+
+
+# What a user leaves in the spool. A spool of theirs (0777) is refused as a
+# whole; in the collector's own, a file of theirs (left from a time the
+# directory was open) and a FIFO are left alone, and the rest is stored.
+SPOOLS = {
+    "a spool of the user's": (plant_in_a_spool_of_the_users, 1, []),
+    "files of another in the collector's own": (lambda s: s.mkdir(mode=0o700) or s, 0, [(2, 5700)]),
+}
+
+
+@pytest.mark.parametrize("case", SPOOLS)
+def test_nothing_a_user_plants_in_the_spool_is_stored(place, case):
+    make, status, periods = SPOOLS[case]
+    spool = make(place.spool)
+    forged_spool_file(spool / "forged:1.whole")
+    os.chown(spool / "forged:1.whole", NOBODY, NOBODY)
+    os.mkfifo(spool / "zz.whole")
+    os.chown(spool / "zz.whole", NOBODY, NOBODY)
+    with fake_daemon(place.sock, [dump_of(FLOWS)]):
+        result = once(place)
+    assert result.returncode == status, result.stderr
+    if status:
+        assert (f"nettal-collect: spool {spool}: not a directory of this user's with mode 0700\n"
+                in result.stderr)
+    else:
+        for name in ("forged:1.whole", "zz.whole"):
+            assert f"spool {name}: not a file of the collector's own, left alone\n" in result.stderr
+    assert stored_periods(place.db) == periods

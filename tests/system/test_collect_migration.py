@@ -1,0 +1,153 @@
+"""An SQLite database made before IPv6 was stored, opened by this
+collector: it is brought up to date in place on first open, in one
+transaction, its rows and reports as they were, and IPv6 periods go in
+beside them. A database of a newer version is refused, not written.
+"""
+
+import signal
+import sqlite3
+
+import pytest
+
+from collect_support import (collect, dump_of, fake_daemon, needs_kill_points, spool_files,
+                             sqlite_flows)
+
+PORT = 8000
+
+# The schema exactly as the collector before IPv6 made it (its
+# sqlite_master), and rows as it stored them: addresses as integers.
+OLD_SCHEMA = [
+    "CREATE TABLE periods (id INTEGER PRIMARY KEY, period_key TEXT NOT NULL UNIQUE, host TEXT NOT NULL,"
+    " port INTEGER NOT NULL, ended INTEGER NOT NULL, source TEXT NOT NULL, whole INTEGER NOT NULL,"
+    " flows INTEGER NOT NULL, packets INTEGER NOT NULL, bytes INTEGER NOT NULL, overflow_packets"
+    " INTEGER NOT NULL, overflow_bytes INTEGER NOT NULL, bad_lines INTEGER NOT NULL)",
+    "CREATE TABLE flows (period_id INTEGER NOT NULL, src INTEGER NOT NULL, sport INTEGER, dst INTEGER"
+    " NOT NULL, dport INTEGER, proto INTEGER, proto_name TEXT, packets INTEGER NOT NULL, bytes INTEGER"
+    " NOT NULL, first_seen INTEGER)",
+    "CREATE INDEX periods_ended ON periods (ended)",
+    "CREATE INDEX periods_host ON periods (host, port, ended)",
+    "CREATE INDEX flows_period ON flows (period_id)",
+    "CREATE INDEX flows_src ON flows (src, period_id)",
+    "CREATE INDEX flows_dst ON flows (dst, period_id)",
+]
+T0 = 1767225600
+OLD_PERIODS = [(1, "old-1", "host-a", PORT, T0, "/tmp/nettal/nettal.8000", 1, 2, 15, 5700, 0, 0, 0),
+               (2, "old-2", "host-a", PORT, T0 + 300, "/tmp/nettal/nettal.8000", 1, 1, 1, 60, 0, 0, 0)]
+OLD_FLOWS = [(1, 0x0a000001, 1025, 0x0a000002, 80, 6, "tcp", 3, 300, None),
+             (1, 0xc0000201, 1025, 0xc6336407, 80, 6, "tcp", 12, 5400, None),
+             (2, 0x0a000009, 1025, 0x0a000002, 80, 6, "tcp", 1, 60, None)]
+DUAL = [("2001:db8:0:1:a::1", "2001:db8:ff::10", 5, 6000), ("10.0.0.1", "10.0.0.2", 2, 200)]
+
+
+def old_database(path):
+    with sqlite3.connect(path) as c:
+        c.execute("PRAGMA journal_mode=WAL")
+        for sql in OLD_SCHEMA:
+            c.execute(sql)
+        c.executemany(f"INSERT INTO periods VALUES ({', '.join('?' * 13)})", OLD_PERIODS)
+        c.executemany(f"INSERT INTO flows VALUES ({', '.join('?' * 10)})", OLD_FLOWS)
+    c.close()
+    return path
+
+
+def contents(path):
+    """Version, schema and every row with its storage types."""
+    with sqlite3.connect(path) as c:
+        version = c.execute("PRAGMA user_version").fetchone()[0]
+        schema = c.execute("SELECT type, name, sql FROM sqlite_master ORDER BY name").fetchall()
+        periods = c.execute("SELECT * FROM periods ORDER BY id").fetchall()
+        flows = c.execute("SELECT *, typeof(src), typeof(dst) FROM flows ORDER BY rowid").fetchall()
+    c.close()
+    return version, schema, periods, flows
+
+
+@pytest.fixture
+def place(tmp_path):
+    class paths:
+        sock = tmp_path / "nettal.sock"
+        db = old_database(tmp_path / "old.db")
+        spool = tmp_path / "spool"
+    return paths
+
+
+def once(place, env=None):
+    return collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool, "-H",
+                   "host-a", "--once", env=env)
+
+
+def report(place, *args):
+    result = collect("report", "-D", place.db, *args, env={"TZ": "UTC"})
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+# What the collector before IPv6 reported on that database.
+OLD_REPORTS = [
+    (["top", "--prefix", "24"],
+     "source        bytes  packets  flows\n"
+     "192.0.2.0/24   5400       12      1\n"
+     "10.0.0.0/24     360        4      2\n"),
+    (["top", "--per", "pair"],
+     "source     destination   bytes  packets  flows\n"
+     "192.0.2.1  198.51.100.7   5400       12      1\n"
+     "10.0.0.1   10.0.0.2        300        3      1\n"
+     "10.0.0.9   10.0.0.2         60        1      1\n"),
+    (["periods"],
+     "host    port  ended                dump   flows  packets  bytes  over_packets  over_bytes  bad_lines\n"
+     "host-a  8000  2026-01-01 00:00:00  whole      2       15   5700             0           0          0\n"
+     "host-a  8000  2026-01-01 00:05:00  whole      1        1     60             0           0          0\n"),
+]
+
+
+def test_an_old_database_is_brought_up_to_date_and_keeps_its_rows(place):
+    before = contents(place.db)
+    assert before[0] == 0
+    for args, text in OLD_REPORTS:
+        assert report(place, *args) == text, args
+    with fake_daemon(place.sock, [dump_of(DUAL)]):
+        result = once(place)
+    assert result.returncode == 0, result.stderr
+    version, schema, periods, flows = contents(place.db)
+    # In place: the same tables and indexes, the old rows as they were.
+    assert version == 1
+    assert schema == before[1]
+    assert periods[:2] == before[2] and flows[:3] == before[3]
+    assert sqlite_flows(place.db, periods[2][0]) == sorted(DUAL)
+    for args, text in OLD_REPORTS[:2]:
+        assert report(place, *args, "--src", "0.0.0.0/0", "--to", f"@{T0 + 600}") == text, args
+    assert report(place, "top", "--src", "::/0") == (
+        "source             bytes  packets  flows\n"
+        "2001:db8:0:1:a::1   6000        5      1\n")
+    # Opened again, nothing more is done to it.
+    with fake_daemon(place.sock, [b""]):
+        assert once(place).returncode == 0
+    assert contents(place.db)[:2] == (version, schema)
+
+
+@needs_kill_points
+def test_killed_in_the_upgrade_the_database_is_as_it_was(place):
+    before = contents(place.db)
+    with fake_daemon(place.sock, [dump_of(DUAL)]) as daemon:
+        killed = once(place, env={"NETTAL_COLLECT_KILL_AT": "schema"})
+        assert killed.returncode == -signal.SIGKILL, killed.stderr
+        assert contents(place.db) == before
+        again = once(place)
+        assert again.returncode == 0, again.stderr
+        assert daemon.served == 2
+    # The period read before the kill waited in the spool; the next one was empty.
+    version, _, periods, _ = contents(place.db)
+    assert version == 1 and [p[7] for p in periods] == [2, 1, 2, 0]
+    assert sqlite_flows(place.db, periods[2][0]) == sorted(DUAL)
+
+
+def test_a_newer_database_is_refused_and_left_alone(place):
+    with sqlite3.connect(place.db) as c:
+        c.execute("PRAGMA user_version = 2")
+    c.close()
+    before = contents(place.db)
+    with fake_daemon(place.sock, [dump_of(DUAL)]):
+        result = once(place)
+    assert result.returncode == 1
+    assert "schema version 2 is newer than this collector's 1" in result.stderr, result.stderr
+    assert contents(place.db) == before
+    assert len(spool_files(place.spool)) == 1  # the period waits for a collector that knows it
