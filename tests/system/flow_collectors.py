@@ -16,6 +16,7 @@ as plain rows that a test compares with the database's.
 
 import csv
 import io
+import ipaddress
 import json
 import os
 import signal
@@ -57,9 +58,11 @@ class nfcapd:
                              check=True).stdout
         rows = []
         for r in json.loads(out) if out.strip() else []:
-            icmp = r["proto"] == 1
-            rows.append((r["src4_addr"], r["icmp_type"] if icmp else r.get("src_port", 0),
-                         r["dst4_addr"], r["icmp_code"] if icmp else r.get("dst_port", 0),
+            icmp = r["proto"] in (1, 58)
+            rows.append((_address(r.get("src4_addr") or r["src6_addr"]),
+                         r["icmp_type"] if icmp else r.get("src_port", 0),
+                         _address(r.get("dst4_addr") or r["dst6_addr"]),
+                         r["icmp_code"] if icmp else r.get("dst_port", 0),
                          r["proto"], r["in_packets"], r["in_bytes"], _millis(r["first"]),
                          _millis(r["last"])))
         return sorted(rows)
@@ -81,6 +84,11 @@ class nfcapd:
         return failures, flows
 
 
+def _address(text):
+    """An address in one spelling (RFC 5952 for IPv6), whoever wrote it."""
+    return str(ipaddress.ip_address(text))
+
+
 def _millis(text):
     """nfdump's "2026-12-31T12:14:25.000" (UTC) as milliseconds."""
     import datetime
@@ -96,7 +104,7 @@ nfacctd_pipe_size: 4194304
 nfacctd_time_new: false
 aggregate_primitives: {dir}/primitives.lst
 plugins: print[p]
-aggregate[p]: src_host, dst_host, src_port, dst_port, proto, icmp, timestamp_start, timestamp_end
+aggregate[p]: src_host, dst_host, src_port, dst_port, proto, icmp, icmp6, timestamp_start, timestamp_end
 print_output[p]: csv
 print_output_file[p]: {dir}/flows.csv
 print_output_file_append[p]: true
@@ -109,7 +117,8 @@ class nfacctd:
         self.sb, self.dir = sb, directory
         sb.run(["mkdir", "-p", directory], check=True)
         here = sb.path(directory)
-        (here / "primitives.lst").write_text("name=icmp field_type=32 len=2 semantics=u_int\n")
+        (here / "primitives.lst").write_text("name=icmp field_type=32 len=2 semantics=u_int\n"
+                                             "name=icmp6 field_type=139 len=2 semantics=u_int\n")
         (here / "nfacctd.conf").write_text(NFACCTD_CONF.format(port=port, dir=directory))
         self.proc = sb.spawn(["nfacctd", "-f", f"{directory}/nfacctd.conf"])
         # Records that come before the print plugin has made its cache are
@@ -130,15 +139,21 @@ class nfacctd:
         numbers."""
         path = self.sb.path(self.dir) / "flows.csv"
         text = path.read_text() if path.exists() else ""
-        lines = [line for line in text.splitlines() if line and not line.startswith("SRC_IP")]
+        # Every purge appends its own header line.
+        lines = text.splitlines()
+        header = lines[0] if lines else ""
         rows = []
-        for r in csv.reader(io.StringIO("\n".join(lines))):
-            src, dst, sport, dport, proto, start, end, icmp, pk, by = r
+        for r in csv.DictReader(io.StringIO("\n".join(
+                [header] + [line for line in lines if line and line != header]))):
+            proto = r["PROTOCOL"]
             proto = int(proto) if proto.isdigit() else socket.getprotobyname(proto)
-            if proto == 1:
-                sport, dport = int(icmp) >> 8, int(icmp) & 255
-            rows.append((src, int(sport), dst, int(dport), proto, int(pk), int(by),
-                         _csv_millis(start), _csv_millis(end)))
+            sport, dport = int(r["SRC_PORT"]), int(r["DST_PORT"])
+            if proto in (1, 58):
+                code = int(r["icmp" if proto == 1 else "icmp6"])
+                sport, dport = code >> 8, code & 255
+            rows.append((_address(r["SRC_IP"]), sport, _address(r["DST_IP"]), dport, proto,
+                         int(r["PACKETS"]), int(r["BYTES"]), _csv_millis(r["TIMESTAMP_START"]),
+                         _csv_millis(r["TIMESTAMP_END"])))
         return sorted(rows)
 
 

@@ -27,19 +27,25 @@ NFCAPD = f"127.0.0.1:{NFCAPD_PORT}"
 NFACCTD = f"127.0.0.1:{NFACCTD_PORT}"
 
 
-def dump(first, count, layout, overflow=(0, 0)):
+def dump(first, count, layout, overflow=(0, 0), ipv6=False):
     """A dump of `count` flows numbered from `first`: in verbose layouts a
     mix of TCP, UDP, ICMP (type and code in the port fields), GRE and a
-    protocol by number; first seen times with w."""
+    protocol by number; first seen times with w. With ipv6, every other
+    flow is IPv6, its ICMP ICMPv6."""
     verbose, stamped = "v" in layout, "w" in layout
     lines = []
     for n in range(first, first + count):
-        src, dst = f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}", f"192.0.2.{n % 200}"
+        six = ipv6 and n % 2
+        if six:
+            src, dst = f"2001:db8::{n:x}", f"2001:db8:0:1::{n % 200:x}"
+        else:
+            src, dst = f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}", f"192.0.2.{n % 200}"
         fields = [src, dst]
         if verbose:
+            icmp = ("ipv6-icmp", [128, 129, 1, 135][n % 4], n % 4) if six else \
+                ("icmp", [0, 3, 8, 11][n % 4], n % 4)
             proto, sport, dport = [("tcp", 1024 + n % 60000, 443), ("udp", 5353, 53 + n % 7),
-                                   ("icmp", [0, 3, 8, 11][n % 4], n % 4), ("gre", 0, 0),
-                                   ("253", 0, 0)][n % 5]
+                                   icmp, ("gre", 0, 0), ("253", 0, 0)][n % 5]
             fields = [src, str(sport), dst, str(dport), proto]
         fields += [str(100 * n + 40), str(n % 1000 + 1)]  # bytes, packets
         if stamped:
@@ -294,7 +300,18 @@ def test_the_alert_rules(sandbox):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-@pytest.mark.skip(reason="the collector reads no IPv6 dump lines yet: the IPv6 template waits "
-                         "for them")
-def test_ipv6_flows_reach_nfcapd(sandbox):
-    pass
+@pytest.mark.parametrize("layout", ["v", "-"])
+def test_ipv6_flows_beside_ipv4_ones(sandbox, make_world, layout):
+    """A dual-stack period: IPv6 flows go out in templates of their own,
+    ICMPv6 with its type and code; nfcapd and nfacctd hold them exactly."""
+    w = make_world([dump(0, 2000, layout, overflow=(2, 90), ipv6=True)])
+    cap, acct = nfcapd(sandbox), nfacctd(sandbox)
+    result = w.once("--ipfix", NFCAPD, "--ipfix", NFACCTD)
+    assert result.returncode == 0, result.stderr
+    want = database_flows(w.db)
+    assert sum(":" in r[0] for r in want) == 1000
+    harness.wait_for(lambda: len(acct.flows()) >= len(want), 30, "nfacctd to write the flows")
+    cap.stop()
+    acct.stop()
+    assert cap.flows() == want
+    assert acct.flows() == want
