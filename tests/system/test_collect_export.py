@@ -315,3 +315,69 @@ def test_ipv6_flows_beside_ipv4_ones(sandbox, make_world, layout):
     acct.stop()
     assert cap.flows() == want
     assert acct.flows() == want
+
+
+def test_daemon_collector_and_the_field_agree(sandbox):
+    """The whole road: real traffic counted by the daemon in socket mode,
+    periods stored by the collector and exported to nfcapd and nfacctd,
+    its metrics scraped by Prometheus. Flows, packets and bytes agree
+    exactly among the database, nfdump, nfacctd and Prometheus."""
+    sb = sandbox
+    sb.iptables(f"-A OUTPUT -o lo -s 127.1.0.1 -d 127.2.0.1 -j NFQUEUE --queue-num {PORT}")
+    sb.start_daemon(["-p", PORT, "-s", "-v"])
+    cap, acct = nfcapd(sb), nfacctd(sb)
+    batches = [
+        [packets.udp("127.1.0.1", "127.2.0.1", 1024 + n, 9, length=60 + n % 200) for n in range(2500)]
+        + [packets.icmp("127.1.0.1", "127.2.0.1", seq=n) for n in range(5)],
+        [packets.tcp("127.1.0.1", "127.2.0.1", 20000 + n, 80, length=40 + n % 100) for n in range(2000)]
+        + [packets.icmp("127.1.0.1", "127.2.0.1", type=13) for n in range(2)],
+    ]
+    exports = ["--ipfix", NFCAPD, "--ipfix", NFACCTD]
+    args = [collector(sb), "-p", PORT, "-H", "sandbox", "-D", "/tmp/c.db", "-S", "/tmp/spool", *exports]
+
+    # A first period from a run of its own, then one from a collector that
+    # stays, serving its metrics; its next request is an hour away.
+    sb.send(batches[0])
+    first = sb.run([*args, "--once"], timeout=60)
+    assert first.returncode == 0, first.stderr
+    sb.send(batches[1])
+    prom = prometheus(sb)
+    staying = sb.spawn([*args, "--every", "3600", "--metrics", f"127.0.0.1:{METRICS_PORT}"])
+    db = sb.path("/tmp/c.db")
+
+    def periods():
+        try:
+            with sqlite3.connect(db) as c:
+                return c.execute("SELECT count(*) FROM periods").fetchone()[0]
+        except sqlite3.Error:
+            return 0
+    harness.wait_for(lambda: periods() == 2, 20, "the second period")
+    with sqlite3.connect(db) as c:
+        [(flows, pk, by)] = c.execute("SELECT flows, packets, bytes FROM periods WHERE id = 2")
+        assert c.execute("SELECT sum(packets) FROM flows").fetchone() == (2505 + 2002,)
+    assert flows == 2000 + 1  # the echo requests of the second batch are one flow
+
+    want = database_flows(db)
+    harness.wait_for(lambda: len(acct.flows()) >= len(want), 30, "nfacctd to write the flows")
+
+    def scraped():
+        got = prom.query('{__name__=~"nettal_collect_.*_total|nettal_collect_last_period_flows"}')
+        return {dict(k)["__name__"]: v for k, v in got.items()} or None
+    harness.wait_for(lambda: (scraped() or {}).get("nettal_collect_ipfix_records_sent_total") == 2 * (flows),
+                     30, "Prometheus to scrape the stored period")
+    got = scraped()
+    assert got["nettal_collect_periods_stored_total"] == 1
+    assert (got["nettal_collect_packets_stored_total"], got["nettal_collect_bytes_stored_total"]) == (pk, by)
+    assert got["nettal_collect_last_period_flows"] == flows
+    assert got["nettal_collect_store_errors_total"] == 0
+    labels = next(iter(prom.query("nettal_collect_periods_stored_total")))
+    assert ("port", str(PORT)) in labels
+
+    staying.popen.send_signal(signal.SIGTERM)
+    assert staying.wait(10) == 0, staying.stderr
+    cap.stop()
+    acct.stop()
+    prom.stop()
+    assert cap.flows() == want
+    assert acct.flows() == want
+    assert cap.exporters() == (0, len(want))
