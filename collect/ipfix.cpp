@@ -275,10 +275,9 @@ namespace {
 struct collector {
     std::string name;  // as given; the database's name of its stream
     int fd = -1;       // connected, so that the kernel reports refusals
-    bool known = false;   // its stream row exists
-    bool checked = false;  // interrupted exports were reported
 };
 std::vector<collector> collectors;
+bool prepared = false;
 ipfix_totals totals;
 
 // Templates are sent again within this many seconds while one period's
@@ -362,19 +361,15 @@ load_flows(store &db, const std::string &id, std::vector<flow_line> &flows, std:
 int
 know_collector(store &db, collector &c, const ipfix_settings &s, std::string &error)
 {
-    if (c.known)
-        return 0;
     const std::string domain = std::to_string(s.port);
     result_rows ignored;
-    if (db.write({{"INSERT INTO ipfix_streams (collector, domain, sequence, first_period) SELECT " +
-                       db.placeholder(1) + ", " + db.placeholder(2) +
-                       ", 0, coalesce(max(id), 0) + 1 FROM periods WHERE true"
-                       " ON CONFLICT (collector, domain) DO NOTHING",  // WHERE: SQLite reads ON as a join's
-                   {c.name, domain}}},
-                 ignored, error) == -1)
-        return -1;
-    c.known = true;
-    return 0;
+    // The WHERE keeps SQLite from reading ON CONFLICT as a join's ON.
+    return db.write({{"INSERT INTO ipfix_streams (collector, domain, sequence, first_period) SELECT " +
+                          db.placeholder(1) + ", CAST(" + db.placeholder(2) +
+                          " AS bigint), 0, coalesce(max(id), 0) + 1 FROM periods WHERE true"
+                          " ON CONFLICT (collector, domain) DO NOTHING",
+                      {c.name, domain}}},
+                    ignored, error);
 }
 
 // Exports a collector was killed in the middle of are reported once and
@@ -382,14 +377,13 @@ know_collector(store &db, collector &c, const ipfix_settings &s, std::string &er
 int
 report_interrupted(store &db, collector &c, const ipfix_settings &s, std::string &error)
 {
-    if (c.checked)
-        return 0;
     result_rows rows;
     const std::string sql = "SELECT p.period_key FROM ipfix_exports e JOIN periods p ON p.id = e.period_id"
                             " WHERE e.collector = " + db.placeholder(1) + " AND e.state = 'sending'"
-                            " AND p.port = " + db.placeholder(2) + " ORDER BY p.id";
+                            " AND p.port = " + db.placeholder(2) + " AND p.host = " + db.placeholder(3) +
+                            " ORDER BY p.id";
     const std::string domain = std::to_string(s.port);
-    if (db.query(sql, {c.name, domain}, rows, error) == -1)
+    if (db.query(sql, {c.name, domain, s.host}, rows, error) == -1)
         return -1;
     for (const auto &r : rows)
         std::fprintf(stderr, "nettal-collect: ipfix %s: export of period %s was interrupted;"
@@ -398,11 +392,10 @@ report_interrupted(store &db, collector &c, const ipfix_settings &s, std::string
     if (!rows.empty() &&
         db.write({{"UPDATE ipfix_exports SET state = 'interrupted' WHERE collector = " + db.placeholder(1) +
                        " AND state = 'sending' AND period_id IN (SELECT id FROM periods WHERE port = " +
-                       db.placeholder(2) + ")",
-                   {c.name, domain}}},
+                       db.placeholder(2) + " AND host = " + db.placeholder(3) + ")",
+                   {c.name, domain, s.host}}},
                  ignored, error) == -1)
         return -1;
-    c.checked = true;
     return 0;
 }
 
@@ -440,9 +433,9 @@ export_period(store &db, collector &c, const ipfix_settings &s, const due_period
                        ") % 4294967296" + stream + " RETURNING sequence",
                    {c.name, port, count}},
                   {"INSERT INTO ipfix_exports (period_id, collector, first_sequence, records, state)"
-                   " SELECT " + db.placeholder(3) + ", collector, (sequence + 4294967296 - " +
-                       db.placeholder(4) + ") % 4294967296, " + db.placeholder(4) +
-                       ", 'sending' FROM ipfix_streams" + stream,
+                   " SELECT CAST(" + db.placeholder(3) + " AS bigint), collector, (sequence + 4294967296 - " +
+                       db.placeholder(4) + ") % 4294967296, CAST(" + db.placeholder(4) +
+                       " AS bigint), 'sending' FROM ipfix_streams" + stream,
                    {c.name, port, p.id, count}}},
                  moved, error) == -1)
         return -1;
@@ -561,6 +554,7 @@ ipfix_prepare(store &db, const ipfix_settings &s, std::string &error)
     for (collector &c : collectors)
         if (know_collector(db, c, s, error) == -1 || report_interrupted(db, c, s, error) == -1)
             return -1;
+    prepared = true;
     return 0;
 }
 
@@ -568,11 +562,11 @@ int
 ipfix_export_due(store &db, const ipfix_settings &s, std::string &error)
 {
     const std::string port = std::to_string(s.port);
+    if (!prepared) {
+        error = "the export's state was not read";
+        return -1;
+    }
     for (collector &c : collectors) {
-        if (!c.known) {
-            error = "not prepared";
-            return -1;
-        }
         result_rows rows;
         const std::string sql =
             "SELECT id, period_key, ended, overflow_packets, overflow_bytes FROM periods p"

@@ -58,7 +58,7 @@ struct ipfix_settings {
 };
 
 class store;
-// Once per process, before any period is stored: a collector the database
+// Before any period is stored, once per database: a collector the database
 // has not seen starts with the next period stored (adding one does not
 // send the past), and exports an earlier run was killed in are reported.
 int ipfix_prepare(store &db, const ipfix_settings &s, std::string &error);

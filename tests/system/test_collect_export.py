@@ -10,13 +10,14 @@ doubles a period.
 import signal
 import socket
 import sqlite3
+import subprocess
 from pathlib import Path
 
 import pytest
 
 import harness
 import packets
-from collect_support import address, fake_daemon, needs_kill_points
+from collect_support import COLLECT, address, fake_daemon, needs_kill_points, postgresql_server
 from flow_collectors import METRICS_PORT, NFACCTD_PORT, NFCAPD_PORT, nfacctd, nfcapd, prometheus
 from test_collect_daemon import collector
 
@@ -67,22 +68,34 @@ def database_flows(db):
     """What the database holds, as the flow collectors should show it:
     (src, sport, dst, dport, proto, packets, bytes, start, end) with times
     in milliseconds, a period starting where the one before it ended, and
-    each period's threshold counts as a flow from 0.0.0.0 to 0.0.0.0."""
-    with sqlite3.connect(db) as c:
-        periods = c.execute("SELECT id, ended, overflow_packets, overflow_bytes FROM periods"
-                            " ORDER BY id").fetchall()
-        rows, start = [], None
-        for pid, ended, over_packets, over_bytes in periods:
-            begun = (ended if start is None else start) * 1000
-            for s, sp, d, dp, proto, pk, by, seen in c.execute(
-                    "SELECT src, sport, dst, dport, proto, packets, bytes, first_seen FROM flows"
-                    " WHERE period_id = ?", (pid,)):
-                rows.append((address(s), sp or 0, address(d), dp or 0, proto or 0, pk, by,
-                             begun if seen is None else seen * 1000, ended * 1000))
-            if (over_packets, over_bytes) != (0, 0):
-                rows.append(("0.0.0.0", 0, "0.0.0.0", 0, 0, over_packets, over_bytes, begun,
-                             ended * 1000))
-            start = ended
+    each period's threshold counts as a flow from 0.0.0.0 to 0.0.0.0. db is
+    an SQLite path, or a (postgresql_server, database) pair."""
+    if isinstance(db, tuple):
+        server, name = db
+        periods = [tuple(map(int, r)) for r in server.psql(
+            "SELECT id, ended, overflow_packets, overflow_bytes FROM periods ORDER BY id", name)]
+        flows = server.psql("SELECT period_id, host(src), sport, host(dst), dport, proto, packets,"
+                            " bytes, first_seen FROM flows", name)
+        number = lambda text: int(text) if text else None
+        flows = [(int(r[0]), r[1], number(r[2]), r[3], number(r[4]), number(r[5]), int(r[6]),
+                  int(r[7]), number(r[8])) for r in flows]
+    else:
+        with sqlite3.connect(db) as c:
+            periods = c.execute("SELECT id, ended, overflow_packets, overflow_bytes FROM periods"
+                                " ORDER BY id").fetchall()
+            flows = [(r[0], address(r[1]), r[2], address(r[3]), *r[4:]) for r in c.execute(
+                "SELECT period_id, src, sport, dst, dport, proto, packets, bytes, first_seen"
+                " FROM flows")]
+    rows, start, begun = [], None, {}
+    for pid, ended, over_packets, over_bytes in periods:
+        begun[pid] = ((ended if start is None else start) * 1000, ended * 1000)
+        if (over_packets, over_bytes) != (0, 0):
+            rows.append(("0.0.0.0", 0, "0.0.0.0", 0, 0, over_packets, over_bytes, *begun[pid]))
+        start = ended
+    for pid, s, sp, d, dp, proto, pk, by, seen in flows:
+        first, end = begun[pid]
+        rows.append((s, sp or 0, d, dp or 0, proto or 0, pk, by,
+                     first if seen is None else seen * 1000, end))
     return sorted(rows)
 
 
@@ -181,6 +194,33 @@ def test_a_kill_between_commit_and_export(sandbox, make_world, point, killed_exp
         assert cap.flows() == [r for r in stored if not 500 <= flow_number(r) < 2000]
         failures, flows = cap.exporters()
         assert failures >= 1 and flows == 1500
+
+
+def test_from_postgresql(sandbox, make_world):
+    """The export's state and the flows read back from PostgreSQL. The
+    server's socket is on the host, so the collector runs there, in the
+    sandbox's network only, where nfcapd listens."""
+    w = make_world([dump(0, 1500, "vw", overflow=(1, 60), ipv6=True), dump(1500, 1000, "v")])
+    cap = nfcapd(sandbox)
+    server = postgresql_server()
+    try:
+        db = server.create_database("export")
+        for _ in range(2):
+            result = subprocess.run(
+                ["nsenter", f"--target={sandbox.holder.pid}", "--net", "--", COLLECT, "-p", str(PORT),
+                 "-H", "sandbox", "--once", "--socket", str(w.daemon.path), "-D", db, "-S",
+                 str(sandbox.path("/tmp/spool")), "--ipfix", NFCAPD],
+                capture_output=True, text=True, timeout=60)
+            assert result.returncode == 0, result.stderr
+        cap.stop()
+        want = database_flows((server, "export"))
+        assert len(want) == 2501
+        assert cap.flows() == want
+        assert cap.exporters() == (0, 2501)
+        assert server.psql("SELECT collector, domain, sequence FROM ipfix_streams", "export") == [
+            [NFCAPD, str(PORT), "2501"]]
+    finally:
+        server.remove()
 
 
 def test_a_collector_started_after_the_exporter(sandbox, make_world):
