@@ -186,6 +186,7 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     // short, even when nothing of it was read yet.
     spool_file f;
     spool_begin(spool, p, f);
+    test_point("begun");
     int fd = connect_socket(o.socket);
     if (fd == -1) {
         spool_cancel(spool, f);
@@ -410,7 +411,15 @@ collect_main(const collect_options &o)
         std::fprintf(stderr, "nettal-collect: spool %s: %s\n", o.spool.c_str(), std::strerror(errno));
         return 1;
     }
-    std::unique_ptr<store> db;
+    // A database that cannot be opened now is an error to fix, not an
+    // outage to wait out: no period is taken from the daemon for it.
+    std::string error;
+    std::unique_ptr<store> db = store_open(o.database, error);
+    if (!db) {
+        std::fprintf(stderr, "nettal-collect: database %s: %s\n", o.database.c_str(), error.c_str());
+        close(spool);
+        return 1;
+    }
     std::vector<period> held;
     // Whatever an earlier run left goes in before anything new is asked for.
     store_pending(o, spool, db, held);

@@ -23,12 +23,14 @@ static const char usage_text[] =
     "                      [--spool-max MiB] [--ipfix host:port ...] [--ipfix-mtu bytes]\n"
     "                      [--metrics address:port] [--metrics-file path] -p port\n"
     "       nettal-collect import [-D database] [-H host] [-p port] [--layout cvw] file...\n"
-    "       nettal-collect report [-D database] top|periods|chart [options]\n";
+    "       nettal-collect report [-D database] top|periods|chart|html [options]\n"
+    "       nettal-collect --help | --version | report --help\n";
 
+// Asked for, the usage goes to standard output; after a mistake, to standard error.
 static int
 usage(int status)
 {
-    std::fputs(usage_text, stderr);
+    std::fputs(usage_text, status == 0 ? stdout : stderr);
     return status;
 }
 
@@ -59,15 +61,11 @@ int
 main(int argc, char **argv)
 {
     std::string command = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
-    if (command == "report") {
-        std::string database = collect_options{}.database;
-        // report's own options follow; -D may come first.
-        int i = 2;
-        if (argc > 3 && std::strcmp(argv[2], "-D") == 0) {
-            database = argv[3];
-            i = 4;
-        }
-        return report_main(database, argc - i, argv + i);
+    if (command == "report")
+        return report_main(collect_options{}.database, argc - 1, argv + 1);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("nettal-collect %s\n", NETTAL_COLLECT_VERSION);
+        return 0;
     }
     if (!command.empty() && command != "import")
         return usage(1);

@@ -75,9 +75,14 @@ protected:
 // error set when the database cannot be opened or its schema not made.
 std::unique_ptr<store> store_open(const std::string &target, std::string &error);
 bool is_postgresql_target(const std::string &target);
+// For reports: reads only, makes nothing (no schema, no file), and fails,
+// saying so, when the database does not exist.
+std::unique_ptr<store> store_open_read_only(const std::string &target, std::string &error);
 
 std::unique_ptr<store> sqlite_open(const std::string &path, std::string &error);
 std::unique_ptr<store> postgresql_open(const std::string &conninfo, std::string &error);
+std::unique_ptr<store> sqlite_open_read_only(const std::string &path, std::string &error);
+std::unique_ptr<store> postgresql_open_read_only(const std::string &conninfo, std::string &error);
 
 // The schema's statements for one engine, in order; each is a no-op where
 // its table or index is there already.

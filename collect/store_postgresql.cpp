@@ -293,3 +293,24 @@ postgresql_open(const std::string &conninfo, std::string &error)
         return nullptr;
     return s;
 }
+
+std::unique_ptr<store>
+postgresql_open_read_only(const std::string &conninfo, std::string &error)
+{
+    PGconn *c = PQconnectdb(conninfo.c_str());
+    auto s = std::make_unique<postgresql_store>(c);
+    if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
+        error = c ? PQerrorMessage(c) : "out of memory";
+        while (!error.empty() && error.back() == '\n')
+            error.pop_back();
+        return nullptr;
+    }
+    PGresult *r = PQexec(c, "SET default_transaction_read_only = on");
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) {
+        error = PQerrorMessage(c);
+        return nullptr;
+    }
+    return s;
+}

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstddef>
 #include <csignal>
 #include <cstdio>
@@ -261,6 +262,23 @@ notify_ready()
     unsetenv("NOTIFY_SOCKET");
 }
 
+/*
+ * While one handler runs the other caught signals wait, so that signals
+ * pending together write their bytes in the order of their numbers (the
+ * kernel delivers the lowest first): a SIGHUP and a SIGTERM sent to a
+ * stopped daemon are a dump, then the stop, with nothing counted between.
+ * A nested handler would write its byte first.
+ */
+static int
+catch_signal(int sig)
+{
+    struct sigaction action {};
+    action.sa_handler = sig_handler;
+    action.sa_mask = caught_set;
+    action.sa_flags = SA_RESTART;
+    return sigaction(sig, &action, nullptr);
+}
+
 static void
 start_up()
 {
@@ -269,15 +287,15 @@ start_up()
         sigaddset(&caught_set, sig);
     sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 
-    if (signal(SIGTERM, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGTERM) == -1)
         err(1, "signal(SIGTERM)");
     // Caught in socket mode too, where it requests nothing: a habitual
     // kill -HUP must not end the daemon and cost the period.
-    if (signal(SIGHUP, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGHUP) == -1)
         err(1, "signal(SIGHUP)");
-    if (signal(SIGUSR2, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGUSR2) == -1)
         err(1, "signal(SIGUSR2)");
-    if (signal(SIGCHLD, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGCHLD) == -1)
         err(1, "signal(SIGCHLD)");
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         err(1, "signal(SIGPIPE)");
@@ -431,6 +449,23 @@ take_last_copies()
     }
 }
 
+// Without socket mode the stop writes no dump: what the period held is at
+// least told, so that a loss can be seen and matched.
+static void
+report_undumped_period()
+{
+    std::uint64_t packets = overflow_packets, bytes = overflow_bytes;
+    for (const acct_record *head : acct_hash)
+        for (const acct_record *r = head; r != nullptr; r = r->next) {
+            packets += r->packets;
+            bytes += r->bytes;
+        }
+    if (packets != 0)
+        syslog(LOG_WARNING,
+               "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64 " bytes are lost",
+               settings.ipfw_port, packets, bytes);
+}
+
 [[noreturn]] static void
 stop()
 {
@@ -440,6 +475,8 @@ stop()
     close(divert_fd);
     if (settings.socket_mode)
         write_dump(-1);
+    else
+        report_undumped_period();
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
     std::exit(0);

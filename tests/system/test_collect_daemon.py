@@ -144,11 +144,12 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
     assert [rows for _, rows in sqlite_rows(sb.path("/tmp/room/c.db"))] == [
         expected_rows(period(FIRST))]
 
-    # No room for the database: the period waits in the spool.
+    # No room to make the database: no period is taken, it waits in the daemon.
     pass_through(sb, SECOND)
     result = collect_in(sb, "--once", "-D", "/tmp/full/c.db", "-S", "/tmp/room/spool")
     assert result.returncode == 1
-    assert len(spool_files(sb.path("/tmp/room/spool"))) == 1
+    assert result.stderr.startswith("nettal-collect: database /tmp/full/c.db: ")
+    assert spool_files(sb.path("/tmp/room/spool")) == []
     sb.run(["rm", "/tmp/full/filler"], check=True)
     result = collect_in(sb, "--once", "-D", "/tmp/full/c.db", "-S", "/tmp/room/spool")
     assert result.returncode == 0, result.stderr
@@ -158,7 +159,7 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
                     "import sqlite3; c = sqlite3.connect('/tmp/full/c.db');"
                     "print(c.execute('SELECT count(*), sum(flows) FROM periods').fetchone())"],
                    check=True)
-    assert query.stdout.strip() == f"(2, {len(expected_rows(period(SECOND)))})"
+    assert query.stdout.strip() == f"(1, {len(expected_rows(period(SECOND)))})"
 
 
 @needs_kill_points

@@ -72,22 +72,25 @@ def test_an_endless_line_is_cut_at_once(place):
 
 
 def test_the_spool_has_a_limit(place):
-    """With the database away, periods pile up in the spool until its
-    limit: a dump that would pass it is cut short there, and once the spool
-    is full no dump is asked for, so the daemon keeps its period."""
-    place.db.mkdir()  # the database cannot be opened
+    """A dump that would take the spool past its limit is cut short there;
+    and while the spool holds its limit (here a period refused for good,
+    which stays for a person), no dump is asked for, so the daemon keeps
+    its period."""
     lines = dump_of([(f"10.0.{n >> 8}.{n & 255}", "10.1.0.1", 1, 100) for n in range(65536)])
     assert len(lines) > 1 << 20
     with fake_daemon(place.sock, [lines, lines]) as daemon:
         first = once(place, "--spool-max", "1")
+        place.spool.joinpath("old.refused").write_bytes(b"x" * (1 << 20))
+        place.spool.joinpath("old.refused").chmod(0o600)
         second = once(place, "--spool-max", "1")
         assert daemon.served == 1
     assert f"{place.sock}: the spool's limit of 1 MiB reached, dump cut short\n" in first.stderr
     assert (f"spool {place.spool} holds 1 MiB, its limit is 1 MiB: no dump requested\n"
             in second.stderr)
     assert second.returncode == 1
-    [short] = spool_files(place.spool)
-    assert short.endswith(".short") and (place.spool / short).stat().st_size <= 1 << 20
+    [short] = sqlite_periods(place.db)
+    assert short["whole"] == 0 and 0 < short["flows"] < 65536
+    assert spool_files(place.spool) == ["old.refused"]
 
 
 # A listener that hands over a forged period: it binds at argv[1], as uid

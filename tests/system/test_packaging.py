@@ -215,4 +215,4 @@ def test_collector_package(package, tmp_path):
                 for name in installed_layout("/usr", daemon=False)}
     assert package_files(root) == expected | {f"{doc}/changelog.gz", f"{doc}/copyright"}
     usage = run([root / "usr/bin/nettal-collect", "--help"])
-    assert usage.returncode == 0 and "nettal-collect import" in usage.stderr
+    assert usage.returncode == 0 and "nettal-collect import" in usage.stdout
