@@ -2,11 +2,13 @@
 // (1,000,000 by default) is parsed, written to a spool file and made
 // durable, and stored into each database given, several rounds into the
 // same database (so later rounds meet fuller indexes). Prints each step's
-// time per round and the median, and flow rows per second. With -x, every
-// stored period is also exported over IPFIX, read back from the database,
-// to a receiver on 127.0.0.1 in this process, which counts what arrives.
+// time per round and the median, and flow rows per second. With -6 the
+// flows are IPv6 ones (RFC 5952 text, as the daemon writes it). With -x,
+// every stored period is also exported over IPFIX, read back from the
+// database, to a receiver on 127.0.0.1 in this process, which counts what
+// arrives.
 //
-//   collect_bench [-n flows] [-r rounds] [-s spooldir] [-x] DATABASE...
+//   collect_bench [-6] [-x] [-n flows] [-r rounds] [-s spooldir] DATABASE...
 //
 // A DATABASE is an SQLite path or a PostgreSQL connection string, as for
 // nettal-collect -D; bench/collect_bench.sh starts a scratch PostgreSQL
@@ -43,15 +45,19 @@ median(std::vector<double> v)
 }
 
 static std::string
-dump_text(long n)
+dump_text(long n, bool ipv6)
 {
     std::string text;
-    text.reserve(std::size_t(n) * 48);
-    char line[96];
+    text.reserve(std::size_t(n) * (ipv6 ? 72 : 48));
+    char line[128];
     for (long i = 0; i < n; i++) {
-        int len = std::snprintf(line, sizeof line, "10.%ld.%ld.%ld\t%ld\t192.0.2.%ld\t443\ttcp\t%ld\t%ld\n",
-                                (i >> 16) & 255, (i >> 8) & 255, i & 255, 1024 + i % 60000, i % 250,
-                                1500 * (i % 97 + 1), i % 97 + 1);
+        int len = ipv6 ? std::snprintf(line, sizeof line,
+                                       "2001:db8:%lx:%lx::%lx\t%ld\t2001:db8:ffff::%lx\t443\ttcp\t%ld\t%ld\n",
+                                       (i >> 16) & 255, (i >> 8) & 255, (i & 255) + 1, 1024 + i % 60000,
+                                       i % 250 + 1, 1500 * (i % 97 + 1), i % 97 + 1)
+                       : std::snprintf(line, sizeof line, "10.%ld.%ld.%ld\t%ld\t192.0.2.%ld\t443\ttcp\t%ld\t%ld\n",
+                                       (i >> 16) & 255, (i >> 8) & 255, i & 255, 1024 + i % 60000, i % 250,
+                                       1500 * (i % 97 + 1), i % 97 + 1);
         text.append(line, std::size_t(len));
     }
     return text;
@@ -111,11 +117,14 @@ main(int argc, char **argv)
 {
     long n = 1000000;
     int rounds = 3;
+    bool ipv6 = false;
     std::string spool_dir = "/var/tmp";
     bool export_ipfix = false;
     int c;
-    while ((c = getopt(argc, argv, "n:r:s:x")) != -1) {
-        if (c == 'x')
+    while ((c = getopt(argc, argv, "6n:r:s:x")) != -1) {
+        if (c == '6')
+            ipv6 = true;
+        else if (c == 'x')
             export_ipfix = true;
         else if (c == 'n')
             n = std::atol(optarg);
@@ -130,7 +139,7 @@ main(int argc, char **argv)
     p.host = "bench";
     p.port = 8000;
     p.source = "bench";
-    p.data = dump_text(n);
+    p.data = dump_text(n, ipv6);
     std::printf("period: %ld flows, %.1f MB of dump text\n", n, double(p.data.size()) / 1e6);
 
     std::string spool_path = spool_dir + "/collect_bench_spool." + std::to_string(getpid());
