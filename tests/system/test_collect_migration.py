@@ -115,8 +115,8 @@ def test_an_old_database_is_brought_up_to_date_and_keeps_its_rows(place):
     # In place: the same tables and indexes, the old rows as they were;
     # beside them only the export's own tables, new and empty.
     assert version == 1
-    assert [t for t in schema if not t[1].startswith("ipfix_")] == before[1]
-    assert sorted(t[1] for t in schema if t[1].startswith("ipfix_")) == [
+    assert [t for t in schema if "ipfix_" not in t[1]] == before[1]
+    assert sorted(t[1] for t in schema if "ipfix_" in t[1]) == [
         "ipfix_exports", "ipfix_streams", "sqlite_autoindex_ipfix_exports_1",
         "sqlite_autoindex_ipfix_streams_1"]
     assert periods[:2] == before[2] and flows[:3] == before[3]
