@@ -398,8 +398,11 @@ serve_packet()
         return;
     if (settings.pass_back && divert_pass(divert_fd, packet_datagram) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    if (!packet_datagram.ipv6)
-        account_packet(std::span(packet_head).first(static_cast<std::size_t>(size)));
+    auto head = std::span(packet_head).first(static_cast<std::size_t>(size));
+    if (packet_datagram.ipv6)
+        account_ipv6_packet(head, packet_datagram.length);
+    else
+        account_packet(head);
 }
 
 // Serves the datagrams of one read, a run of up to divert_run. True when
@@ -467,11 +470,10 @@ static void
 report_undumped_period()
 {
     std::uint64_t packets = overflow_packets, bytes = overflow_bytes;
-    for (const acct_record *head : acct_hash)
-        for (const acct_record *r = head; r != nullptr; r = r->next) {
-            packets += r->packets;
-            bytes += r->bytes;
-        }
+    visit_records([&](const auto &r) {
+        packets += r.packets;
+        bytes += r.bytes;
+    });
     if (packets != 0)
         syslog(LOG_WARNING,
                "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64 " bytes are lost",

@@ -388,41 +388,37 @@ protocol_name(protocol_names &cache, std::uint8_t number)
     return cache.state[number] == 1 ? cache.name[number].data() : nullptr;
 }
 
-static const char *
-address_text(const flow_key &key, std::size_t at)
-{
-    in_addr address;
-    std::memcpy(&address, key.bytes.data() + at, sizeof address);
-    return inet_ntoa(address);
-}
-
-static unsigned
-port_number(const flow_key &key, std::size_t at)
-{
-    return unsigned{key.bytes[at]} << 8 | key.bytes[at + 1];
-}
-
 listing_layout
 dump_layout()
 {
     return {settings.packets_first != 0, settings.verbose != 0, settings.timestamps != 0};
 }
 
-// One record's line into the buffer.
+// One record's line into the buffer. The keys of both families hold the
+// source address, the destination address, the ports and the protocol in
+// that order; only the addresses' size and text differ.
+template <typename Record>
 static void
-add_record(const listing_layout &layout, protocol_names &names, const acct_record &r)
+add_record(const listing_layout &layout, protocol_names &names, const Record &r)
 {
-    // inet_ntoa's text lives in one static buffer: one address per call.
-    add_text("%s%s\t", layout.packets_first ? " " : "", address_text(r.key, 0));
+    constexpr bool ipv6 = std::is_same_v<Record, acct_record6>;
+    constexpr std::size_t size = ipv6 ? 16 : 4;
+    const std::uint8_t *k = r.key.bytes.data();
+    std::array<char, INET6_ADDRSTRLEN> source, destination;
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, k, source.data(), source.size());
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, k + size, destination.data(), destination.size());
+    const std::uint8_t *ports = k + 2 * size, protocol = k[2 * size + 4];
+
+    add_text("%s%s\t", layout.packets_first ? " " : "", source.data());
     if (layout.verbose)
-        add_text("%u\t", port_number(r.key, 8));
-    add_text("%s\t", address_text(r.key, 4));
+        add_text("%u\t", unsigned{ports[0]} << 8 | ports[1]);
+    add_text("%s\t", destination.data());
     if (layout.verbose) {
-        add_text("%u\t", port_number(r.key, 10));
-        if (const char *name = protocol_name(names, r.key.bytes[12]))
+        add_text("%u\t", unsigned{ports[2]} << 8 | ports[3]);
+        if (const char *name = protocol_name(names, protocol))
             add_text("%s\t", name);
         else
-            add_text("%d\t", r.key.bytes[12]);
+            add_text("%d\t", protocol);
     }
     std::uint64_t first = layout.packets_first ? r.packets : r.bytes;
     std::uint64_t second = layout.packets_first ? r.bytes : r.packets;
@@ -432,20 +428,19 @@ add_record(const listing_layout &layout, protocol_names &names, const acct_recor
         add_text("%" PRIu64 "\t%" PRIu64 "\n", first, second);
 }
 
+// IPv6 records stand in the chains among the IPv4 ones, in creation order.
 static void
 list_records(const listing_layout &layout, std::uint64_t &packets, std::uint64_t &bytes)
 {
     static protocol_names names;
     packets = 0;
     bytes = 0;
-    for (const acct_record *head : acct_hash) {
-        for (const acct_record *r = head; r != nullptr; r = r->next) {
-            add_record(layout, names, *r);
-            line_done();
-            packets += r->packets;
-            bytes += r->bytes;
-        }
-    }
+    visit_records([&](const auto &r) {
+        add_record(layout, names, r);
+        line_done();
+        packets += r.packets;
+        bytes += r.bytes;
+    });
     if (overflow_packets != 0) {
         add_text("Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
                  overflow_packets, overflow_bytes);
@@ -736,8 +731,7 @@ print_status(int fd, const rusage *usage, std::time_t now)
     int buckets_in_use = 0;
     for (std::size_t b = 0; b < hash_buckets; b++) {
         std::uint32_t length = 0;
-        for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next)
-            length++;
+        visit_chain(static_cast<unsigned>(b), [&](const auto &) { length++; });
         if (length != 0) {
             add_text("\t%05i:%i\n", static_cast<int>(b), as_int(length));
             line_done();

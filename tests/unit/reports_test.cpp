@@ -52,37 +52,91 @@ protected:
     {
         account_packet(packet);
         flow_key key = make_flow_key(packet);
-        for (acct_record *r = acct_hash[bucket_index(key)]; r != nullptr; r = r->next)
+        for (acct_record *r = ipv4_record(acct_hash[bucket_index(key)]); r != nullptr; r = ipv4_record(r->next))
             if (r->key == key) {
                 r->packets = packets;
                 r->bytes = bytes;
                 r->first_seen = 1700000000;
             }
     }
+    void record6(const bytes &packet, std::uint64_t packets, std::uint64_t bytes)
+    {
+        account_ipv6_packet(packet, 0);
+        const acct_record6 *found = find(make_flow_key6(packet));
+        ASSERT_NE(found, nullptr);
+        auto *r = const_cast<acct_record6 *>(found);
+        r->packets = packets;
+        r->bytes = bytes;
+        r->first_seen = 1700000000;
+    }
 };
 
-// The eight layouts as the golden file has them, which the collector's
-// tests read too.
+const ipv6 host6_a = ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+const ipv6 host6_b = ipv6_of({0x2001, 0xdb8, 0, 1, 0, 0, 0, 7});
+
+// The eight layouts of both families as the golden file has them, which
+// the collector's tests read too.
 TEST_F(listing_test, all_eight_layouts)
 {
-    unsigned checked = 0;
+    unsigned checked[7] = {};
     for (const golden_layout &g : golden_layouts()) {
-        if (g.family != 4)
-            continue;
         SCOPED_TRACE(g.line);
         reset_acct_hash();
         // The key follows the settings; the columns follow the layout alone.
         settings.verbose = g.verbose;
         settings.packets_first = !g.packets_first;
         settings.timestamps = !g.timestamps;
-        record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
+        if (g.family == 4)
+            record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
+        else
+            record6(ipv6_packet(host6_a, host6_b, 6, 20, tcp_ports(1025, 80)), 12, 5400);
         std::uint64_t packets, bytes;
         EXPECT_EQ(listing(packets, bytes, {g.packets_first, g.verbose, g.timestamps}), g.line + "\n");
         EXPECT_EQ(packets, 12u);
         EXPECT_EQ(bytes, 5400u);
-        checked++;
+        checked[g.family]++;
     }
-    EXPECT_EQ(checked, 8u);
+    EXPECT_EQ(checked[4], 8u);
+    EXPECT_EQ(checked[6], 8u);
+}
+
+struct address6_case {
+    const char *name;
+    ipv6 address;
+    const char *text;
+};
+
+// RFC 5952: lower case, no leading zeros, the longest run of zero groups
+// (the first of equals) as ::, never a single group; mapped IPv4 dotted.
+TEST_F(listing_test, ipv6_addresses_in_their_canonical_text)
+{
+    const address6_case cases[] = {
+        {"leading zeros dropped, lower case", ipv6_of({0x2001, 0x0db8, 0x00ab, 0xcdef, 1, 2, 3, 4}),
+         "2001:db8:ab:cdef:1:2:3:4"},
+        {"the longest run", ipv6_of({0x2001, 0xdb8, 0, 0, 1, 0, 0, 0}), "2001:db8:0:0:1::"},
+        {"the first of two equal runs", ipv6_of({0x2001, 0, 0, 1, 0, 0, 1, 1}), "2001::1:0:0:1:1"},
+        {"one zero group stays", ipv6_of({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1"},
+        {"unspecified", ipv6_of({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
+        {"loopback", ipv6_of({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
+        {"mapped IPv4", ipv6_of({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}), "::ffff:192.0.2.1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_acct_hash();
+        record6(ipv6_packet(c.address, host6_b, 6, 20), 1, 60);
+        EXPECT_EQ(listing(), std::string(c.text) + "\t2001:db8:0:1::7\t60\t1\n");
+    }
+}
+
+// In verbose statistic an ICMPv6 record shows its type and code where the
+// ports stand; a header the walk ends at is the protocol.
+TEST_F(listing_test, ipv6_verbose_protocols)
+{
+    settings.verbose = 1;
+    record6(ipv6_packet(host6_a, host6_b, 58, 64, {128, 0, 0, 0}), 1, 104);
+    record6(ipv6_packet(host6_a, host6_b, 50, 64, {1, 2, 3, 4}), 2, 208);
+    EXPECT_EQ(listing(), "2001:db8::1\t128\t2001:db8:0:1::7\t0\tipv6-icmp\t104\t1\n"
+                         "2001:db8::1\t0\t2001:db8:0:1::7\t0\tesp\t208\t2\n");
 }
 
 TEST_F(listing_test, verbose_protocols_by_name_or_number)
@@ -319,6 +373,26 @@ TEST_F(listing_test, status_report_piece_by_piece)
     // with the first-seen time.
     EXPECT_EQ(records_in_hash, 4u);
     EXPECT_EQ(overflow_packets, 1u);
+}
+
+// IPv6 records count in the chains they stand in, and in the total.
+TEST_F(listing_test, status_report_with_both_families)
+{
+    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);  // bucket 0
+    record6(ipv6_packet(host6_a, host6_b, 6, 20), 3, 180);             // bucket 0
+    record6(ipv6_packet(ipv6_of({0xfe80, 0, 0, 0, 0xa00, 0x27ff, 0xfe4e, 0x66a1}),
+                        ipv6_of({0xff02, 0, 0, 0, 0, 0, 0, 1}), 58, 32),
+            1, 72);                                                      // bucket 3317
+    std::string text = status_text(nullptr, 1700003600);
+    const std::string tail = "\nHash usage statistic:\n\t00000:2\n\t03317:1\n"
+                             "\n\tTotal number of records in hash: 3 ( ~120 bytes, 2 buckets in use)\n\n"
+                             "Current accounting records:\n"
+                             "10.1.2.3\t10.1.200.7\t80\t2\t1700000000\n"
+                             "2001:db8::1\t2001:db8:0:1::7\t180\t3\t1700000000\n"
+                             "fe80::a00:27ff:fe4e:66a1\tff02::1\t72\t1\t1700000000\n"
+                             "\n\tTotal number of packets accounted: 6 (332 bytes)\n\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
 TEST_F(listing_test, status_report_of_an_empty_table)
