@@ -13,15 +13,18 @@ each round, in turn:
 
 For plain and framed it prints the client's time to its last line and to
 the daemon's close (the dump child's end); for collect the collector's
-wall time. Medians over the rounds. Run as root after a build:
+wall time and the dump child's lifetime, seen by polling the daemon's
+children every millisecond. Medians over the rounds. Run as root after a
+build (-c plain alone also runs against a daemon without framing):
 
-    bench/ack_bench.py [-r rounds] [-n flows] [build directory]
+    bench/ack_bench.py [-r rounds] [-n flows] [-c plain,framed,collect] [build directory]
 """
 
 import argparse
 import os
 import statistics
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -75,16 +78,38 @@ def fill(sb, flows):
         leaving.stop()
 
 
+class child_watch:
+    """The lifetimes of the daemon's children while it runs, polled."""
+
+    def __init__(self, sb):
+        self.sb, self.seen, self.done = sb, {}, threading.Event()
+        self.thread = threading.Thread(target=self._poll)
+        self.thread.start()
+
+    def _poll(self):
+        while not self.done.is_set():
+            now = time.monotonic()
+            for pid in self.sb.children():
+                self.seen.setdefault(pid, [now, now])[1] = now
+            time.sleep(0.001)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return max((end - start for start, end in self.seen.values()), default=0.0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("-r", "--rounds", type=int, default=5)
     parser.add_argument("-n", "--flows", type=int, default=10000)
+    parser.add_argument("-c", "--cases", default="plain,framed,collect")
     parser.add_argument("build", nargs="?", default=str(HERE.parent / "build"))
     args = parser.parse_args()
     nettald = Path(args.build) / "nettald"
     collect = Path(args.build) / "collect" / "nettal-collect"
     times = {}
-    for unfit in (False, True):
+    for unfit in (False, True) if "collect" in args.cases else (False,):
         with harness.sandbox("ack-bench", nettald=nettald) as sb:
             if unfit:
                 sb.path(f"/var/lib/nettald/unacked.{PORT}").mkdir(mode=0o755)
@@ -93,16 +118,18 @@ def main():
             sb.start_daemon(["-p", PORT, "-s", "-v"])
             sb.run(["mkdir", "-m", "0700", "/tmp/spool"], check=True)
             for _ in range(args.rounds):
-                cases = ["collect"] if unfit else ["plain", "framed", "collect"]
+                cases = [c for c in args.cases.split(",") if not unfit or c == "collect"]
                 for case in cases:
                     fill(sb, args.flows)
                     key = f"{case} ({'plain daemon' if unfit else 'framing daemon'})" if case == "collect" \
                         else case
                     if case == "collect":
+                        watch = child_watch(sb)
                         start = time.monotonic()
                         sb.run([collect, "-p", PORT, "--once", "-D", "/tmp/c.db", "-S", "/tmp/spool",
                                 "-H", "bench"], check=True, timeout=120)
-                        times.setdefault(key, []).append((time.monotonic() - start,))
+                        took = time.monotonic() - start
+                        times.setdefault(key, []).append((took, watch.stop()))
                     else:
                         out = sb.python(CLIENT, SOCKPATH, case, check=True, timeout=60).stdout.split()
                         times.setdefault(key, []).append((float(out[0]), float(out[1])))
@@ -112,7 +139,8 @@ def main():
     for key, runs in times.items():
         columns = list(zip(*runs))
         shown = ", ".join(f"{statistics.median(c) * 1000:.1f}" for c in columns)
-        what = "last line, close" if len(columns) == 2 else "collector's wall time"
+        what = "collector's wall time, dump child's life" if key.startswith("collect") \
+            else "last line, close"
         print(f"  {key:30} {shown}  ({what})")
 
 
