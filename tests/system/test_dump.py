@@ -27,6 +27,9 @@ import harness
 import packets
 import tcp_stream
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 PORT = 8000
 DUMP = f"/var/log/nettal.{PORT}"
 PIDFILE = f"/run/nettald.{PORT}"

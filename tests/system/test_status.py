@@ -19,6 +19,9 @@ import harness
 from test_dump import (PORT, DUMP, UDP_A, TCP_A, TCP_B, ECHO_C, GRE_B, bucket, dump, mode_of,
                        pass_through, period, pids_limit, queue_pairs, render, stop)
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 STATUS = "/var/tmp/nettald_dump"
 FINISHED = f"(port {PORT}) Nettald dump finished to {STATUS}"
 
