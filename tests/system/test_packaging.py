@@ -53,6 +53,7 @@ def installed_layout(prefix, daemon=True, collector=True):
     collector_files = {
         f"{prefix}/bin/nettal-collect": 0o755,
         f"{prefix}/share/man/man1/nettal-collect.1": 0o644,
+        f"{prefix}/share/doc/nettal-collect/examples/nettal-collect.rules.yml": 0o644,
         **{f"{units}/{unit}": 0o644 for unit in COLLECT_UNITS},
     }
     daemon_files = {
