@@ -287,10 +287,17 @@ class completed:
 _SENDER = r"""
 import errno, socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+s6 = None
 for line in sys.stdin:
-    data = bytes.fromhex(line)
+    family, text = line.split()
+    data = bytes.fromhex(text)
     try:
-        sent = s.sendto(data, (socket.inet_ntoa(data[16:20]), 0))
+        if family == "6":
+            # IPPROTO_RAW takes the IPv6 header as built, too.
+            s6 = s6 or socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW)
+            sent = s6.sendto(data, (socket.inet_ntop(socket.AF_INET6, data[24:40]), 0))
+        else:
+            sent = s.sendto(data, (socket.inet_ntoa(data[16:20]), 0))
         print("ok" if sent == len(data) else "short %d" % sent)
     except OSError as e:
         print(errno.errorcode.get(e.errno, str(e.errno)))
@@ -755,9 +762,10 @@ class sandbox:
 
     # --- traffic ---------------------------------------------------------
 
-    def send(self, datagrams, count=1, check=True):
-        """Send IPv4 datagrams (bytes, see packets.py), the whole list `count`
-        times, from inside through a raw socket, in order; per datagram None
+    def send(self, datagrams, count=1, check=True, ipv6=False):
+        """Send IPv4 datagrams, or with `ipv6` IPv6 ones (bytes, see
+        packets.py), the whole list `count` times, from inside through a
+        raw socket, in order; per datagram None
         when sent, else the errno name (EPERM: a rule dropped it; a queue no
         one reads drops silently). With check, any error raises. The kernel
         answers them as usual: a UDP datagram to a port where nothing
@@ -767,7 +775,8 @@ class sandbox:
         if isinstance(datagrams, (bytes, bytearray)):
             datagrams = [datagrams]
         datagrams = [bytes(d) for d in datagrams] * count
-        result = self.python(_SENDER, input="".join(d.hex() + "\n" for d in datagrams),
+        family = "6" if ipv6 else "4"
+        result = self.python(_SENDER, input="".join(f"{family} {d.hex()}\n" for d in datagrams),
                              check=True)
         outcomes = [None if line == "ok" else line for line in result.stdout.splitlines()]
         if len(outcomes) != len(datagrams):
