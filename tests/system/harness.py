@@ -307,8 +307,8 @@ for line in sys.stdin:
 # hex, one a line, after a first line "ready". A datagram is leaving lo
 # only once netfilter's OUTPUT and POSTROUTING hooks have let it pass.
 _CAPTURE = r"""
-import socket
-ETH_P_ALL, ETH_P_IP = 3, 0x0800
+import socket, sys
+ETH_P_ALL, ETH_P_IP = 3, int(sys.argv[1]) if len(sys.argv) > 1 else 0x0800
 # Only an ETH_P_ALL socket sees what a device sends.
 s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
 s.bind(("lo", ETH_P_ALL))
@@ -812,9 +812,10 @@ class sandbox:
         except FileNotFoundError:
             return []
 
-    def capture(self, timeout=5):
-        """Start recording the IPv4 datagrams leaving loopback; a `capture`."""
-        proc = self.spawn([PYTHON, "-c", _CAPTURE])
+    def capture(self, timeout=5, ipv6=False):
+        """Start recording the IPv4 datagrams (with `ipv6` the IPv6 ones)
+        leaving loopback; a `capture`."""
+        proc = self.spawn([PYTHON, "-c", _CAPTURE, str(0x86DD if ipv6 else 0x0800)])
         wait_for(lambda: proc.stdout.startswith("ready\n") or proc.poll() is not None,
                  timeout, "the capture to start")
         if proc.poll() is not None:
