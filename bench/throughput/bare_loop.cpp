@@ -7,6 +7,10 @@
 //                           or 64, one batch verdict
 //   bare_loop mmsg  QUEUE   recvmmsg(MSG_WAITFORONE, 64), one batch verdict:
 //                           the fewest system calls a loop can make
+//   bare_loop meta  QUEUE   as batch, but bound to copy no packet bytes
+//                           (NFQNL_COPY_META): the kernel then computes no
+//                           checksum for the copy, and the loop sees only
+//                           ids and lengths
 //
 // Runs until SIGTERM or SIGINT, then prints "counted N".
 #include <arpa/inet.h>
@@ -71,8 +75,8 @@ int
 main(int argc, char **argv)
 {
     std::string_view mode = argc == 3 ? argv[1] : "";
-    if (mode != "one" && mode != "batch" && mode != "mmsg") {
-        std::fprintf(stderr, "usage: bare_loop one|batch|mmsg QUEUE\n");
+    if (mode != "one" && mode != "batch" && mode != "mmsg" && mode != "meta") {
+        std::fprintf(stderr, "usage: bare_loop one|batch|mmsg|meta QUEUE\n");
         return 2;
     }
     auto queue = static_cast<std::uint16_t>(std::atoi(argv[2]));
@@ -93,7 +97,10 @@ main(int argc, char **argv)
     alignas(nlmsghdr) char request[256] = {};
     nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_CONFIG, queue);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 172);
+    if (mode == "meta")
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_META, 0);
+    else
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 172);
     nfq_nlmsg_cfg_put_qmaxlen(nlh, 1u << 20);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -119,7 +126,7 @@ main(int argc, char **argv)
             continue;
         }
         std::uint32_t last = 0;
-        if (mode == "batch") {
+        if (mode == "batch" || mode == "meta") {
             for (int i = 0; i < run; i++) {
                 ssize_t n = recv(fd, buffer[0], slot, i == 0 ? 0 : MSG_DONTWAIT);
                 if (n == -1 && errno != ENOBUFS)

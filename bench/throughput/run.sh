@@ -174,16 +174,19 @@ queue_case() {
     esac
     pid=$last
     zero
+    local cpu=0
+    [ "$case" = o_no_queue ] || cpu=$(cpu_ns "$case")
     send -t 4 -f $((flows / 4)) -l "$layout"
     before=$(delivered)
     wait_queues_empty
+    [ "$case" = o_no_queue ] || cpu=$(($(cpu_ns "$case") - cpu))
     case $case in
     o_*) counted=$before ;;
     [abm]_*) kill -TERM "$pid"; wait "$pid" 2>/dev/null
             counted=$(awk '/^counted/ {print $2}' "$out/$case.out") ;;
     *) counted=$(dump_and_stop "$case" "$pid") ;;
     esac
-    record queue "$round" "$case" "$(rate "$before")" "$counted" "$(delivered)" 0
+    record queue "$round" "$case" "$(rate "$before")" "$counted" "$(delivered)" "$cpu"
 }
 
 # --- (d): tee mode beside uacctd on the same NFLOG rule ----------------------
@@ -235,19 +238,21 @@ tee_case() {
 # --- TCP: one iperf3 stream with and without the daemon ---------------------
 
 tcp_case() {
-    local round=$1 case=$2 pid server gbits counted=0
+    local round=$1 case=$2 pid server gbits counted=0 name=tcp_$2
     if [ "$case" = nettald ]; then
         output_rule -p tcp --dport 5201 -j NFQUEUE --queue-num 100
         start_nettald tcp_nettald 100
         pid=$last
-    elif [ "$case" = bare_batch ]; then
+    elif [ "$case" = bare_batch ] || [ "$case" = bare_meta ]; then
         output_rule -p tcp --dport 5201 -j NFQUEUE --queue-num 100
-        run_in_cgroup tcp_bare "$bare" batch 100
+        run_in_cgroup "$name" "$bare" "${case#bare_}" 100
         wait_bound queue 100
         pid=$last
     else
         output_rule
     fi
+    local cpu=0
+    [ "$case" = none ] || cpu=$(cpu_ns "$name")
     in_ns iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
     server=$!
     started+=("$server")
@@ -256,12 +261,13 @@ tcp_case() {
     gbits=$(in_ns iperf3 -c 127.0.0.1 -p 5201 -t "$seconds" -J |
         /usr/bin/python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))')
     wait "$server" 2>/dev/null
+    [ "$case" = none ] || cpu=$(($(cpu_ns "$name") - cpu))
     [ "$case" = nettald ] && counted=$(dump_and_stop tcp_nettald "$pid")
-    if [ "$case" = bare_batch ]; then
+    case $case in bare_*)
         kill -TERM "$pid"; wait "$pid" 2>/dev/null
-        counted=$(awk '/^counted/ {print $2}' "$out/tcp_bare.out")
-    fi
-    record tcp "$round" "$case" "$gbits" "$counted" "$(delivered 6)" 0
+        counted=$(awk '/^counted/ {print $2}' "$out/$name.out") ;;
+    esac
+    record tcp "$round" "$case" "$gbits" "$counted" "$(delivered 6)" "$cpu"
 }
 
 # --- several daemons behind one queue-balance rule ---------------------------
@@ -299,7 +305,7 @@ for ((round = 1; round <= rounds; round++)); do
             tee_case "$round" "$who" "$pps"
         done
     done
-    chosen tcp && for case in $(rotate "$round" none bare_batch nettald); do
+    chosen tcp && for case in $(rotate "$round" none bare_batch bare_meta nettald); do
         tcp_case "$round" "$case"
     done
     chosen cores && for n in $(rotate "$round" 1 2 4); do
