@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -318,18 +319,53 @@ protocol_name(protocol_names &cache, std::uint8_t number)
     return cache.state[number] == 1 ? cache.name[number].data() : nullptr;
 }
 
-static const char *
-address_text(const flow_key &key, std::size_t at)
-{
-    in_addr address;
-    std::memcpy(&address, key.bytes.data() + at, sizeof address);
-    return inet_ntoa(address);
-}
-
 static unsigned
 port_number(const flow_key &key, std::size_t at)
 {
     return unsigned{key.bytes[at]} << 8 | key.bytes[at + 1];
+}
+
+/*
+ * A record's fields go into the buffer without printf, which took most of
+ * a dump's time: the text is the one printf gave ("%s" of inet_ntoa, "%u",
+ * "%d", PRIu64, "%lu"). Numbers and addresses need no check of room:
+ * line_done leaves at least line_room free before every record, and they
+ * take at most a hundred bytes of a line.
+ */
+static void
+add_char(char c)
+{
+    out.text[out.used++] = c;
+}
+
+// Names come from the protocol database: checked like add_text's text.
+static void
+add_string(const char *text)
+{
+    std::size_t length = std::strlen(text);
+    if (length >= out.text.size() - out.used - 128) {
+        syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
+        _exit(1);
+    }
+    std::memcpy(out.text.data() + out.used, text, length);
+    out.used += length;
+}
+
+static void
+add_number(std::uint64_t value)
+{
+    char *at = out.text.data() + out.used;
+    out.used = static_cast<std::size_t>(std::to_chars(at, at + 20, value).ptr - out.text.data());
+}
+
+static void
+add_address(const flow_key &key, std::size_t at)
+{
+    for (std::size_t i = 0; i < 4; i++) {
+        if (i != 0)
+            add_char('.');
+        add_number(key.bytes[at + i]);
+    }
 }
 
 listing_layout
@@ -342,24 +378,34 @@ dump_layout()
 static void
 add_record(const listing_layout &layout, protocol_names &names, const acct_record &r)
 {
-    // inet_ntoa's text lives in one static buffer: one address per call.
-    add_text("%s%s\t", layout.packets_first ? " " : "", address_text(r.key, 0));
-    if (layout.verbose)
-        add_text("%u\t", port_number(r.key, 8));
-    add_text("%s\t", address_text(r.key, 4));
+    static_assert(line_room > 256);
+    if (layout.packets_first)
+        add_char(' ');
+    add_address(r.key, 0);
+    add_char('\t');
     if (layout.verbose) {
-        add_text("%u\t", port_number(r.key, 10));
-        if (const char *name = protocol_name(names, r.key.bytes[12]))
-            add_text("%s\t", name);
-        else
-            add_text("%d\t", r.key.bytes[12]);
+        add_number(port_number(r.key, 8));
+        add_char('\t');
     }
-    std::uint64_t first = layout.packets_first ? r.packets : r.bytes;
-    std::uint64_t second = layout.packets_first ? r.bytes : r.packets;
-    if (layout.timestamps)
-        add_text("%" PRIu64 "\t%" PRIu64 "\t%lu\n", first, second, static_cast<unsigned long>(r.first_seen));
-    else
-        add_text("%" PRIu64 "\t%" PRIu64 "\n", first, second);
+    add_address(r.key, 4);
+    add_char('\t');
+    if (layout.verbose) {
+        add_number(port_number(r.key, 10));
+        add_char('\t');
+        if (const char *name = protocol_name(names, r.key.bytes[12]))
+            add_string(name);
+        else
+            add_number(r.key.bytes[12]);
+        add_char('\t');
+    }
+    add_number(layout.packets_first ? r.packets : r.bytes);
+    add_char('\t');
+    add_number(layout.packets_first ? r.bytes : r.packets);
+    if (layout.timestamps) {
+        add_char('\t');
+        add_number(static_cast<unsigned long>(r.first_seen));
+    }
+    add_char('\n');
 }
 
 static void
@@ -588,6 +634,32 @@ start_status_dump(fork_function fork_writer)
     }
 }
 
+// Every step along a chain waits for memory; walking several chains in
+// step lets those waits overlap.
+static void
+chain_lengths(std::array<std::uint32_t, hash_buckets> &lengths)
+{
+    constexpr std::size_t lanes = 16;
+    static_assert(hash_buckets % lanes == 0);
+    for (std::size_t b = 0; b < hash_buckets; b += lanes) {
+        std::array<const acct_record *, lanes> at;
+        for (std::size_t i = 0; i < lanes; i++) {
+            at[i] = acct_hash[b + i];
+            lengths[b + i] = 0;
+        }
+        for (bool walking = true; walking;) {
+            walking = false;
+            for (std::size_t i = 0; i < lanes; i++) {
+                if (at[i] != nullptr) {
+                    lengths[b + i]++;
+                    at[i] = at[i]->next;
+                    walking = true;
+                }
+            }
+        }
+    }
+}
+
 // The counts of the report are shown as the 32-bit signed values they
 // have always been shown as.
 static int
@@ -618,11 +690,11 @@ print_status(int fd, const rusage *usage, std::time_t now)
     }
 
     add_text("\nHash usage statistic:\n");
+    static std::array<std::uint32_t, hash_buckets> lengths;
+    chain_lengths(lengths);
     int buckets_in_use = 0;
     for (std::size_t b = 0; b < hash_buckets; b++) {
-        std::uint32_t length = 0;
-        for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next)
-            length++;
+        std::uint32_t length = lengths[b];
         if (length != 0) {
             add_text("\t%05i:%i\n", static_cast<int>(b), as_int(length));
             line_done();
