@@ -1,41 +1,113 @@
-// Reports from the database: top talkers, totals per period, and a chart
-// of a network's traffic over time. Each report is one query written once
-// for both engines through the store's few dialect helpers; addresses of
-// both families are grouped, ranged and labelled by the store.
+// Reports from the database: top talkers, the totals of each period or of
+// each hour, day or month, a chart of a network's traffic, and an HTML page
+// of them all. Each report is one query written once for both engines
+// through the store's few dialect helpers; the database is opened read-only.
+// A period starts where the one before it from the same host and port
+// ended (its first flow's time where there is none and the lines carry
+// times), and it counts in a range or a roll-up by its end.
 #include "collect.h"
 
+#include "report.h"
 #include "store.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
+#include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+struct net {
+    bool given = false;
+    ip_net range;
+};
+
 struct report_options {
-    std::string by = "bytes";  // or packets
-    std::string per = "src";   // src, dst, pair, proto, port
-    int prefix = 32;    // IPv4 hosts counted by their network of this length
-    int prefix6 = 128;  // and IPv6 hosts: 64 outlasts their rotating privacy addresses
+    std::string what;
+    std::string by;          // top, chart: bytes, packets (top: flows); periods: period, hour, day, month
+    std::string per = "src"; // src, dst, pair, host, proto, service (port)
+    int prefix = 32;         // IPv4 hosts counted by their network of this length
+    int prefix6 = 128;       // and IPv6 hosts: 64 outlasts their rotating privacy addresses
     int limit = 10;
-    bool csv = false;
     std::string host;
     int port = -1;
     std::int64_t from = 0, to = INT64_MAX;
-    ip_net src, dst, any;
-    bool src_given = false, dst_given = false, any_given = false;
+    net src, dst, any;
     std::string out;
+    bool format_given = false;
+    presentation look;
 };
+
+constexpr char usage_text[] =
+    "usage: nettal-collect report [-D database] top|periods|chart|html [options]\n"
+    "  every report: --from TIME --to TIME --host NAME --port N --local\n"
+    "                --format table|csv|json (--csv) --bytes | --iec\n"
+    "  top:     --per src|dst|pair|host|proto|service --by bytes|packets|flows\n"
+    "           --prefix N --prefix6 N --limit N --src NET --dst NET --net NET\n"
+    "  periods: --by period|hour|day|month\n"
+    "  chart:   --net NET --out FILE.svg|- [--by bytes|packets]\n"
+    "  html:    --net NET --out DIR [--limit N]\n"
+    "  TIME: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM], seconds, @seconds, now, today, yesterday, -N[smhdw]\n"
+    "  NET: an IPv4 or IPv6 address, or a network address/length\n";
+
+// Which reports take an option; "" for every one.
+struct option_rule {
+    const char *name;
+    const char *reports;
+};
+constexpr option_rule option_rules[] = {
+    {"by", "top periods chart"},
+    {"per", "top"},
+    {"prefix", "top"},
+    {"prefix6", "top"},
+    {"limit", "top html"},
+    {"src", "top"},
+    {"dst", "top"},
+    {"net", "top chart html"},
+    {"out", "chart html"},
+    {"from", ""},
+    {"to", ""},
+    {"host", ""},
+    {"port", ""},
+    {"local", ""},
+    {"format", ""},
+    {"csv", ""},
+    {"bytes", ""},
+    {"iec", ""},
+};
+
+bool
+applies(const std::string &option, const std::string &what)
+{
+    for (const auto &r : option_rules)
+        if (option == r.name) {
+            std::string reports = std::string(" ") + r.reports + " ";
+            return *r.reports == '\0' || reports.find(" " + what + " ") != std::string::npos;
+        }
+    return false;
+}
+
+const char *
+takers(const std::string &option)
+{
+    for (const auto &r : option_rules)
+        if (option == r.name)
+            return r.reports;
+    return "";
+}
 
 // An address of either family, alone or with "/length"; host bits set are
 // refused, not masked away.
 bool
-parse_net(const char *text, ip_net &n)
+parse_net(const char *text, net &n)
 {
     std::string_view s = text;
     std::size_t slash = s.find('/');
@@ -45,123 +117,86 @@ parse_net(const char *text, ip_net &n)
     int length = address_bits(address);
     if (slash != std::string_view::npos) {
         std::string digits(s.substr(slash + 1));
-        char *end;
-        long l = std::strtol(digits.c_str(), &end, 10);
-        if (digits.empty() || *end != '\0' || digits[0] == '-' || digits[0] == '+' || l < 0 ||
-            l > length)
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) > length)
             return false;
-        length = int(l);
+        length = std::stoi(digits);
     }
     if (with_host_bits(address, length, false) != address)
         return false;
-    n = {address, length};
+    n = {true, {address, length}};
     return true;
 }
 
-// Seconds since the epoch, "@seconds", or local "YYYY-MM-DD[ HH:MM[:SS]]"
-// (a "T" may stand for the blank).
+// A whole decimal number within [low, high].
 bool
-parse_time(const char *text, std::int64_t &t)
+parse_number(const char *text, long low, long high, int &value)
 {
-    const char *digits = text[0] == '@' ? text + 1 : text;
-    if (*digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits)) {
-        t = std::strtoll(digits, nullptr, 10);
-        return true;
-    }
-    for (const char *format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M",
-                               "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
-        std::tm tm{};
-        const char *rest = strptime(text, format, &tm);
-        if (rest != nullptr && *rest == '\0') {
-            tm.tm_isdst = -1;
-            t = std::mktime(&tm);
-            return true;
-        }
-    }
-    return false;
+    char *end;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high || !std::isdigit(static_cast<unsigned char>(*text)))
+        return false;
+    value = int(v);
+    return true;
 }
 
 std::string
-time_text(std::int64_t t)
+net_text(const net &n)
 {
-    std::time_t seconds = t;
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::localtime(&seconds));
-    return text;
+    return address_text(n.range.address) + "/" + std::to_string(n.range.length);
 }
 
-bool
-numeric(const std::string &s)
+std::uint64_t
+unsigned_of(const std::string &s)
 {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    return std::strtoull(s.c_str(), nullptr, 10);
 }
 
-// An aligned table (numbers to the right) or CSV, on standard output.
-void
-print_table(const std::vector<std::string> &head, const result_rows &rows, bool csv)
+std::int64_t
+signed_of(const std::string &s)
 {
-    if (csv) {
-        auto field = [](const std::string &s) {
-            if (s.find_first_of(",\"\n") == std::string::npos)
-                return s;
-            std::string q = "\"";
-            for (char c : s)
-                q += c == '"' ? std::string("\"\"") : std::string(1, c);
-            return q + "\"";
-        };
-        for (std::size_t i = 0; i < head.size(); i++)
-            std::printf("%s%s", i ? "," : "", field(head[i]).c_str());
-        std::printf("\n");
-        for (const auto &row : rows) {
-            for (std::size_t i = 0; i < row.size(); i++)
-                std::printf("%s%s", i ? "," : "", field(row[i]).c_str());
-            std::printf("\n");
-        }
-        return;
-    }
-    std::vector<std::size_t> width(head.size());
-    std::vector<bool> right(head.size(), true);
-    for (std::size_t i = 0; i < head.size(); i++)
-        width[i] = head[i].size();
-    for (const auto &row : rows)
-        for (std::size_t i = 0; i < row.size(); i++) {
-            width[i] = std::max(width[i], row[i].size());
-            if (!numeric(row[i]))
-                right[i] = false;
-        }
-    auto line = [&](const std::vector<std::string> &cells) {
-        std::string out;
-        for (std::size_t i = 0; i < cells.size(); i++) {
-            std::string pad(width[i] - cells[i].size(), ' ');
-            out += i ? "  " : "";
-            out += right[i] ? pad + cells[i] : cells[i] + (i + 1 < cells.size() ? pad : "");
-        }
-        std::printf("%s\n", out.c_str());
-    };
-    line(head);
-    for (const auto &row : rows)
-        line(row);
+    return std::strtoll(s.c_str(), nullptr, 10);
 }
+
+// Every period with the time it started: where the one before it from the
+// same host and port ended.
+constexpr char periods_with_starts[] =
+    "WITH q AS (SELECT id, host, port, ended, whole, flows, packets, bytes, overflow_packets,"
+    " overflow_bytes, bad_lines, LAG(ended) OVER (PARTITION BY host, port ORDER BY ended, id) AS started"
+    " FROM periods) ";
 
 // The conditions on periods and flows that every report shares, with their
 // parameters.
 std::string
 where(const store &db, const report_options &o, std::vector<std::string> &params, bool flows)
 {
-    std::string sql = " WHERE p.ended >= " + std::to_string(o.from) + " AND p.ended < " + std::to_string(o.to);
+    std::string sql =
+        " WHERE p.ended >= " + std::to_string(o.from) + " AND p.ended < " + std::to_string(o.to);
     if (!o.host.empty()) {
         params.push_back(o.host);
         sql += " AND p.host = " + db.placeholder(int(params.size()));
     }
     if (o.port >= 0)
         sql += " AND p.port = " + std::to_string(o.port);
-    if (flows && o.src_given)
-        sql += " AND " + db.address_in("f.src", o.src);
-    if (flows && o.dst_given)
-        sql += " AND " + db.address_in("f.dst", o.dst);
-    if (flows && o.any_given)
-        sql += " AND (" + db.address_in("f.src", o.any) + " OR " + db.address_in("f.dst", o.any) + ")";
+    if (flows && o.src.given)
+        sql += " AND " + db.address_in("f.src", o.src.range);
+    if (flows && o.dst.given)
+        sql += " AND " + db.address_in("f.dst", o.dst.range);
+    if (flows && o.any.given)
+        sql += " AND (" + db.address_in("f.src", o.any.range) + " OR " + db.address_in("f.dst", o.any.range) +
+               ")";
     return sql;
+}
+
+// A flow as one value, for counting distinct flows: a flow seen in two
+// periods is one flow.
+std::string
+flow_identity(const store &db)
+{
+    return "(" + db.address_label("f.src", 32, 128) + " || '|' || COALESCE(f.sport, -1) || '|' || " +
+           db.address_label("f.dst", 32, 128) +
+           " || '|' || COALESCE(f.dport, -1) || '|' || COALESCE(f.proto_name, ''))";
 }
 
 int
@@ -175,241 +210,648 @@ run(store &db, const std::string &sql, const std::vector<std::string> &params, r
     return 0;
 }
 
+struct period_row {
+    std::string host;
+    int port;
+    std::int64_t start, end;
+    bool start_known, whole;
+    std::uint64_t flows, packets, bytes, over_packets, over_bytes, bad_lines;
+};
+
+// The periods a report covers, and its range and totals from them.
 int
-report_top(store &db, const report_options &o)
+load_periods(store &db, const report_options &o, std::vector<period_row> &out, report_table &t)
 {
+    std::vector<std::string> params;
+    std::string sql =
+        std::string(periods_with_starts) +
+        "SELECT p.host, p.port, p.ended, COALESCE(p.started, (SELECT MIN(f.first_seen) FROM flows f"
+        " WHERE f.period_id = p.id)), p.whole, p.flows, p.packets, p.bytes, p.overflow_packets,"
+        " p.overflow_bytes, p.bad_lines FROM q p" +
+        where(db, o, params, false) + " ORDER BY p.ended, p.host, p.port";
+    result_rows rows;
+    if (run(db, sql, params, rows) == -1)
+        return -1;
+    for (const auto &r : rows) {
+        period_row p{};
+        p.host = r[0];
+        p.port = int(signed_of(r[1]));
+        p.end = signed_of(r[2]);
+        p.start_known = !r[3].empty();
+        p.start = p.start_known ? std::min(signed_of(r[3]), p.end) : p.end;
+        p.whole = r[4] == "1" || r[4] == "t";
+        p.flows = unsigned_of(r[5]);
+        p.packets = unsigned_of(r[6]);
+        p.bytes = unsigned_of(r[7]);
+        p.over_packets = unsigned_of(r[8]);
+        p.over_bytes = unsigned_of(r[9]);
+        p.bad_lines = unsigned_of(r[10]);
+        if (!t.have_range || p.start < t.first)
+            t.first = p.start;
+        if (!t.have_range || p.end > t.last)
+            t.last = p.end;
+        t.have_range = true;
+        t.periods++;
+        t.beyond_bytes += p.over_bytes;
+        t.beyond_packets += p.over_packets;
+        out.push_back(p);
+    }
+    return 0;
+}
+
+// The sums of the flows a report selects.
+int
+load_flow_totals(store &db, const report_options &o, report_table &t)
+{
+    std::vector<std::string> params;
+    std::string sql = std::string(periods_with_starts) +
+                      "SELECT COALESCE(SUM(f.bytes), 0), COALESCE(SUM(f.packets), 0), COUNT(DISTINCT " +
+                      flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" +
+                      where(db, o, params, true);
+    result_rows rows;
+    if (run(db, sql, params, rows) == -1)
+        return -1;
+    t.bytes = unsigned_of(rows[0][0]);
+    t.packets = unsigned_of(rows[0][1]);
+    t.flows = unsigned_of(rows[0][2]);
+    return 0;
+}
+
+double
+rate_over(std::uint64_t bytes, const report_table &t)
+{
+    return t.seconds() > 0 ? double(bytes) * 8 / double(t.seconds()) : 0;
+}
+
+// The port that names a TCP or UDP flow's service, in SQL; see
+// service_port, which this must agree with.
+std::string
+service_sql()
+{
+    static const std::string sql = [] {
+        auto list = [](const std::vector<int> &ports) {
+            std::string s;
+            for (int p : ports)
+                if (p >= 1024)
+                    s += (s.empty() ? "" : ", ") + std::to_string(p);
+            return s.empty() ? std::string("-1") : s;
+        };
+        std::string tcp = list(named_ports("tcp")), udp = list(named_ports("udp"));
+        auto known = [&](const char *column) {
+            return std::string("(") + column + " < 1024 OR (f.proto_name = 'udp' AND " + column + " IN (" +
+                   udp + ")) OR (f.proto_name <> 'udp' AND " + column + " IN (" + tcp + ")))";
+        };
+        std::string lower = "(CASE WHEN f.sport < f.dport THEN f.sport ELSE f.dport END)";
+        return "(CASE WHEN f.proto_name IN ('tcp', 'udp') THEN (CASE WHEN " + known("f.sport") + " = " +
+               known("f.dport") + " THEN " + lower + " WHEN " + known("f.dport") +
+               " THEN f.dport ELSE f.sport END) WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.sport END)";
+    }();
+    return sql;
+}
+
+int
+report_top(store &db, const report_options &o, report_table &t, const std::string &per)
+{
+    std::vector<period_row> periods;
+    if (load_periods(db, o, periods, t) == -1 || load_flow_totals(db, o, t) == -1)
+        return -1;
     // Each key grouped and sorted by its value, shown by its label.
-    std::vector<std::string> keys, labels, head;
+    std::vector<std::string> keys, labels;
     std::string extra;
     auto address = [&](const char *column, const char *name) {
         keys.push_back(db.address_key(column, o.prefix, o.prefix6));
         labels.push_back(db.address_label(keys.back(), o.prefix, o.prefix6));
-        head.push_back(name);
+        t.columns.push_back(name);
     };
-    if (o.per == "src" || o.per == "pair")
+    if (per == "src" || per == "pair")
         address("f.src", "source");
-    if (o.per == "dst" || o.per == "pair")
+    if (per == "dst" || per == "pair")
         address("f.dst", "destination");
-    if (o.per == "proto" || o.per == "port") {
+    if (per == "host")
+        t.columns.push_back("host");
+    if (per == "proto" || per == "service") {
         keys.push_back("f.proto_name");
         labels.push_back(keys.back());
-        head.push_back("protocol");
+        t.columns.push_back("protocol");
         extra = " AND f.proto_name IS NOT NULL";
     }
-    if (o.per == "port") {
-        keys.push_back("f.dport");
-        labels.push_back(keys.back());
-        head.push_back("port");
-    }
-    if (keys.empty()) {
-        std::fprintf(stderr, "nettal-collect: report: --per src, dst, pair, proto or port\n");
-        return 1;
-    }
-    std::string key_list, label_list;
-    for (std::size_t i = 0; i < keys.size(); i++) {
-        key_list += (i ? ", " : "") + keys[i];
-        label_list += (i ? ", " : "") + labels[i];
+    if (per == "service") {
+        keys.push_back(service_sql());
+        keys.push_back("(CASE WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.dport END)");
+        labels.insert(labels.end(), keys.end() - 2, keys.end());
+        t.columns.insert(t.columns.end(), {"port", "service"});
     }
     std::vector<std::string> params;
-    // Sorted by the chosen sum (its position follows the keys), then by the keys.
-    std::size_t sum_column = keys.size() + (o.by == "packets" ? 2 : 1);
-    std::string sql = "SELECT " + label_list + ", SUM(f.bytes), SUM(f.packets), COUNT(*) FROM flows f"
-                      " JOIN periods p ON p.id = f.period_id" + where(db, o, params, true) + extra +
-                      " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum_column) + " DESC, " +
-                      key_list + " LIMIT " + std::to_string(o.limit);
+    std::string sql;
+    std::string order = o.by == "packets" ? "3" : o.by == "flows" ? "4" : "2";
+    if (per == "host") {
+        // Each flow counts for both its hosts, as sent by one and received by
+        // the other; with --net only the hosts inside the network.
+        report_options sent = o, received = o;
+        sent.any.given = received.any.given = false;
+        if (o.any.given) {
+            sent.src = o.any;
+            received.dst = o.any;
+        }
+        // Placeholders number on across both halves.
+        std::string sent_sql = where(db, sent, params, true);
+        std::string received_sql = where(db, received, params, true);
+        sql = std::string(periods_with_starts) + "SELECT " + db.address_label("a", o.prefix, o.prefix6) +
+              ", SUM(b), SUM(k), COUNT(DISTINCT i), SUM(s), SUM(r) FROM (" + "SELECT " +
+              db.address_key("f.src", o.prefix, o.prefix6) + " AS a, f.bytes AS b, f.packets AS k, " +
+              flow_identity(db) + " AS i, f.bytes AS s, 0 AS r FROM flows f JOIN q p ON p.id = f.period_id" +
+              sent_sql + " UNION ALL SELECT " + db.address_key("f.dst", o.prefix, o.prefix6) +
+              ", f.bytes, f.packets, " + flow_identity(db) +
+              ", 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
+              ") x GROUP BY a ORDER BY " + order + " DESC, a LIMIT " + std::to_string(o.limit);
+    } else {
+        std::string key_list, label_list;
+        for (std::size_t i = 0; i < keys.size(); i++) {
+            key_list += (i ? ", " : "") + keys[i];
+            label_list += (i ? ", " : "") + labels[i];
+        }
+        std::size_t n = keys.size();
+        std::size_t sum = n + std::size_t(std::stoi(order) - 1);
+        sql = std::string(periods_with_starts) + "SELECT " + label_list +
+              ", SUM(f.bytes), SUM(f.packets), COUNT(DISTINCT " + flow_identity(db) +
+              ") FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) + extra +
+              " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum) + " DESC, " + key_list +
+              " LIMIT " + std::to_string(o.limit);
+    }
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
-        return 1;
-    for (const char *h : {"bytes", "packets", "flows"})
-        head.push_back(h);
-    print_table(head, rows, o.csv);
+        return -1;
+    std::size_t n = per == "host" ? 1 : keys.size();
+    std::size_t k = t.columns.size();
+    t.columns.insert(t.columns.end(), {"bytes", "packets", "flows", "share", "bits_per_second"});
+    if (per == "host")
+        t.columns.insert(t.columns.end(), {"sent", "received"});
+    for (std::size_t i = 0; i < k; i++)
+        t.table_order.push_back(i);
+    for (std::size_t i : {0, 3, 4, 1, 2, 5, 6})
+        if (k + i < t.columns.size())
+            t.table_order.push_back(k + i);
+    for (const auto &r : rows) {
+        std::vector<cell> row;
+        if (per == "service") {
+            int port = int(signed_of(r[1]));
+            bool icmp = is_icmp(r[0]);
+            row.push_back(text_cell(r[0]));
+            cell p = count_cell(std::uint64_t(port));
+            p.known = !r[1].empty() && !icmp;
+            row.push_back(p);
+            row.push_back(text_cell(r[1].empty() ? ""
+                                    : icmp       ? icmp_name(port, int(signed_of(r[2])), r[0] != "icmp")
+                                                 : service_name(port, r[0])));
+        } else {
+            for (std::size_t i = 0; i < n; i++)
+                row.push_back(text_cell(r[i]));
+        }
+        std::uint64_t bytes = unsigned_of(r[n]);
+        row.push_back(bytes_cell(bytes));
+        row.push_back(count_cell(unsigned_of(r[n + 1])));
+        row.push_back(count_cell(unsigned_of(r[n + 2])));
+        row.push_back(share_cell(t.bytes ? double(bytes) / double(t.bytes) : 0));
+        row.push_back(rate_cell(rate_over(bytes, t), t.seconds() > 0));
+        if (per == "host") {
+            row.push_back(bytes_cell(unsigned_of(r[n + 3])));
+            row.push_back(bytes_cell(unsigned_of(r[n + 4])));
+        }
+        t.rows.push_back(std::move(row));
+    }
+    static const std::map<std::string, std::string> titles{
+        {"src", "top sources"}, {"dst", "top destinations"}, {"pair", "top pairs"},
+        {"host", "top hosts"},  {"proto", "top protocols"},  {"service", "top services"}};
+    t.title = titles.at(per) + " by " + (o.by.empty() ? "bytes" : o.by);
     return 0;
 }
 
-int
-report_periods(store &db, const report_options &o)
-{
-    std::vector<std::string> params;
-    std::string sql = "SELECT p.host, p.port, p.ended, p.whole, p.flows, p.packets, p.bytes,"
-                      " p.overflow_packets, p.overflow_bytes, p.bad_lines FROM periods p" +
-                      where(db, o, params, false) + " ORDER BY p.ended, p.host, p.port";
-    result_rows rows;
-    if (run(db, sql, params, rows) == -1)
-        return 1;
-    for (auto &row : rows) {
-        row[2] = time_text(std::strtoll(row[2].c_str(), nullptr, 10));
-        row[3] = row[3] == "1" || row[3] == "t" ? "whole" : "short";
-    }
-    print_table({"host", "port", "ended", "dump", "flows", "packets", "bytes", "over_packets",
-                 "over_bytes", "bad_lines"},
-                rows, o.csv);
-    return 0;
-}
-
-// Bytes (or packets) with a unit, for the chart's scale.
+// A SQL expression of the number of the roll-up an end time falls in:
+// CASEs nested as a balanced tree over the edges, log2(n) tests a row.
 std::string
-scaled(double v)
+bucket_sql(const std::vector<std::int64_t> &edges, std::size_t low, std::size_t high)
 {
-    const char *units[] = {"", "k", "M", "G", "T", "P"};
-    int u = 0;
-    while (v >= 1000 && u < 5) {
-        v /= 1000;
-        u++;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, v < 10 && u ? "%.1f%s" : "%.0f%s", v, units[u]);
-    return text;
+    if (high - low <= 1)
+        return std::to_string(low);
+    std::size_t mid = (low + high) / 2;
+    return "(CASE WHEN p.ended < " + std::to_string(edges[mid]) + " THEN " + bucket_sql(edges, low, mid) +
+           " ELSE " + bucket_sql(edges, mid, high) + " END)";
 }
 
-// An SVG line chart of traffic from and to the network, one point per
-// period; drawn here so that no plotting program is needed.
 int
-write_chart(const std::string &name, const std::string &title, const std::string &unit,
-            const result_rows &rows)
+report_periods(store &db, const report_options &o, report_table &t)
 {
-    std::FILE *f = std::fopen(name.c_str(), "w");
-    if (f == nullptr) {
-        std::perror(name.c_str());
-        return 1;
+    std::vector<period_row> periods;
+    if (load_periods(db, o, periods, t) == -1 || load_flow_totals(db, o, t) == -1)
+        return -1;
+    std::string by = o.by.empty() ? "period" : o.by;
+    if (by == "period") {
+        t.title = "periods";
+        t.columns = {"host",    "port",    "ended",        "dump",           "flows",
+                     "packets", "bytes",   "over_packets", "over_bytes",     "bad_lines",
+                     "started", "seconds", "share",        "bits_per_second"};
+        t.table_order = {0, 1, 10, 2, 11, 3, 4, 5, 6, 12, 13, 7, 8, 9};
+        for (const auto &p : periods) {
+            std::int64_t length = p.end - p.start;
+            t.rows.push_back({text_cell(p.host), count_cell(std::uint64_t(p.port)), time_cell(p.end),
+                              text_cell(p.whole ? "whole" : "short"), count_cell(p.flows),
+                              count_cell(p.packets), bytes_cell(p.bytes), count_cell(p.over_packets),
+                              bytes_cell(p.over_bytes), count_cell(p.bad_lines),
+                              time_cell(p.start, p.start_known), seconds_cell(length, p.start_known),
+                              share_cell(t.bytes ? double(p.bytes) / double(t.bytes) : 0),
+                              rate_cell(length > 0 ? double(p.bytes) * 8 / double(length) : 0,
+                                        p.start_known && length > 0)});
+        }
+        return 0;
     }
-    constexpr double w = 800, h = 400, left = 70, right = 50, top = 40, bottom = 50;
-    double t0 = 0, t1 = 1, max = 1;
-    if (!rows.empty()) {
-        t0 = std::strtod(rows.front()[0].c_str(), nullptr);
-        t1 = std::max(t0 + 1, std::strtod(rows.back()[0].c_str(), nullptr));
+    t.title = "traffic per " + by;
+    t.columns = {"started", "periods", "hosts",           "flows",     "packets",
+                 "bytes",   "share",   "bits_per_second", "over_bytes"};
+    if (periods.empty())
+        return 0;
+    std::vector<std::int64_t> edges;
+    calendar_edges(by, periods.front().end, periods.back().end, o.look.local, edges);
+    if (edges.size() > 100001) {
+        std::fprintf(stderr,
+                     "nettal-collect: report periods: --by %s: more than 100000 rows; narrow "
+                     "the range with --from and --to\n",
+                     by.c_str());
+        return -1;
     }
-    for (const auto &row : rows)
-        max = std::max({max, std::strtod(row[1].c_str(), nullptr), std::strtod(row[2].c_str(), nullptr)});
-    auto x = [&](double t) { return left + (t - t0) / (t1 - t0) * (w - left - right); };
-    auto y = [&](double v) { return h - bottom - v / max * (h - top - bottom); };
-    std::fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" "
-                    "font-family=\"sans-serif\" font-size=\"12\">\n", w, h);
-    std::fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-    std::fprintf(f, "<text x=\"%g\" y=\"24\" font-size=\"15\">%s</text>\n", left, title.c_str());
-    for (int i = 0; i <= 4; i++) {
-        double v = max * i / 4;
-        std::fprintf(f, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#ddd\"/>\n", left, y(v),
-                     w - right, y(v));
-        std::fprintf(f, "<text x=\"%g\" y=\"%g\" text-anchor=\"end\">%s</text>\n", left - 6, y(v) + 4,
-                     scaled(v).c_str());
-        double t = t0 + (t1 - t0) * i / 4;
-        std::fprintf(f, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s</text>\n", x(t), h - bottom + 18,
-                     time_text(std::int64_t(t)).substr(5, 11).c_str());
+    // Distinct flows and distinct addresses (on either side) per roll-up.
+    std::string bucket = bucket_sql(edges, 0, edges.size() - 1);
+    // Both halves bind the same parameters at the same places.
+    std::vector<std::string> params, params2;
+    std::string flows_sql = std::string(periods_with_starts) + "SELECT " + bucket + ", COUNT(DISTINCT " +
+                            flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" +
+                            where(db, o, params, true) + " GROUP BY 1";
+    std::string w = where(db, o, params2, true);
+    std::string hosts_sql = std::string(periods_with_starts) + "SELECT n, COUNT(DISTINCT a) FROM (SELECT " +
+                            bucket + " AS n, f.src AS a FROM flows f JOIN q p ON p.id = f.period_id" + w +
+                            " UNION ALL SELECT " + bucket +
+                            ", f.dst FROM flows f JOIN q p ON p.id = f.period_id" + w + ") x GROUP BY n";
+    result_rows flow_rows, host_rows;
+    if (run(db, flows_sql, params, flow_rows) == -1 || run(db, hosts_sql, params2, host_rows) == -1)
+        return -1;
+    std::map<std::int64_t, std::uint64_t> flows, hosts;
+    for (const auto &r : flow_rows)
+        flows[signed_of(r[0])] = unsigned_of(r[1]);
+    for (const auto &r : host_rows)
+        hosts[signed_of(r[0])] = unsigned_of(r[1]);
+    struct roll_up {
+        std::int64_t first, last;
+        std::uint64_t periods = 0, packets = 0, bytes = 0, over_bytes = 0;
+    };
+    std::map<std::size_t, roll_up> sums;
+    for (const auto &p : periods) {
+        std::size_t n = std::size_t(std::upper_bound(edges.begin(), edges.end(), p.end) - edges.begin()) - 1;
+        auto [it, fresh] = sums.try_emplace(n, roll_up{p.start, p.end});
+        roll_up &s = it->second;
+        s.first = std::min(s.first, p.start);
+        s.last = std::max(s.last, p.end);
+        s.periods++;
+        s.packets += p.packets;
+        s.bytes += p.bytes;
+        s.over_bytes += p.over_bytes;
     }
-    std::fprintf(f, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s per period</text>\n",
-                 (w + left) / 2, h - 10, unit.c_str());
-    const char *colours[] = {"#1f77b4", "#ff7f0e"}, *names[] = {"from the network", "to the network"};
-    for (int s = 0; s < 2; s++) {
-        std::fprintf(f, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", colours[s]);
-        for (const auto &row : rows)
-            std::fprintf(f, "%.1f,%.1f ", x(std::strtod(row[0].c_str(), nullptr)),
-                         y(std::strtod(row[s + 1].c_str(), nullptr)));
-        std::fprintf(f, "\"/>\n");
-        std::fprintf(f, "<text x=\"%g\" y=\"24\" fill=\"%s\">%s</text>\n", w - right - 260 + s * 130,
-                     colours[s], names[s]);
-    }
-    std::fprintf(f, "</svg>\n");
-    if (std::fclose(f) != 0) {
-        std::perror(name.c_str());
-        return 1;
+    for (const auto &[n, s] : sums) {
+        std::int64_t length = s.last - s.first;
+        t.rows.push_back({time_cell(edges[n]), count_cell(s.periods), count_cell(hosts[std::int64_t(n)]),
+                          count_cell(flows[std::int64_t(n)]), count_cell(s.packets), bytes_cell(s.bytes),
+                          share_cell(t.bytes ? double(s.bytes) / double(t.bytes) : 0),
+                          rate_cell(length > 0 ? double(s.bytes) * 8 / double(length) : 0, length > 0),
+                          bytes_cell(s.over_bytes)});
     }
     return 0;
+}
+
+int
+load_chart(store &db, const report_options &o, report_table &t, std::vector<chart_period> &series)
+{
+    std::vector<period_row> periods;
+    if (load_periods(db, o, periods, t) == -1 || load_flow_totals(db, o, t) == -1)
+        return -1;
+    std::string column = o.by == "packets" ? "f.packets" : "f.bytes";
+    std::string from = db.address_in("f.src", o.any.range);
+    std::string to = db.address_in("f.dst", o.any.range);
+    report_options periods_only = o;
+    periods_only.any.given = false;
+    std::vector<std::string> params;
+    std::string sql = std::string(periods_with_starts) +
+                      "SELECT p.host, p.port, p.ended, COALESCE(SUM(CASE WHEN " + from + " THEN " + column +
+                      " ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " + to + " THEN " + column +
+                      " ELSE 0 END), 0) FROM q p LEFT JOIN flows f ON f.period_id = p.id AND (" + from +
+                      " OR " + to + ")" + where(db, periods_only, params, false) +
+                      " GROUP BY p.id, p.host, p.port, p.ended ORDER BY p.ended, p.host, p.port";
+    result_rows rows;
+    if (run(db, sql, params, rows) == -1)
+        return -1;
+    // Rows and periods come in the same order. A period of unknown start is
+    // drawn as long as the typical one.
+    std::vector<std::int64_t> lengths;
+    for (const auto &p : periods)
+        if (p.start_known && p.end > p.start)
+            lengths.push_back(p.end - p.start);
+    std::sort(lengths.begin(), lengths.end());
+    std::int64_t typical = lengths.empty() ? 1 : lengths[lengths.size() / 2];
+    t.title = "traffic of " + net_text(o.any);
+    t.columns = {"started", "ended", "sent", "received", "sent_per_second", "received_per_second"};
+    for (std::size_t i = 0; i < rows.size() && i < periods.size(); i++) {
+        const period_row &p = periods[i];
+        std::int64_t start =
+            p.start_known && p.start < p.end ? p.start : p.end - (p.start_known ? 1 : typical);
+        chart_period c{start, p.end, unsigned_of(rows[i][3]), unsigned_of(rows[i][4])};
+        series.push_back(c);
+        double length = double(c.end - c.start), bits = o.by == "packets" ? 1 : 8;
+        auto amount = [&](std::uint64_t v) { return o.by == "packets" ? count_cell(v) : bytes_cell(v); };
+        t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received),
+                          rate_cell(double(c.sent) * bits / length),
+                          rate_cell(double(c.received) * bits / length)});
+    }
+    return 0;
+}
+
+std::string
+chart_subtitle(const report_options &o, const report_table &t)
+{
+    std::string s;
+    if (!o.host.empty())
+        s += "seen by " + o.host + ", ";
+    return s + time_text(t.first, o.look.local) + " to " + time_text(t.last, o.look.local) + " " +
+           zone_name(t.last, o.look.local);
+}
+
+bool
+no_traffic(const std::vector<chart_period> &series)
+{
+    return std::all_of(series.begin(), series.end(),
+                       [](const chart_period &c) { return c.sent + c.received == 0; });
 }
 
 int
 report_chart(store &db, const report_options &o)
 {
-    if (!o.any_given || o.out.empty()) {
-        std::fprintf(stderr, "nettal-collect: report chart: --net and --out are needed\n");
+    report_table t;
+    t.report = "chart";
+    std::vector<chart_period> series;
+    if (load_chart(db, o, t, series) == -1)
+        return 1;
+    if (no_traffic(series)) {
+        std::fprintf(stderr,
+                     "nettal-collect: report chart: no data: no traffic of %s in the periods chosen\n",
+                     net_text(o.any).c_str());
         return 1;
     }
-    std::string column = o.by == "packets" ? "f.packets" : "f.bytes";
-    std::string from = db.address_in("f.src", o.any);
-    std::string to = db.address_in("f.dst", o.any);
-    report_options periods_only = o;
-    periods_only.any_given = false;
-    std::vector<std::string> params;
-    std::string sql = "SELECT p.ended, COALESCE(SUM(CASE WHEN " + from + " THEN " + column +
-                      " ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " + to + " THEN " + column +
-                      " ELSE 0 END), 0) FROM periods p LEFT JOIN flows f ON f.period_id = p.id AND (" +
-                      from + " OR " + to + ")" + where(db, periods_only, params, false) +
-                      " GROUP BY p.id, p.ended ORDER BY p.ended";
-    result_rows rows;
-    if (run(db, sql, params, rows) == -1)
+    std::string svg = chart_svg(net_text(o.any), chart_subtitle(o, t), series, o.by == "packets", o.look);
+    if (write_report_file(o.out, svg) == -1)
         return 1;
-    std::string title = address_text(o.any.address) + "/" + std::to_string(o.any.length);
-    if (!o.host.empty())
-        title += " seen by " + o.host;
-    if (write_chart(o.out, title, o.by, rows) != 0)
+    if (o.format_given && write_report_file("-", render(t, o.look)) == -1)
         return 1;
-    if (o.csv) {
-        for (auto &row : rows)
-            row[0] = time_text(std::strtoll(row[0].c_str(), nullptr, 10));
-        print_table({"ended", "from", "to"}, rows, true);
+    return 0;
+}
+
+int
+report_html(store &db, const report_options &o)
+{
+    report_table totals, chart_table;
+    totals.report = "html";
+    std::vector<chart_period> series;
+    std::vector<period_row> ignored;
+    // The totals are of all traffic, as are the tables; the chart is the network's.
+    report_options everything = o;
+    everything.any.given = false;
+    if (load_periods(db, everything, ignored, totals) == -1 ||
+        load_flow_totals(db, everything, totals) == -1 || load_chart(db, o, chart_table, series) == -1)
+        return 1;
+    if (totals.periods == 0) {
+        std::fprintf(stderr, "nettal-collect: report html: no data: no periods chosen\n");
+        return 1;
+    }
+    std::vector<html_section> sections;
+    for (const char *per : {"host", "pair", "service"}) {
+        report_options top = o;
+        top.any.given = false;
+        top.by = "bytes";
+        html_section s;
+        s.table.report = "top";
+        if (report_top(db, top, s.table, per) == -1)
+            return 1;
+        s.heading = s.table.title;
+        sections.push_back(std::move(s));
+    }
+    std::string chart = no_traffic(series) ? ""
+                                           : chart_svg(net_text(o.any), chart_subtitle(o, chart_table),
+                                                       series, false, o.look);
+    int dir = open_report_directory(o.out);
+    if (dir == -1)
+        return 1;
+    int rc = write_report_file_at(dir, o.out, "index.html", html_page(totals, sections, chart, o.look));
+    close(dir);
+    return rc == -1 ? 1 : 0;
+}
+
+int
+fail(const report_options &o, const std::string &text)
+{
+    std::fprintf(stderr, "nettal-collect: report%s%s: %s\n", o.what.empty() ? "" : " ", o.what.c_str(),
+                 text.c_str());
+    return 1;
+}
+
+// A host or port given must be one the database knows of; an empty
+// report for a typo would read as no traffic.
+int
+check_known(store &db, const report_options &o, const std::string &database)
+{
+    for (const char *column : {"host", "port"}) {
+        bool host = column[0] == 'h';
+        if (host ? o.host.empty() : o.port < 0)
+            continue;
+        std::string value = host ? o.host : std::to_string(o.port);
+        std::vector<std::string> params;
+        if (host)
+            params.push_back(o.host);
+        result_rows rows, known;
+        if (run(db,
+                std::string("SELECT 1 FROM periods WHERE ") + column + " = " +
+                    (host ? db.placeholder(1) : value) + " LIMIT 1",
+                params, rows) == -1)
+            return -1;
+        if (!rows.empty())
+            continue;
+        if (run(db, std::string("SELECT DISTINCT ") + column + " FROM periods ORDER BY 1 LIMIT 11", {},
+                known) == -1)
+            return -1;
+        std::string list;
+        for (std::size_t i = 0; i < known.size(); i++)
+            list += (i ? ", " : "") + (i == 10 ? std::string("...") : known[i][0]);
+        fail(o,
+             "--" + std::string(column) + " " + value + ": no period of this " + column + " in " + database +
+                 (list.empty() ? " (it holds no periods)" : " (" + std::string(column) + "s: " + list + ")"));
+        return -1;
     }
     return 0;
 }
-}  // namespace
+} // namespace
 
 int
-report_main(const std::string &database, int argc, char **argv)
+report_main(const std::string &default_database, int argc, char **argv)
 {
-    if (argc < 1) {
-        std::fprintf(stderr, "nettal-collect: report: top, periods or chart\n");
-        return 1;
-    }
-    std::string what = argv[0];
-    enum { opt_by = 256, opt_per, opt_prefix, opt_prefix6, opt_limit, opt_csv, opt_host, opt_port, opt_from, opt_to,
-           opt_src, opt_dst, opt_net, opt_out };
+    enum { opt_help = 256, opt_first };
     static const option long_options[] = {
-        {"by", required_argument, nullptr, opt_by},       {"per", required_argument, nullptr, opt_per},
-        {"prefix", required_argument, nullptr, opt_prefix}, {"prefix6", required_argument, nullptr, opt_prefix6},
-        {"limit", required_argument, nullptr, opt_limit},
-        {"csv", no_argument, nullptr, opt_csv},           {"host", required_argument, nullptr, opt_host},
-        {"port", required_argument, nullptr, opt_port},   {"from", required_argument, nullptr, opt_from},
-        {"to", required_argument, nullptr, opt_to},       {"src", required_argument, nullptr, opt_src},
-        {"dst", required_argument, nullptr, opt_dst},     {"net", required_argument, nullptr, opt_net},
-        {"out", required_argument, nullptr, opt_out},     {nullptr, 0, nullptr, 0},
+        {"by", required_argument, nullptr, opt_first},     {"per", required_argument, nullptr, opt_first},
+        {"prefix", required_argument, nullptr, opt_first}, {"prefix6", required_argument, nullptr, opt_first},
+        {"limit", required_argument, nullptr, opt_first},  {"src", required_argument, nullptr, opt_first},
+        {"dst", required_argument, nullptr, opt_first},    {"net", required_argument, nullptr, opt_first},
+        {"out", required_argument, nullptr, opt_first},    {"from", required_argument, nullptr, opt_first},
+        {"to", required_argument, nullptr, opt_first},     {"host", required_argument, nullptr, opt_first},
+        {"port", required_argument, nullptr, opt_first},   {"local", no_argument, nullptr, opt_first},
+        {"format", required_argument, nullptr, opt_first}, {"csv", no_argument, nullptr, opt_first},
+        {"bytes", no_argument, nullptr, opt_first},        {"iec", no_argument, nullptr, opt_first},
+        {"help", no_argument, nullptr, opt_help},          {nullptr, 0, nullptr, 0},
     };
     report_options o;
+    std::string database = default_database;
+    std::vector<std::pair<std::string, std::string>> given;
+    std::vector<std::string> words;
+    std::string pending;
+    // Options and the report's name in any order; the values are checked
+    // once the report is known.
     optind = 1;
-    int c;
-    bool ok = true;
-    while (ok && (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
-        switch (c) {
-        case opt_by: o.by = optarg; ok = o.by == "bytes" || o.by == "packets"; break;
-        case opt_per: o.per = optarg; break;
-        case opt_prefix: o.prefix = std::atoi(optarg); ok = o.prefix >= 0 && o.prefix <= 32; break;
-        case opt_prefix6: o.prefix6 = std::atoi(optarg); ok = o.prefix6 >= 0 && o.prefix6 <= 128; break;
-        case opt_limit: o.limit = std::atoi(optarg); ok = o.limit > 0; break;
-        case opt_csv: o.csv = true; break;
-        case opt_host: o.host = optarg; break;
-        case opt_port: o.port = std::atoi(optarg); break;
-        case opt_from: ok = parse_time(optarg, o.from); break;
-        case opt_to: ok = parse_time(optarg, o.to); break;
-        case opt_src: ok = o.src_given = parse_net(optarg, o.src); break;
-        case opt_dst: ok = o.dst_given = parse_net(optarg, o.dst); break;
-        case opt_net: ok = o.any_given = parse_net(optarg, o.any); break;
-        case opt_out: o.out = optarg; break;
-        default: ok = false;
+    opterr = 0;
+    for (;;) {
+        int index = -1;
+        int c = getopt_long(argc, argv, "-:D:h", long_options, &index);
+        if (c == -1)
+            break;
+        if (c == 1) {
+            words.push_back(optarg);
+        } else if (c == 'D') {
+            database = optarg;
+        } else if (c == opt_help || c == 'h') {
+            std::fputs(usage_text, stdout);
+            return 0;
+        } else if (c == opt_first) {
+            given.emplace_back(long_options[index].name, optarg ? optarg : "");
+        } else if (pending.empty()) {
+            // ':' a value missing, '?' an option unknown; told once the
+            // report is known.
+            std::string what = argv[optind - 1];
+            pending = c == ':' ? what + " needs a value"
+                               : "unknown option " + what + " (see nettal-collect report --help)";
         }
-        if (!ok)
-            std::fprintf(stderr, "nettal-collect: report: bad option or value\n");
     }
-    if (!ok || optind != argc)
+    if (words.empty() && !pending.empty())
+        return fail(o, pending);
+    if (words.empty()) {
+        std::fputs(usage_text, stderr);
         return 1;
+    }
+    o.what = words[0];
+    if (o.what != "top" && o.what != "periods" && o.what != "chart" && o.what != "html") {
+        o.what.clear();
+        return fail(o, "no report " + words[0] + "; give top, periods, chart or html");
+    }
+    if (!pending.empty())
+        return fail(o, pending);
+    if (words.size() > 1)
+        return fail(o, "unexpected " + words[1]);
+    for (const auto &[name, value] : given)
+        if (name == "local")
+            o.look.local = true;
+    std::int64_t now = std::time(nullptr);
+    for (const auto &[name, value] : given) {
+        std::string option = "--" + name, shown = option + (value.empty() ? "" : " " + value);
+        if (!applies(name, o.what))
+            return fail(o, option + " does not apply here (it does to " + takers(name) + ")");
+        const char *v = value.c_str();
+        if (name == "by") {
+            o.by = value;
+            bool ok = o.what == "periods"
+                          ? value == "period" || value == "hour" || value == "day" || value == "month"
+                          : value == "bytes" || value == "packets" || (o.what == "top" && value == "flows");
+            if (!ok)
+                return fail(o, shown + ": give " +
+                                   (o.what == "periods" ? "period, hour, day or month"
+                                    : o.what == "top"   ? "bytes, packets or flows"
+                                                        : "bytes or packets"));
+        } else if (name == "per") {
+            o.per = value == "port" ? "service" : value;
+            if (o.per != "src" && o.per != "dst" && o.per != "pair" && o.per != "host" && o.per != "proto" &&
+                o.per != "service")
+                return fail(o, shown + ": give src, dst, pair, host, proto or service");
+        } else if (name == "prefix") {
+            if (!parse_number(v, 0, 32, o.prefix))
+                return fail(o, shown + ": give a prefix length from 0 to 32");
+        } else if (name == "prefix6") {
+            if (!parse_number(v, 0, 128, o.prefix6))
+                return fail(o, shown + ": give a prefix length from 0 to 128");
+        } else if (name == "limit") {
+            if (!parse_number(v, 1, 100000, o.limit))
+                return fail(o, shown + ": give a number of rows from 1 to 100000");
+        } else if (name == "src" || name == "dst" || name == "net") {
+            if (!parse_net(v, name == "src" ? o.src : name == "dst" ? o.dst : o.any))
+                return fail(o, shown + ": give an address (a.b.c.d or IPv6) or a network address/length "
+                                       "(up to 32 or 128, the host bits zero)");
+        } else if (name == "out") {
+            if (value.empty())
+                return fail(o, "--out: give a file name, or - for standard output");
+            o.out = value;
+        } else if (name == "from" || name == "to") {
+            if (!parse_time(value, now, o.look.local, name == "from" ? o.from : o.to))
+                return fail(
+                    o, shown + ": give YYYY-MM-DD[THH:MM[:SS]] (UTC, or with Z or +HH:MM; local time with "
+                               "--local), seconds since the epoch, @seconds, now, today, yesterday or "
+                               "-N with s, m, h, d or w");
+        } else if (name == "host") {
+            if (value.empty())
+                return fail(o, "--host: give the name of a host that collected periods");
+            o.host = value;
+        } else if (name == "port") {
+            if (!parse_number(v, 0, 65535, o.port))
+                return fail(o, shown + ": give the daemon's port, from 0 to 65535");
+        } else if (name == "format" || name == "csv") {
+            std::string f = name == "csv" ? "csv" : value;
+            if (f != "table" && f != "csv" && f != "json")
+                return fail(o, shown + ": give table, csv or json");
+            o.look.format = f == "csv"    ? report_format::csv
+                            : f == "json" ? report_format::json
+                                          : report_format::table;
+            o.format_given = true;
+        } else if (name == "bytes" || name == "iec") {
+            o.look.unit = name == "bytes" ? units::raw : units::iec;
+        }
+    }
+    if (o.from >= o.to)
+        return fail(o, "--from must come before --to");
+    if ((o.what == "chart" || o.what == "html") && (!o.any.given || o.out.empty()))
+        return fail(o, std::string("give --net NET and --out ") +
+                           (o.what == "chart" ? "FILE.svg (or - for standard output)" : "DIR"));
+    if (o.what == "top" && o.per == "host" && (o.src.given || o.dst.given))
+        return fail(o, "--per host takes --net (its hosts inside), not --src or --dst");
+    if (o.what == "html" && o.out == "-")
+        return fail(o, "--out -: the page is a directory's index.html; give a directory");
+    if (o.what == "chart" && o.out == "-" && o.format_given)
+        return fail(o, "--out - and --format both want standard output; give --out a file");
+    if ((o.prefix != 32 || o.prefix6 != 128) && o.per != "src" && o.per != "dst" && o.per != "pair" &&
+        o.per != "host")
+        return fail(o, "--prefix and --prefix6 apply to --per src, dst, pair or host");
+
     std::string error;
-    std::unique_ptr<store> db = store_open(database, error);
+    std::unique_ptr<store> db = store_open_read_only(database, error);
     if (!db) {
         std::fprintf(stderr, "nettal-collect: database %s: %s\n", database.c_str(), error.c_str());
         return 1;
     }
-    if (what == "top")
-        return report_top(*db, o);
-    if (what == "periods")
-        return report_periods(*db, o);
-    if (what == "chart")
+    if (check_known(*db, o, database) == -1)
+        return 1;
+    if (o.what == "chart")
         return report_chart(*db, o);
-    std::fprintf(stderr, "nettal-collect: report: top, periods or chart\n");
-    return 1;
+    if (o.what == "html")
+        return report_html(*db, o);
+    report_table t;
+    t.report = o.what;
+    if ((o.what == "top" ? report_top(*db, o, t, o.per) : report_periods(*db, o, t)) == -1)
+        return 1;
+    return write_report_file("-", render(t, o.look)) == -1 ? 1 : 0;
 }

@@ -238,7 +238,11 @@ parse_spool(std::string &content, period &p)
 
 // A file a killed collector was still writing: made durable as it stands,
 // as a short period. One without a whole header was cut before the
-// request was made, so it holds nothing of a period and goes.
+// request was made, so it holds nothing of a period and goes. So does one
+// without a byte of the dump: the collector died before its request or
+// before the daemon served it (the period then goes on in the daemon), or
+// before its first read, a loss the daemon logs; an empty short period
+// would only claim a period that may never have ended.
 static int
 recover_reading(int dir, const std::string &name)
 {
@@ -249,6 +253,11 @@ recover_reading(int dir, const std::string &name)
     std::string base = name.substr(0, name.size() - std::strlen(reading));
     if (!parse_spool(content, p))
         return unlinkat(dir, name.c_str(), 0);
+    if (p.data.empty()) {
+        std::fprintf(stderr, "nettal-collect: spool %s: request %s left no data, not stored\n", name.c_str(),
+                     p.key.c_str());
+        return unlinkat(dir, name.c_str(), 0);
+    }
     struct stat st;
     int fd = open_spool_file(dir, name.c_str(), O_WRONLY, st);
     if (fd == -1)

@@ -36,6 +36,14 @@ public:
     // A read-only query; params are bound as text, in order.
     virtual int query(const std::string &sql, const std::vector<std::string> &params,
                       result_rows &rows, std::string &error) = 0;
+    // Statements run in one transaction, in order, params bound as text;
+    // the rows any of them return are appended. 0, or -1 with none of them
+    // done.
+    struct step {
+        std::string sql;
+        std::vector<std::string> params;
+    };
+    virtual int write(const std::vector<step> &steps, result_rows &rows, std::string &error) = 0;
 
     // What the reports need to write one query for both engines.
     virtual std::string placeholder(int number) const = 0;
@@ -67,9 +75,14 @@ protected:
 // error set when the database cannot be opened or its schema not made.
 std::unique_ptr<store> store_open(const std::string &target, std::string &error);
 bool is_postgresql_target(const std::string &target);
+// For reports: reads only, makes nothing (no schema, no file), and fails,
+// saying so, when the database does not exist.
+std::unique_ptr<store> store_open_read_only(const std::string &target, std::string &error);
 
 std::unique_ptr<store> sqlite_open(const std::string &path, std::string &error);
 std::unique_ptr<store> postgresql_open(const std::string &conninfo, std::string &error);
+std::unique_ptr<store> sqlite_open_read_only(const std::string &path, std::string &error);
+std::unique_ptr<store> postgresql_open_read_only(const std::string &conninfo, std::string &error);
 
 // The schema's statements for one engine, in order; each is a no-op where
 // its table or index is there already.

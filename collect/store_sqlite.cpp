@@ -6,6 +6,8 @@
 
 #include "test_points.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -24,9 +26,11 @@ public:
         sqlite3_close(db_);
     }
     int prepare(std::string &error);
+    int add_functions(std::string &error);
     int make_schema(std::string &error);
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
+    int write(const std::vector<step> &steps, result_rows &rows, std::string &error) override;
     std::string placeholder(int number) const override { return "?" + std::to_string(number); }
     std::string address_key(const std::string &column, int prefix4, int prefix6) const override
     {
@@ -194,11 +198,19 @@ sqlite_store::make_schema(std::string &error)
 }
 
 int
-sqlite_store::prepare(std::string &error)
+sqlite_store::add_functions(std::string &error)
 {
     sqlite3_busy_timeout(db_, 10000);
     if (add_address_functions(db_) == -1)
         return fail(error);
+    return 0;
+}
+
+int
+sqlite_store::prepare(std::string &error)
+{
+    if (add_functions(error) == -1)
+        return -1;
     if (exec("PRAGMA journal_mode=WAL", error) == -1 || exec("PRAGMA synchronous=FULL", error) == -1 ||
         exec("PRAGMA cache_size=-65536", error) == -1 || make_schema(error) == -1)
         return -1;
@@ -324,6 +336,25 @@ sqlite_store::query(const std::string &sql, const std::vector<std::string> &para
     sqlite3_finalize(s);
     return rc == SQLITE_DONE ? 0 : fail(error);
 }
+int
+sqlite_store::write(const std::vector<step> &steps, result_rows &rows, std::string &error)
+{
+    std::string ignored;
+    if (exec("BEGIN IMMEDIATE", error) == -1)
+        return -1;
+    for (const step &s : steps) {
+        if (query(s.sql, s.params, rows, error) == -1) {
+            exec("ROLLBACK", ignored);
+            return -1;
+        }
+    }
+    if (exec("COMMIT", error) == -1) {
+        if (!sqlite3_get_autocommit(db_))
+            exec("ROLLBACK", ignored);
+        return -1;
+    }
+    return 0;
+}
 }  // namespace
 
 std::unique_ptr<store>
@@ -347,4 +378,47 @@ sqlite_open(const std::string &path, std::string &error)
     if (s->prepare(error) == -1)
         return nullptr;
     return s;
+}
+
+// Read-only, a WAL database whose -wal and -shm files are gone (no writer
+// has it open) cannot be read by one who may not create them; it is then
+// read as immutable, which is what it is while nobody writes.
+std::unique_ptr<store>
+sqlite_open_read_only(const std::string &path, std::string &error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == -1) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            uri += hex;
+        } else {
+            uri += c;
+        }
+    }
+    struct stat wal;
+    bool writer_gone = stat((path + "-wal").c_str(), &wal) == -1 && errno == ENOENT;
+    for (const std::string &name : {uri + "?mode=ro", uri + "?immutable=1"}) {
+        sqlite3 *db = nullptr;
+        int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+        auto s = std::make_unique<sqlite_store>(db);
+        if (rc == SQLITE_OK && s->add_functions(error) == -1)
+            return nullptr;
+        if (rc == SQLITE_OK) {
+            result_rows ignored;
+            rc = s->query("SELECT count(*) FROM sqlite_master", {}, ignored, error) == 0 ? SQLITE_OK
+                                                                                          : sqlite3_errcode(db);
+            if (rc == SQLITE_OK)
+                return s;
+        }
+        error = db ? sqlite3_errmsg(db) : "out of memory";
+        if ((rc != SQLITE_READONLY && rc != SQLITE_CANTOPEN) || !writer_gone)
+            return nullptr;
+    }
+    return nullptr;
 }

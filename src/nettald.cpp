@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstddef>
 #include <csignal>
 #include <cstdio>
@@ -98,42 +99,54 @@ watch(int fd)
     watched_count = std::max(watched_count, fd + 1);
 }
 
-// The file the daemon wrote at the pid file's path; the stop removes only that.
+// The file the daemon wrote at the pid file's path, and the directory it
+// was found in; the stop removes only that file, through that directory,
+// for the path may lead elsewhere by then (a directory above swapped for a
+// link).
 static struct {
     bool written;
     dev_t device;
     ino_t inode;
+    int directory;
 } pidfile_identity;
 static_assert(std::is_trivially_destructible_v<decltype(pidfile_identity)>);
 
 static void
 write_pidfile()
 {
-    int fd = open_report_file(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int directory = -1;
+    int fd = open_report_file(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644, &directory);
     FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
     if (file == nullptr) {
         syslog(LOG_ERR, "(port %i) can't open %s : %m", settings.ipfw_port, settings.pidfile);
-        if (fd != -1)
+        log_what_stands_at(settings.pidfile);
+        if (fd != -1) {
             close(fd);
+            close(directory);
+        }
         return;
     }
     std::fprintf(file, "%d\n", getpid());
     fchmod(fd, 0644);
     struct stat written;
     if (fstat(fd, &written) == 0)
-        pidfile_identity = {true, written.st_dev, written.st_ino};
+        pidfile_identity = {true, written.st_dev, written.st_ino, directory};
+    else
+        close(directory);
     std::fclose(file);
 }
 
-// Whatever else stands at the path now (a link, a directory, another
-// daemon's pid file) is not the daemon's to remove.
 static void
 remove_pidfile()
 {
+    if (!pidfile_identity.written)
+        return;
+    const char *slash = std::strrchr(settings.pidfile, '/');
+    const char *leaf = slash ? slash + 1 : settings.pidfile;
     struct stat now;
-    if (pidfile_identity.written && lstat(settings.pidfile, &now) == 0 &&
+    if (fstatat(pidfile_identity.directory, leaf, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         now.st_dev == pidfile_identity.device && now.st_ino == pidfile_identity.inode)
-        unlink(settings.pidfile);
+        unlinkat(pidfile_identity.directory, leaf, 0);
 }
 
 /*
@@ -261,6 +274,23 @@ notify_ready()
     unsetenv("NOTIFY_SOCKET");
 }
 
+/*
+ * While one handler runs the other caught signals wait, so that signals
+ * pending together write their bytes in the order of their numbers (the
+ * kernel delivers the lowest first): a SIGHUP and a SIGTERM sent to a
+ * stopped daemon are a dump, then the stop, with nothing counted between.
+ * A nested handler would write its byte first.
+ */
+static int
+catch_signal(int sig)
+{
+    struct sigaction action {};
+    action.sa_handler = sig_handler;
+    action.sa_mask = caught_set;
+    action.sa_flags = SA_RESTART;
+    return sigaction(sig, &action, nullptr);
+}
+
 static void
 start_up()
 {
@@ -269,15 +299,15 @@ start_up()
         sigaddset(&caught_set, sig);
     sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 
-    if (signal(SIGTERM, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGTERM) == -1)
         err(1, "signal(SIGTERM)");
     // Caught in socket mode too, where it requests nothing: a habitual
     // kill -HUP must not end the daemon and cost the period.
-    if (signal(SIGHUP, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGHUP) == -1)
         err(1, "signal(SIGHUP)");
-    if (signal(SIGUSR2, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGUSR2) == -1)
         err(1, "signal(SIGUSR2)");
-    if (signal(SIGCHLD, sig_handler) == SIG_ERR)
+    if (catch_signal(SIGCHLD) == -1)
         err(1, "signal(SIGCHLD)");
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         err(1, "signal(SIGPIPE)");
@@ -368,8 +398,11 @@ serve_packet()
         return;
     if (settings.pass_back && divert_pass(divert_fd, packet_datagram) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    if (!packet_datagram.ipv6)
-        account_packet(std::span(packet_head).first(static_cast<std::size_t>(size)));
+    auto head = std::span(packet_head).first(static_cast<std::size_t>(size));
+    if (packet_datagram.ipv6)
+        account_ipv6_packet(head, packet_datagram.length);
+    else
+        account_packet(head);
 }
 
 // Serves the datagrams of one read, a run of up to divert_run. True when
@@ -431,6 +464,22 @@ take_last_copies()
     }
 }
 
+// Without socket mode the stop writes no dump: what the period held is at
+// least told, so that a loss can be seen and matched.
+static void
+report_undumped_period()
+{
+    std::uint64_t packets = overflow_packets, bytes = overflow_bytes;
+    visit_records([&](const auto &r) {
+        packets += r.packets;
+        bytes += r.bytes;
+    });
+    if (packets != 0)
+        syslog(LOG_WARNING,
+               "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64 " bytes are lost",
+               settings.ipfw_port, packets, bytes);
+}
+
 [[noreturn]] static void
 stop()
 {
@@ -440,6 +489,8 @@ stop()
     close(divert_fd);
     if (settings.socket_mode)
         write_dump(-1);
+    else
+        report_undumped_period();
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
     std::exit(0);

@@ -6,10 +6,12 @@ namespace; the tests with the real daemon are in test_collect_daemon.py.
 """
 
 import fcntl
+import gzip
 import os
 import random
 import signal
 import sqlite3
+import subprocess
 import time
 
 import pytest
@@ -148,22 +150,33 @@ def test_no_daemon_no_period_then_one(place):
     assert stored(place) == [(1, sorted(FLOWS_A))]
 
 
-def test_database_down_keeps_periods_in_the_spool_until_it_is_back(place):
-    # A directory where the database file should be: it cannot be opened.
-    place.db.mkdir()
-    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""]):
-        for _ in range(2):
-            result = once(place)
-            assert result.returncode == 1
-            assert (f"nettal-collect: database {place.db}: unable to open database file\n"
-                    in result.stderr)
-        assert [f.rsplit(".", 1)[1] for f in spool_files(place.spool)] == ["whole", "whole"]
-        place.db.rmdir()
+# A database that cannot be opened at the start, or a target that names no
+# database the collector knows, is told once, and no period is taken from
+# the daemon for it: the period goes on there until the collector can
+# store it.
+@pytest.mark.parametrize("target, message", [
+    ("directory", "unable to open database file"),
+    ("mysql://db.example/nettal", "unknown scheme mysql://: give postgresql:// (or postgres://), "
+     "key=value words, or an SQLite file's path"),
+    ("sqlite:///var/lib/nettal.db", "unknown scheme sqlite://: give postgresql:// (or postgres://), "
+     "key=value words, or an SQLite file's path"),
+], ids=["unopenable file", "mysql URL", "sqlite URL"])
+def test_a_database_that_cannot_be_opened_takes_no_period(place, tmp_path, target, message):
+    if target == "directory":
+        place.db.mkdir()  # where the database file should be
+        target = place.db
+    with fake_daemon(place.sock, [dump_of(FLOWS_A)]) as daemon:
+        result = collect("-p", PORT, "--socket", place.sock, "-D", target, "-S", place.spool,
+                         "-H", "host-a", "--once")
+        assert (result.returncode, result.stderr) == (1, f"nettal-collect: database {target}: {message}\n")
+        assert daemon.served == 0
+        assert spool_files(place.spool) == []
+        assert not list(tmp_path.glob("mysql*")) and not list(tmp_path.glob("sqlite*"))
+        if place.db.is_dir():
+            place.db.rmdir()
         result = once(place)
         assert result.returncode == 0, result.stderr
-    # The spooled periods first, in the order they ended, then the new one.
-    assert stored(place) == [(1, sorted(FLOWS_A)), (1, sorted(FLOWS_B)), (1, [])]
-    assert spool_files(place.spool) == []
+    assert stored(place) == [(1, sorted(FLOWS_A))]
 
 
 def numbered_flows(index, n=5000):
@@ -174,7 +187,8 @@ def numbered_flows(index, n=5000):
 # Where a kill falls, and what the restart must find of period A: stored
 # once, whole or short, with all its flows or a first part of them.
 KILL_POINTS = {
-    "connected": (0, "none"),      # requested, nothing read yet
+    "begun": (None, "unasked"),    # the spool file made, no request yet
+    "connected": (None, "none"),   # requested, nothing read yet: no period
     "reading": (0, "part"),        # in the middle of the dump
     "read": (0, "all"),            # read to its end, not yet durable
     "spool-written": (0, "all"),   # durable, not yet under its final name
@@ -188,20 +202,25 @@ KILL_POINTS = {
 @pytest.mark.parametrize("point", KILL_POINTS)
 def test_killed_at_any_point_no_period_is_lost_or_doubled(place, point):
     flows_a = [(ip(i), "10.255.0.1", 1, 100 + i) for i in range(20000)]  # some 600 kB
+    whole, part = KILL_POINTS[point]
     with fake_daemon(place.sock, [dump_of(flows_a), dump_of(FLOWS_B)]) as daemon:
         killed = once(place, env={"NETTAL_COLLECT_KILL_AT": point})
         assert killed.returncode == -signal.SIGKILL, killed.stderr
         again = once(place)
         assert again.returncode == 0, again.stderr
-        assert daemon.served == 2
-    whole, part = KILL_POINTS[point]
+        assert daemon.served == (1 if part == "unasked" else 2)
+    if part in ("unasked", "none"):
+        # The spool file held no byte of a period: gone, and said so.
+        assert "left no data, not stored" in again.stderr
+        expected_b = sorted(flows_a) if part == "unasked" else sorted(FLOWS_B)
+        assert stored(place) == [(1, expected_b)]
+        assert spool_files(place.spool) == []
+        return
     [(got_whole, got_a), b] = stored(place)
     assert got_whole == whole
     assert b == (1, sorted(FLOWS_B))
     if part == "all":
         assert got_a == sorted(flows_a)
-    elif part == "none":
-        assert got_a == []
     else:
         assert 0 < len(got_a) < len(flows_a) and set(got_a) <= set(flows_a)
     assert spool_files(place.spool) == []
@@ -243,7 +262,7 @@ def test_killed_at_random_times_in_a_loop(place):
         else:
             assert set(flows) <= set(expected)
     # Every period served was stored, save those a kill caught in flight.
-    assert len(periods) == served + 1
+    assert len(periods) <= served + 1
     lost_or_short = served + 1 - sum(1 for w, _ in periods if w)
     assert lost_or_short <= kills
 
@@ -263,7 +282,7 @@ def test_import_waits_for_the_writer_and_stores_a_file_once(place, tmp_path):
     out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0, err
     again = collect("import", "-D", place.db, "-H", "host-a", "-p", PORT, dump)
-    assert again.returncode == 0 and "stored before" in again.stderr
+    assert again.returncode == 0 and "imported before, nothing new" in again.stderr
     [p] = sqlite_periods(place.db)
     assert (p["source"], p["port"], p["whole"]) == (f"file:{dump}", PORT, 1)
     assert p["ended"] == int(os.stat(dump).st_mtime)
@@ -272,13 +291,97 @@ def test_import_waits_for_the_writer_and_stores_a_file_once(place, tmp_path):
 
 def test_import_one_period_per_file(place, tmp_path):
     files = []
-    for n, flows in enumerate([FLOWS_A, FLOWS_B, []]):
+    for n, flows in enumerate([FLOWS_A, FLOWS_B, [], FLOWS_B]):
         f = tmp_path / f"nettal.8000.{n}"
         f.write_bytes(dump_of(flows, packets_first=True, verbose=True))
         files.append(f)
     result = collect("import", "-D", place.db, *files, tmp_path / "missing")
     assert result.returncode == 1 and "missing: No such file or directory" in result.stderr
-    assert [flows for _, flows in stored(place)] == [sorted(FLOWS_A), sorted(FLOWS_B), []]
+    assert f"{files[2]}: no whole line, nothing to import" in result.stderr
+    # Two files of the same content are two periods; the port is the name's.
+    assert [flows for _, flows in stored(place)] == [sorted(FLOWS_A), sorted(FLOWS_B), sorted(FLOWS_B)]
+    assert {p["port"] for p in sqlite_periods(place.db)} == {8000}
+
+
+def import_files(place, *files, port=()):
+    result = collect("import", "-D", place.db, "-H", "host-a", *port, *files)
+    assert result.returncode == 0, result.stderr
+    return result.stderr
+
+
+def totals(place):
+    with sqlite3.connect(place.db) as c:
+        return c.execute("SELECT count(*), sum(packets), sum(bytes) FROM flows").fetchone()[1:]
+
+
+# What an earlier import stored is never stored again: not when the file
+# has grown, nor under a new name, nor compressed by a rotation; only the
+# new lines are. An unfinished last line waits for a later import.
+def test_import_stores_only_what_no_earlier_import_did(place, tmp_path):
+    live = tmp_path / "nettal.8000"
+    live.write_bytes(dump_of(FLOWS_A))
+    import_files(place, live)
+    with open(live, "ab") as f:
+        f.write(dump_of(FLOWS_B) + b"10.0.0.7\t10.0")
+    assert "last line unfinished" in import_files(place, live)
+    assert [flows for _, flows in stored(place)] == [sorted(FLOWS_A), sorted(FLOWS_B)]
+    with open(live, "ab") as f:
+        f.write(b".0.8\t70\t1\n")
+    rotated = tmp_path / "nettal.8000.1"
+    live.rename(rotated)
+    compressed = tmp_path / "nettal.8000.2.gz"
+    compressed.write_bytes(gzip.compress(rotated.read_bytes()))
+    said = import_files(place, rotated, compressed)
+    assert said.count("imported before, nothing new") == 1  # the rest of the line came first
+    assert [flows for _, flows in stored(place)] == [
+        sorted(FLOWS_A), sorted(FLOWS_B), [("10.0.0.7", "10.0.0.8", 1, 70)]]
+    rotated.unlink()
+    assert "imported before, nothing new" in import_files(place, compressed)
+    assert len(stored(place)) == 3
+
+
+def test_import_takes_the_port_from_a_default_name_or_from_p(place, tmp_path):
+    names = {"nettal.8001": 8001, "nettal.8002.3": 8002, "nettal.8003.4.gz": 8003,
+             "nettald/8004/20261231-120000": 8004}
+    for name, port in names.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = dump_of([(f"10.0.{port % 256}.1", "10.0.0.2", 1, 60)])
+        path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+        import_files(place, path)
+    assert sorted(p["port"] for p in sqlite_periods(place.db)) == sorted(names.values())
+    other = tmp_path / "dump.txt"
+    other.write_bytes(dump_of(FLOWS_A))
+    result = collect("import", "-D", place.db, other)
+    assert (result.returncode, result.stderr) == (
+        1, f"nettal-collect: {other}: no port in the file's name: give -p\n")
+    import_files(place, other, port=("-p", "8005"))
+    assert sorted(p["port"] for p in sqlite_periods(place.db))[-1] == 8005
+
+
+# The manual's example run after every rotation of a directory rotated as
+# the packaged logrotate file does (compress, delaycompress), with dumps
+# appended between: the totals stored are what was dumped, every line once.
+def test_import_over_a_rotated_directory_stores_every_dump_once(place, tmp_path):
+    logs = tmp_path / "log"
+    logs.mkdir()
+    live = logs / "nettal.8000"
+    config = tmp_path / "logrotate.conf"
+    config.write_text(f"{live} {{\n    rotate 24\n    missingok\n    notifempty\n    nocreate\n"
+                      "    compress\n    delaycompress\n}\n")
+    dumped = [0, 0]
+    for round_ in range(5):
+        for n in range(2):
+            flows = [(ip(round_ * 100 + n * 10 + i), "10.9.9.9", 1 + i, 100 + i) for i in range(3)]
+            dumped[0] += sum(f[2] for f in flows)
+            dumped[1] += sum(f[3] for f in flows)
+            with open(live, "ab") as f:
+                f.write(dump_of(flows))
+        subprocess.run(["logrotate", "-f", "-s", str(tmp_path / "state"), str(config)], check=True)
+        import_files(place, *sorted(logs.glob("nettal.8000.*")))
+    assert sorted(p.name for p in logs.iterdir()) == (
+        ["nettal.8000.1"] + [f"nettal.8000.{n}.gz" for n in range(2, 6)])
+    assert totals(place) == tuple(dumped)
 
 
 def test_one_collector_per_spool(place):

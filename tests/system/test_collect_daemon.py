@@ -144,11 +144,12 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
     assert [rows for _, rows in sqlite_rows(sb.path("/tmp/room/c.db"))] == [
         expected_rows(period(FIRST))]
 
-    # No room for the database: the period waits in the spool.
+    # No room to make the database: no period is taken, it waits in the daemon.
     pass_through(sb, SECOND)
     result = collect_in(sb, "--once", "-D", "/tmp/full/c.db", "-S", "/tmp/room/spool")
     assert result.returncode == 1
-    assert len(spool_files(sb.path("/tmp/room/spool"))) == 1
+    assert result.stderr.startswith("nettal-collect: database /tmp/full/c.db: ")
+    assert spool_files(sb.path("/tmp/room/spool")) == []
     sb.run(["rm", "/tmp/full/filler"], check=True)
     result = collect_in(sb, "--once", "-D", "/tmp/full/c.db", "-S", "/tmp/room/spool")
     assert result.returncode == 0, result.stderr
@@ -158,7 +159,7 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
                     "import sqlite3; c = sqlite3.connect('/tmp/full/c.db');"
                     "print(c.execute('SELECT count(*), sum(flows) FROM periods').fetchone())"],
                    check=True)
-    assert query.stdout.strip() == f"(2, {len(expected_rows(period(SECOND)))})"
+    assert query.stdout.strip() == f"(1, {len(expected_rows(period(SECOND)))})"
 
 
 @needs_kill_points
@@ -172,8 +173,10 @@ def test_collector_killed_in_the_middle_of_a_real_dump(sb):
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
     args = ["--once", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
+    # The daemon writes many lines at a time: the first read, of 64 KiB at
+    # most, holds a first part of the dump's 100 kB.
     killed = sb.run([collector(sb), "-p", PORT, "-H", "sandbox", *args],
-                    env={"NETTAL_COLLECT_KILL_AT": "reading@200"}, timeout=20)
+                    env={"NETTAL_COLLECT_KILL_AT": "reading@1"}, timeout=20)
     assert killed.returncode == -signal.SIGKILL
     again = collect_in(sb, *args)
     assert again.returncode == 0, again.stderr

@@ -7,9 +7,12 @@ paths are fixed ones (/tmp/nettal).
 """
 
 import os
+import shutil
 import sqlite3
 import stat
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -72,22 +75,25 @@ def test_an_endless_line_is_cut_at_once(place):
 
 
 def test_the_spool_has_a_limit(place):
-    """With the database away, periods pile up in the spool until its
-    limit: a dump that would pass it is cut short there, and once the spool
-    is full no dump is asked for, so the daemon keeps its period."""
-    place.db.mkdir()  # the database cannot be opened
+    """A dump that would take the spool past its limit is cut short there;
+    and while the spool holds its limit (here a period refused for good,
+    which stays for a person), no dump is asked for, so the daemon keeps
+    its period."""
     lines = dump_of([(f"10.0.{n >> 8}.{n & 255}", "10.1.0.1", 1, 100) for n in range(65536)])
     assert len(lines) > 1 << 20
     with fake_daemon(place.sock, [lines, lines]) as daemon:
         first = once(place, "--spool-max", "1")
+        place.spool.joinpath("old.refused").write_bytes(b"x" * (1 << 20))
+        place.spool.joinpath("old.refused").chmod(0o600)
         second = once(place, "--spool-max", "1")
         assert daemon.served == 1
     assert f"{place.sock}: the spool's limit of 1 MiB reached, dump cut short\n" in first.stderr
     assert (f"spool {place.spool} holds 1 MiB, its limit is 1 MiB: no dump requested\n"
             in second.stderr)
     assert second.returncode == 1
-    [short] = spool_files(place.spool)
-    assert short.endswith(".short") and (place.spool / short).stat().st_size <= 1 << 20
+    [short] = sqlite_periods(place.db)
+    assert short["whole"] == 0 and 0 < short["flows"] < 65536
+    assert spool_files(place.spool) == ["old.refused"]
 
 
 # A listener that hands over a forged period: it binds at argv[1], as uid
@@ -218,3 +224,35 @@ def test_nothing_a_user_plants_in_the_spool_is_stored(place, case):
         for name in ("forged:1.whole", "zz.whole"):
             assert f"spool {name}: not a file of the collector's own, left alone\n" in result.stderr
     assert stored_periods(place.db) == periods
+
+
+@pytest.fixture
+def public_dir():
+    """A directory of root's that any user may enter, as /var/log is."""
+    path = Path(tempfile.mkdtemp(prefix="nettal-public-"))
+    path.chmod(0o755)
+    yield path
+    shutil.rmtree(path)
+
+
+def test_import_waits_for_a_lock_within_its_time_out(public_dir, place):
+    """Any user who may read a dump file may hold an exclusive lock on it:
+    the import waits --timeout seconds, says for what, and goes on with the
+    next file."""
+    held, free = public_dir / "held", public_dir / "free"
+    held.write_bytes(dump_of(FLOWS))
+    held.chmod(0o644)
+    free.write_bytes(dump_of(FLOWS[:1]))
+    holder = subprocess.Popen(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON, "-c",
+         "import fcntl, sys, time\nf = open(sys.argv[1], 'rb')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+         "print('held', flush=True)\ntime.sleep(60)\n", str(held)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        result = collect("import", "-D", place.db, "-p", PORT, "--timeout", "1", held, free)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert result.returncode == 1
+    assert f"nettal-collect: {held}: still locked by a writer after 1 s, not imported\n" in result.stderr
+    assert stored_periods(place.db) == [(1, 300)]

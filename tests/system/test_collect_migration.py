@@ -76,26 +76,30 @@ def once(place, env=None):
 
 
 def report(place, *args):
-    result = collect("report", "-D", place.db, *args, env={"TZ": "UTC"})
+    """The report as CSV, in the columns the collector before IPv6 had
+    (they come first)."""
+    result = collect("report", "-D", place.db, *args, "--csv", env={"TZ": "UTC"})
     assert result.returncode == 0, result.stderr
-    return result.stdout
+    head = result.stdout.split("\n", 1)[0].split(",")
+    old = head.index("flows") + 1 if head[0] != "host" else head.index("bad_lines") + 1
+    return "".join(",".join(line.split(",")[:old]) + "\n" for line in result.stdout.splitlines())
 
 
 # What the collector before IPv6 reported on that database.
 OLD_REPORTS = [
     (["top", "--prefix", "24"],
-     "source        bytes  packets  flows\n"
-     "192.0.2.0/24   5400       12      1\n"
-     "10.0.0.0/24     360        4      2\n"),
+     "source,bytes,packets,flows\n"
+     "192.0.2.0/24,5400,12,1\n"
+     "10.0.0.0/24,360,4,2\n"),
     (["top", "--per", "pair"],
-     "source     destination   bytes  packets  flows\n"
-     "192.0.2.1  198.51.100.7   5400       12      1\n"
-     "10.0.0.1   10.0.0.2        300        3      1\n"
-     "10.0.0.9   10.0.0.2         60        1      1\n"),
+     "source,destination,bytes,packets,flows\n"
+     "192.0.2.1,198.51.100.7,5400,12,1\n"
+     "10.0.0.1,10.0.0.2,300,3,1\n"
+     "10.0.0.9,10.0.0.2,60,1,1\n"),
     (["periods"],
-     "host    port  ended                dump   flows  packets  bytes  over_packets  over_bytes  bad_lines\n"
-     "host-a  8000  2026-01-01 00:00:00  whole      2       15   5700             0           0          0\n"
-     "host-a  8000  2026-01-01 00:05:00  whole      1        1     60             0           0          0\n"),
+     "host,port,ended,dump,flows,packets,bytes,over_packets,over_bytes,bad_lines\n"
+     "host-a,8000,2026-01-01T00:00:00Z,whole,2,15,5700,0,0,0\n"
+     "host-a,8000,2026-01-01T00:05:00Z,whole,1,1,60,0,0,0\n"),
 ]
 
 
@@ -108,16 +112,18 @@ def test_an_old_database_is_brought_up_to_date_and_keeps_its_rows(place):
         result = once(place)
     assert result.returncode == 0, result.stderr
     version, schema, periods, flows = contents(place.db)
-    # In place: the same tables and indexes, the old rows as they were.
+    # In place: the same tables and indexes, the old rows as they were;
+    # beside them only the export's own tables, new and empty.
     assert version == 1
-    assert schema == before[1]
+    assert [t for t in schema if "ipfix_" not in t[1]] == before[1]
+    assert sorted(t[1] for t in schema if "ipfix_" in t[1]) == [
+        "ipfix_exports", "ipfix_streams", "sqlite_autoindex_ipfix_exports_1",
+        "sqlite_autoindex_ipfix_streams_1"]
     assert periods[:2] == before[2] and flows[:3] == before[3]
     assert sqlite_flows(place.db, periods[2][0]) == sorted(DUAL)
     for args, text in OLD_REPORTS[:2]:
         assert report(place, *args, "--src", "0.0.0.0/0", "--to", f"@{T0 + 600}") == text, args
-    assert report(place, "top", "--src", "::/0") == (
-        "source             bytes  packets  flows\n"
-        "2001:db8:0:1:a::1   6000        5      1\n")
+    assert report(place, "top", "--src", "::/0") == "source,bytes,packets,flows\n2001:db8:0:1:a::1,6000,5,1\n"
     # Opened again, nothing more is done to it.
     with fake_daemon(place.sock, [b""]):
         assert once(place).returncode == 0
@@ -131,12 +137,13 @@ def test_killed_in_the_upgrade_the_database_is_as_it_was(place):
         killed = once(place, env={"NETTAL_COLLECT_KILL_AT": "schema"})
         assert killed.returncode == -signal.SIGKILL, killed.stderr
         assert contents(place.db) == before
+        # The database is opened before anything is asked of the daemon.
+        assert daemon.served == 0
         again = once(place)
         assert again.returncode == 0, again.stderr
-        assert daemon.served == 2
-    # The period read before the kill waited in the spool; the next one was empty.
+        assert daemon.served == 1
     version, _, periods, _ = contents(place.db)
-    assert version == 1 and [p[7] for p in periods] == [2, 1, 2, 0]
+    assert version == 1 and [p[7] for p in periods] == [2, 1, 2]
     assert sqlite_flows(place.db, periods[2][0]) == sorted(DUAL)
 
 
@@ -145,9 +152,10 @@ def test_a_newer_database_is_refused_and_left_alone(place):
         c.execute("PRAGMA user_version = 2")
     c.close()
     before = contents(place.db)
-    with fake_daemon(place.sock, [dump_of(DUAL)]):
+    with fake_daemon(place.sock, [dump_of(DUAL)]) as daemon:
         result = once(place)
+        assert daemon.served == 0  # the period waits in the daemon
     assert result.returncode == 1
     assert "schema version 2 is newer than this collector's 1" in result.stderr, result.stderr
     assert contents(place.db) == before
-    assert len(spool_files(place.spool)) == 1  # the period waits for a collector that knows it
+    assert spool_files(place.spool) == []

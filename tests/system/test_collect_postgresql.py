@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+import harness
 from collect_support import (collect, dump_of, fake_daemon, needs_kill_points, postgresql_server,
                              spawn_collect, spool_files)
 
@@ -73,6 +74,14 @@ def test_periods_and_flows_with_inet_addresses(server, db, place):
     assert server.psql("SELECT count(*) FROM flows WHERE src <<= '10.0.0.0/8'", name) == [["2"]]
 
 
+def report_rows(result):
+    """A report's CSV rows but for the rates: the two databases were filled
+    at different times, so their periods' lengths differ."""
+    lines = [line.split(",") for line in result.stdout.splitlines()]
+    keep = [i for i, name in enumerate(lines[0]) if name != "bits_per_second"]
+    return [[line[i] for i in keep] for line in lines]
+
+
 def test_reports_agree_with_sqlite(server, db, place, tmp_path):
     dumps = [dump_of(FLOWS_A + FLOWS_B, verbose=True), dump_of(FLOWS_A)]
     sqlite = tmp_path / "same.db"
@@ -81,28 +90,47 @@ def test_reports_agree_with_sqlite(server, db, place, tmp_path):
             for _ in dumps:
                 assert once(place, target).returncode == 0
     for query in (["top"], ["top", "--per", "pair", "--prefix", "24", "--by", "packets"],
-                  ["top", "--per", "port", "--csv"], ["top", "--src", "10.0.0.0/8", "--per", "dst"]):
-        got = [collect("report", "-D", target, *query) for target in (db, sqlite)]
+                  ["top", "--per", "port"], ["top", "--src", "10.0.0.0/8", "--per", "dst"],
+                  ["top", "--per", "host"], ["top", "--per", "service"], ["periods", "--by", "day"]):
+        got = [collect("report", "-D", target, *query, "--csv") for target in (db, sqlite)]
         assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
-        assert got[0].stdout == got[1].stdout, query
-        assert got[0].stdout.count("\n") >= 2, got[0].stdout
+        assert report_rows(got[0]) == report_rows(got[1]), query
+        assert len(report_rows(got[0])) >= 2, got[0].stdout
 
 
+# A server down at the start: no period is taken from the daemon. One that
+# goes down while the collector runs: the periods wait in the spool until
+# it is back, then go in in order.
 def test_server_down_periods_wait_in_the_spool(server, db, place):
-    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B), b""]):
+    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)]) as daemon:
         server.stop()
         try:
-            for _ in range(2):
-                result = once(place, db)
-                assert result.returncode == 1
-                assert f"nettal-collect: database {db}: connection to server" in result.stderr
-            assert len(spool_files(place.spool)) == 2
+            result = once(place, db)
+            assert result.returncode == 1
+            assert result.stderr.startswith(f"nettal-collect: database {db}: connection to server")
+            assert result.stderr.count("nettal-collect:") == 1
+            assert daemon.served == 0 and spool_files(place.spool) == []
         finally:
             server.start()
-        result = once(place, db)
-        assert result.returncode == 0, result.stderr
+        proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool,
+                             "-H", "host-a", "--every", "1")
+        try:
+            harness.wait_for(lambda: len(periods(server, db)) == 1, 10, "the first period stored")
+            server.stop()
+            try:
+                harness.wait_for(lambda: len(spool_files(place.spool)) >= 2, 10,
+                                 "two periods spooled while the server is down")
+            finally:
+                server.start()
+            harness.wait_for(lambda: not spool_files(place.spool) and daemon.served >= 3, 15,
+                             "the spooled periods stored")
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
     stored = periods(server, db)
-    assert [flows(server, db, p[0]) for p in stored] == [sorted(FLOWS_A), sorted(FLOWS_B), []]
+    assert [flows(server, db, p[0]) for p in stored] == (
+        [sorted(FLOWS_A), sorted(FLOWS_B)] + [[]] * (daemon.served - 2))
     assert spool_files(place.spool) == []
 
 
@@ -135,7 +163,7 @@ def test_many_collectors_make_the_schema_and_share_the_database(server, db, tmp_
 def test_import_into_postgresql(server, db, tmp_path):
     f = tmp_path / "nettal.8000"
     f.write_bytes(dump_of(FLOWS_A, packets_first=True))
-    for expected in ("stored: 2 flows", "stored before"):
+    for expected in ("stored: 2 flows", "imported before, nothing new"):
         result = collect("import", "-D", db, "-H", "host-a", f)
         assert result.returncode == 0 and expected in result.stderr, result.stderr
     [p] = periods(server, db)
@@ -163,8 +191,8 @@ def test_dual_stack_rows_and_reports_agree_with_sqlite(server, db, place, tmp_pa
     for query in (["top"], ["top", "--prefix6", "64"], ["top", "--per", "pair", "--prefix", "24",
                                                        "--prefix6", "48", "--by", "packets"],
                   ["top", "--src", "2001:db8::/32", "--per", "dst"], ["top", "--dst", "::/0"],
-                  ["top", "--net", "10.0.0.0/8", "--per", "pair"], ["top", "--per", "port", "--csv"]):
-        got = [collect("report", "-D", target, *query) for target in (db, sqlite)]
+                  ["top", "--net", "10.0.0.0/8", "--per", "pair"], ["top", "--per", "port"]):
+        got = [collect("report", "-D", target, *query, "--csv") for target in (db, sqlite)]
         assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
-        assert got[0].stdout == got[1].stdout, query
+        assert report_rows(got[0]) == report_rows(got[1]), query
         assert got[0].stdout.count("\n") >= 2, got[0].stdout

@@ -1,14 +1,26 @@
-"""nettal-collect report on a small fixed database: three dump files of
-known flows imported as periods at known times, and each report compared
-with the exact text it must print (times in UTC). The chart is checked as
-SVG: one point per period, each at its height."""
+"""nettal-collect report on small fixed databases: dump files of known
+flows imported as periods at known times, and each report compared with
+the exact text it must print (times in UTC), in each of its forms; every
+option value that is not one of the accepted ones refused with a message
+that names it; the database read only, and a missing one refused. The
+chart is checked as SVG: its scale, its axes, its legend and its series."""
 
+import csv
+import hashlib
+import io
+import json
 import os
+import re
+import shutil
+import subprocess
+import tempfile
 import xml.etree.ElementTree as ET
+
+from pathlib import Path
 
 import pytest
 
-from collect_support import collect
+from collect_support import COLLECT, collect
 
 T0 = 1767225600  # 2026-01-01 00:00:00 UTC
 DUMPS = [
@@ -20,97 +32,380 @@ DUMPS = [
     (T0 + 600, "192.0.2.10\t80\t10.0.0.1\t1025\ttcp\t90000\t60\n"
                "Accounting threshold exceeded for 5 packet(s) and 500 byte(s)\n"),
 ]
+SVG = {"s": "http://www.w3.org/2000/svg"}
+
+
+def make_db(directory, dumps, host="h1"):
+    files = []
+    for n, (ended, text) in enumerate(dumps):
+        f = directory / f"nettal.8000.{n}"
+        f.write_text(text)
+        os.utime(f, (ended, ended))
+        files.append(f)
+    result = collect("import", "-D", directory / "r.db", "-H", host, "-p", "8000", *files)
+    assert result.returncode == 0, result.stderr
+    return directory / "r.db"
 
 
 @pytest.fixture(scope="module")
 def db(tmp_path_factory):
-    d = tmp_path_factory.mktemp("report")
-    files = []
-    for n, (ended, text) in enumerate(DUMPS):
-        f = d / f"nettal.8000.{n}"
-        f.write_text(text)
-        os.utime(f, (ended, ended))
-        files.append(f)
-    result = collect("import", "-D", d / "r.db", "-H", "h1", "-p", "8000", *files)
-    assert result.returncode == 0, result.stderr
-    return d / "r.db"
+    return make_db(tmp_path_factory.mktemp("report"), DUMPS)
 
 
-def report(db, *args):
-    result = collect("report", "-D", db, *args, env={"TZ": "UTC"})
+def report(db, *args, env=None):
+    result = collect("report", "-D", db, *args, env={"TZ": "UTC", **(env or {})})
     assert result.returncode == 0, result.stderr
     return result.stdout
 
 
+def columns(text, names):
+    """The named columns of CSV text, as CSV."""
+    rows = list(csv.DictReader(io.StringIO(text)))
+    return "".join(",".join(r[n] for n in names) + "\n" for r in [dict(zip(names, names))] + rows)
+
+
+HEAD = ("2026-01-01 00:00:00 to 2026-01-01 00:10:00 UTC (10m, 3 periods)\n"
+        "total 104 kB, 110 packets, 5 flows, 1.39 kbit/s; beyond the daemon's flow threshold 500 B, 5 packets\n\n")
+
+# Units, rates over the covered time, shares of the total; a flow seen in
+# two periods (10.0.0.1:1025 to 192.0.2.10:80) is one flow; the first
+# period's start is not known, so the range begins at its end.
 CASES = [
     (["top"],
-     "source      bytes  packets  flows\n"
-     "192.0.2.10  90000       60      1\n"
-     "10.0.0.1    13000       37      3\n"
-     "10.0.1.7      840       10      1\n"
-     "10.0.0.2      300        3      1\n"),
+     "top sources by bytes, " + HEAD +
+     "source        bytes  share         rate  packets  flows\n"
+     "192.0.2.10  90.0 kB  86.4%  1.20 kbit/s       60      1\n"
+     "10.0.0.1    13.0 kB  12.5%    173 bit/s       37      2\n"
+     "10.0.1.7      840 B   0.8%     11 bit/s       10      1\n"
+     "10.0.0.2      300 B   0.3%      4 bit/s        3      1\n"),
     # A prefix, and a range whose end is left out.
     (["top", "--per", "src", "--prefix", "24", "--from", "2026-01-01", "--to", f"@{T0 + 600}"],
-     "source       bytes  packets  flows\n"
-     "10.0.0.0/24  13300       40      4\n"
-     "10.0.1.0/24    840       10      1\n"),
-    (["top", "--per", "port", "--by", "packets"],
-     "protocol  port  bytes  packets  flows\n"
-     "tcp       1025  90000       60      1\n"
-     "tcp        443   1000       20      1\n"
-     "tcp         80  12000       17      2\n"
-     "icmp         0    840       10      1\n"
-     "udp         53    300        3      1\n"),
+     "top sources by bytes, 2026-01-01 00:00:00 to 2026-01-01 00:05:00 UTC (5m, 2 periods)\n"
+     "total 14.1 kB, 50 packets, 4 flows, 377 bit/s\n\n"
+     "source         bytes  share       rate  packets  flows\n"
+     "10.0.0.0/24  13.3 kB  94.1%  355 bit/s       40      3\n"
+     "10.0.1.0/24    840 B   5.9%   22 bit/s       10      1\n"),
+    # Services: the web server's port both ways, never the client's 1025;
+    # ICMP by its type, not as a port.
+    (["top", "--per", "service", "--by", "packets"],
+     "top services by packets, " + HEAD +
+     "protocol  port  service         bytes  share         rate  packets  flows\n"
+     "tcp         80  http           102 kB  97.9%  1.36 kbit/s       77      2\n"
+     "tcp        443  https         1.00 kB   1.0%     13 bit/s       20      1\n"
+     "icmp         -  echo-request    840 B   0.8%     11 bit/s       10      1\n"
+     "udp         53  domain          300 B   0.3%      4 bit/s        3      1\n"),
+    # The old columns first in CSV, exact numbers.
     (["top", "--per", "proto", "--csv"],
-     "protocol,bytes,packets,flows\ntcp,103000,97,4\nicmp,840,10,1\nudp,300,3,1\n"),
+     "protocol,bytes,packets,flows,share,bits_per_second\n"
+     "tcp,103000,97,3,0.9891,1373\nicmp,840,10,1,0.0081,11\nudp,300,3,1,0.0029,4\n"),
     (["top", "--per", "pair", "--dst", "192.0.2.0/24", "--limit", "2"],
-     "source    destination  bytes  packets  flows\n"
-     "10.0.0.1  192.0.2.10   12000       17      2\n"
-     "10.0.0.1  192.0.2.11    1000       20      1\n"),
+     "top pairs by bytes, 2026-01-01 00:00:00 to 2026-01-01 00:10:00 UTC (10m, 3 periods)\n"
+     "total 13.3 kB, 40 packets, 3 flows, 177 bit/s; beyond the daemon's flow threshold 500 B, 5 packets\n\n"
+     "source    destination    bytes  share       rate  packets  flows\n"
+     "10.0.0.1  192.0.2.10   12.0 kB  90.2%  160 bit/s       17      1\n"
+     "10.0.0.1  192.0.2.11   1.00 kB   7.5%   13 bit/s       20      1\n"),
+    # Each flow counts for both its hosts.
+    (["top", "--per", "host", "--limit", "3", "--bytes"],
+     "top hosts by bytes, 2026-01-01 00:00:00 to 2026-01-01 00:10:00 UTC (10m, 3 periods)\n"
+     "total 104140 bytes, 110 packets, 5 flows, 1389 bit/s; beyond the daemon's flow threshold 500 bytes, "
+     "5 packets\n\n"
+     "host         bytes  share        rate  packets  flows   sent  received\n"
+     "10.0.0.1    103000  98.9%  1373 bit/s       97      3  13000     90000\n"
+     "192.0.2.10  102300  98.2%  1364 bit/s       80      3  90000     12300\n"
+     "192.0.2.11    1000   1.0%    13 bit/s       20      1      0      1000\n"),
+    (["top", "--iec", "--limit", "1"],
+     "top sources by bytes, 2026-01-01 00:00:00 to 2026-01-01 00:10:00 UTC (10m, 3 periods)\n"
+     "total 102 KiB, 110 packets, 5 flows, 1.39 kbit/s; beyond the daemon's flow threshold 500 B, 5 packets\n\n"
+     "source         bytes  share         rate  packets  flows\n"
+     "192.0.2.10  87.9 KiB  86.4%  1.20 kbit/s       60      1\n"),
+    # Each period's start, end and length, in UTC.
     (["periods"],
-     "host  port  ended                dump   flows  packets  bytes  over_packets  over_bytes  bad_lines\n"
-     "h1    8000  2026-01-01 00:00:00  whole      3       23   6140             0           0          0\n"
-     "h1    8000  2026-01-01 00:05:00  whole      2       27   8000             0           0          0\n"
-     "h1    8000  2026-01-01 00:10:00  whole      1       60  90000             5         500          0\n"),
+     "periods, " + HEAD +
+     "host  port  started              ended                duration  dump   flows  packets    bytes  share"
+     "         rate  over_packets  over_bytes  bad_lines\n"
+     "h1    8000  -                    2026-01-01 00:00:00         -  whole      3       23  6.14 kB   5.9%"
+     "            -             0         0 B          0\n"
+     "h1    8000  2026-01-01 00:00:00  2026-01-01 00:05:00        5m  whole      2       27  8.00 kB   7.7%"
+     "    213 bit/s             0         0 B          0\n"
+     "h1    8000  2026-01-01 00:05:00  2026-01-01 00:10:00        5m  whole      1       60  90.0 kB  86.4%"
+     "  2.40 kbit/s             5       500 B          0\n"),
     (["periods", "--csv", "--host", "h1", "--from", f"{T0 + 300}"],
-     "host,port,ended,dump,flows,packets,bytes,over_packets,over_bytes,bad_lines\n"
-     "h1,8000,2026-01-01 00:05:00,whole,2,27,8000,0,0,0\n"
-     "h1,8000,2026-01-01 00:10:00,whole,1,60,90000,5,500,0\n"),
-    (["periods", "--host", "nobody"],
-     "host  port  ended  dump  flows  packets  bytes  over_packets  over_bytes  bad_lines\n"),
+     "host,port,ended,dump,flows,packets,bytes,over_packets,over_bytes,bad_lines,started,seconds,share,"
+     "bits_per_second\n"
+     "h1,8000,2026-01-01T00:05:00Z,whole,2,27,8000,0,0,0,2026-01-01T00:00:00Z,300,0.0816,213\n"
+     "h1,8000,2026-01-01T00:10:00Z,whole,1,60,90000,5,500,0,2026-01-01T00:05:00Z,300,0.9184,2400\n"),
+    # Local time on request, with its offset.
+    (["periods", "--csv", "--local", "--from", "2026-01-01", "--to", "2026-01-01T01:05:01"],
+     "host,port,ended,dump,flows,packets,bytes,over_packets,over_bytes,bad_lines,started,seconds,share,"
+     "bits_per_second\n"
+     "h1,8000,2026-01-01T01:00:00+01:00,whole,3,23,6140,0,0,0,,,0.4342,\n"
+     "h1,8000,2026-01-01T01:05:00+01:00,whole,2,27,8000,0,0,0,2026-01-01T01:00:00+01:00,300,0.5658,213\n"),
 ]
 
 
 @pytest.mark.parametrize("args,text", CASES, ids=[" ".join(c[0]) for c in CASES])
 def test_report(db, args, text):
-    assert report(db, *args) == text
+    env = {"TZ": "Europe/Berlin"} if "--local" in args else None
+    assert report(db, *args, env=env) == text
 
 
-@pytest.mark.parametrize("args", [["top", "--per", "nothing"], ["top", "--src", "10.0.0.1/24"],
-                                  ["top", "--from", "yesterday"], ["chart", "--net", "10.0.0.0/8"],
-                                  ["sideways"]])
-def test_bad_reports_fail(db, args):
-    result = collect("report", "-D", db, *args)
-    assert result.returncode == 1 and result.stderr and not result.stdout
+def test_json_for_scripts(db):
+    data = json.loads(report(db, "top", "--per", "pair", "--format", "json"))
+    assert {k: data[k] for k in ("report", "from", "to", "seconds", "periods")} == {
+        "report": "top", "from": "2026-01-01T00:00:00Z", "to": "2026-01-01T00:10:00Z", "seconds": 600,
+        "periods": 3}
+    assert data["totals"] == {"bytes": 104140, "packets": 110, "flows": 5, "bits_per_second": 1389,
+                              "beyond_threshold_bytes": 500, "beyond_threshold_packets": 5}
+    assert data["rows"][0] == {"source": "192.0.2.10", "destination": "10.0.0.1", "bytes": 90000,
+                               "packets": 60, "flows": 1, "share": 0.8642, "bits_per_second": 1200}
+    assert sum(r["bytes"] for r in data["rows"]) == data["totals"]["bytes"]
+    periods = json.loads(report(db, "periods", "--format", "json"))["rows"]
+    assert periods[0]["started"] is None and periods[1]["started"] == "2026-01-01T00:00:00Z"
+
+
+# Hours, days and months: periods over two days, one of them across midnight
+# in Berlin but not in UTC.
+ROLL_UPS = [(T0 + 3600 * h, f"10.0.0.{h % 3}\t1025\t192.0.2.10\t80\ttcp\t{1000 * (h + 1)}\t{h + 1}\n")
+            for h in (1, 2, 22, 23, 24, 30)]
+
+
+# A period counts in the hour, day or month it ended in, as in --from and --to.
+def test_roll_ups_by_hour(tmp_path):
+    rolled = make_db(tmp_path, ROLL_UPS)
+    assert columns(report(rolled, "periods", "--by", "hour", "--csv"),
+                   ["started", "periods", "hosts", "flows", "packets", "bytes"]) == (
+        "started,periods,hosts,flows,packets,bytes\n"
+        "2026-01-01T01:00:00Z,1,2,1,2,2000\n2026-01-01T02:00:00Z,1,2,1,3,3000\n"
+        "2026-01-01T22:00:00Z,1,2,1,23,23000\n2026-01-01T23:00:00Z,1,2,1,24,24000\n"
+        "2026-01-02T00:00:00Z,1,2,1,25,25000\n2026-01-02T06:00:00Z,1,2,1,31,31000\n")
+
+
+@pytest.mark.parametrize("zone,args,text", [
+    ("UTC", [],
+     "started,periods,hosts,flows,packets,bytes,bits_per_second\n"
+     "2026-01-01T00:00:00Z,4,3,2,52,52000,5\n2026-01-02T00:00:00Z,2,2,1,56,56000,18\n"),
+    ("Europe/Berlin", ["--local"],
+     "started,periods,hosts,flows,packets,bytes,bits_per_second\n"
+     "2026-01-01T00:00:00+01:00,3,3,2,28,28000,3\n2026-01-02T00:00:00+01:00,3,3,2,80,80000,22\n"),
+])
+def test_roll_ups_by_day_in_each_zone(tmp_path, zone, args, text):
+    rolled = make_db(tmp_path, ROLL_UPS)
+    out = report(rolled, "periods", "--by", "day", "--csv", *args, env={"TZ": zone})
+    assert columns(out, ["started", "periods", "hosts", "flows", "packets", "bytes", "bits_per_second"]) == text
+    month = report(rolled, "periods", "--by", "month", "--csv", env={"TZ": zone})
+    assert columns(month, ["started", "periods", "bytes"]) == "started,periods,bytes\n2026-01-01T00:00:00Z,6,108000\n"
+
+
+NET = "give an address (a.b.c.d or IPv6) or a network address/length (up to 32 or 128, the host bits zero)"
+TIME = ("give YYYY-MM-DD[THH:MM[:SS]] (UTC, or with Z or +HH:MM; local time with --local), seconds since the "
+        "epoch, @seconds, now, today, yesterday or -N with s, m, h, d or w")
+
+# Each value that is not one of the accepted ones, with its message: the
+# option, the value and what is accepted.
+BAD_OPTIONS = [
+    (["top", "--prefix", "abc"], "report top: --prefix abc: give a prefix length from 0 to 32"),
+    (["top", "--prefix", "33"], "report top: --prefix 33: give a prefix length from 0 to 32"),
+    (["top", "--port", "abc"], "report top: --port abc: give the daemon's port, from 0 to 65535"),
+    (["top", "--limit", "1x"], "report top: --limit 1x: give a number of rows from 1 to 100000"),
+    (["top", "--limit", "0"], "report top: --limit 0: give a number of rows from 1 to 100000"),
+    (["top", "--from", "tomorrow"], f"report top: --from tomorrow: {TIME}"),
+    (["top", "--to", "2026-13-45"], f"report top: --to 2026-13-45: {TIME}"),
+    (["top", "--src", "10.0.0.0/33"], f"report top: --src 10.0.0.0/33: {NET}"),
+    (["top", "--src", "10.0.0.1/24"], f"report top: --src 10.0.0.1/24: {NET}"),
+    (["top", "--net", "abc"], f"report top: --net abc: {NET}"),
+    (["top", "--by", "bits"], "report top: --by bits: give bytes, packets or flows"),
+    (["periods", "--by", "flows"], "report periods: --by flows: give period, hour, day or month"),
+    (["chart", "--by", "flows", "--net", "10.0.0.0/8", "--out", "x.svg"],
+     "report chart: --by flows: give bytes or packets"),
+    (["top", "--per", "nothing"], "report top: --per nothing: give src, dst, pair, host, proto or service"),
+    (["top", "--format", "xml"], "report top: --format xml: give table, csv or json"),
+    (["periods", "--limit", "3"], "report periods: --limit does not apply here (it does to top html)"),
+    (["periods", "--net", "10.0.0.0/8"], "report periods: --net does not apply here (it does to top chart html)"),
+    (["top", "--per", "proto", "--prefix", "24"],
+     "report top: --prefix and --prefix6 apply to --per src, dst, pair or host"),
+    (["top", "--per", "host", "--src", "10.0.0.0/8"],
+     "report top: --per host takes --net (its hosts inside), not --src or --dst"),
+    (["top", "--from", "2026-01-02", "--to", "2026-01-01"], "report top: --from must come before --to"),
+    (["top", "--frm", "2026-01-01"], "report top: unknown option --frm (see nettal-collect report --help)"),
+    (["top", "--limit"], "report top: --limit needs a value"),
+    (["chart", "--net", "10.0.0.0/8"], "report chart: give --net NET and --out FILE.svg (or - for standard output)"),
+    (["html", "--out", "x"], "report html: give --net NET and --out DIR"),
+    (["sideways"], "report: no report sideways; give top, periods, chart or html"),
+    (["top", "sideways"], "report top: unexpected sideways"),
+    (["top", "--host", "nobody"], "report top: --host nobody: no period of this host in {db} (hosts: h1)"),
+    (["periods", "--port", "8001"], "report periods: --port 8001: no period of this port in {db} (ports: 8000)"),
+]
+
+
+@pytest.mark.parametrize("args,message", BAD_OPTIONS, ids=[" ".join(c[0]) for c in BAD_OPTIONS])
+def test_bad_option_values_are_named(db, tmp_path, args, message):
+    result = collect("report", "-D", db, *args, env={"TZ": "UTC"})
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "nettal-collect: " + message.format(db=db) + "\n"
+    assert not (tmp_path / "x.svg").exists()
+
+
+def test_times_relative_and_named(db):
+    everything = report(db, "top", "--csv")
+    # Relative to now, which is after the fixture's periods.
+    assert report(db, "top", "--csv", "--from", "-100000d", "--to", "now") == everything
+    for early in ("yesterday", "today", "-1h"):
+        assert report(db, "top", "--csv", "--from", early) == everything.split("\n")[0] + "\n"
+    assert report(db, "top", "--csv", "--to", "2026-01-01T00:05:00Z") == report(db, "top", "--csv", "--to",
+                                                                             f"{T0 + 300}")
+
+
+def test_the_database_anywhere_after_report(db):
+    assert (collect("report", "top", "-D", db, "--per", "pair").stdout ==
+            collect("report", "-D", db, "top", "--per", "pair").stdout != "")
+
+
+def test_a_missing_database_is_refused(tmp_path):
+    missing = tmp_path / "typo.db"
+    result = collect("report", "-D", missing, "top")
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr == f"nettal-collect: database {missing}: No such file or directory\n"
+    assert os.listdir(tmp_path) == []
+
+
+def test_help_and_version_on_standard_output():
+    for args in (["--help"], ["report", "--help"], ["report", "top", "--help"], ["report", "-h"]):
+        result = collect(*args)
+        assert (result.returncode, result.stderr) == (0, ""), args
+        assert result.stdout.startswith("usage: nettal-collect"), args
+    result = collect("--version")
+    assert result.returncode == 0 and re.fullmatch(r"nettal-collect \S+\n", result.stdout)
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_a_reader_without_write_access(db, request):
+    """A user who may read the database but not write it or its directory
+    gets the report root gets; the file is left as it was."""
+    expected = {args: report(db, *args) for args in (("top", "--per", "pair"), ("periods",))}
+    place = Path(tempfile.mkdtemp(prefix="nettal-ro-"))
+    request.addfinalizer(lambda: shutil.rmtree(place))
+    copy = place / "r.db"
+    shutil.copy(db, copy)
+    os.chmod(place, 0o755)
+    os.chmod(copy, 0o644)
+    before = digest(copy)
+    as_nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", COLLECT, "report",
+                 "-D", str(copy)]
+    for args, text in expected.items():
+        result = subprocess.run(as_nobody + list(args), capture_output=True, text=True, timeout=30,
+                                env={"TZ": "UTC"})
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == text
+    assert digest(copy) == before
+    assert os.listdir(place) == ["r.db"]
+
+
+def svg_of(path):
+    root = ET.parse(path).getroot()
+    return root, [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")]
+
+
+def steps(root, name):
+    """The (x, y) points of a series' path."""
+    [path] = [p for p in root.findall("s:path", SVG) if p.get("data-name") == name]
+    return [tuple(map(float, p[1:].split(","))) for p in path.get("d").split()]
 
 
 def test_chart_of_a_network(db, tmp_path):
     svg = tmp_path / "c.svg"
-    csv = report(db, "chart", "--net", "10.0.0.0/24", "--out", svg, "--csv")
-    # From the network and to it, per period.
-    assert csv == ("ended,from,to\n2026-01-01 00:00:00,5300,0\n2026-01-01 00:05:00,8000,0\n"
-                   "2026-01-01 00:10:00,0,90000\n")
-    root = ET.parse(svg).getroot()
-    ns = {"s": "http://www.w3.org/2000/svg"}
-    lines = [[tuple(map(float, p.split(","))) for p in line.get("points").split()]
-             for line in root.findall("s:polyline", ns)]
-    assert [len(points) for points in lines] == [3, 3]
-    # Evenly spaced in time; the highest point is the largest value.
-    xs = [x for x, _ in lines[0]]
-    assert xs[1] - xs[0] == pytest.approx(xs[2] - xs[1])
-    top = min(y for points in lines for _, y in points)
-    assert lines[1][2][1] == top
-    assert lines[0][1][1] < lines[0][0][1] < lines[0][2][1]  # 8000 over 5300 over 0
+    out = report(db, "chart", "--net", "10.0.0.0/24", "--out", svg, "--csv")
+    # What the network sent and received, per period; the first period,
+    # whose start is unknown, drawn as long as the others.
+    assert columns(out, ["started", "ended", "sent", "received", "sent_per_second"]) == (
+        "started,ended,sent,received,sent_per_second\n"
+        "2025-12-31T23:55:00Z,2026-01-01T00:00:00Z,5300,0,141\n"
+        "2026-01-01T00:00:00Z,2026-01-01T00:05:00Z,8000,0,213\n"
+        "2026-01-01T00:05:00Z,2026-01-01T00:10:00Z,0,90000,0\n")
+    root, texts = svg_of(svg)
+    # Bits per second on the y axis, in whole steps: 0, 1, 2, 3 kbit/s
+    # (the highest is 2400).
+    ticks = [t for t in root.findall("s:text", SVG) if t.get("class") == "y-tick"]
+    assert [t.text for t in ticks] == ["0", "1.00 kbit/s", "2.00 kbit/s", "3.00 kbit/s"]
+    # Time on whole minutes of the zone, with the date where it changes.
+    xs = [t.text for t in root.findall("s:text", SVG) if t.get("class") == "x-tick"]
+    assert xs == ["23:55", "00:00", "00:05", "00:10"]
+    assert [t.text for t in root.findall("s:text", SVG) if t.get("class") == "x-date"] == ["2025-12-31",
+                                                                                         "2026-01-01"]
+    assert "time (UTC), bits per second" in texts
+    # The legend: a mark of each series' colour, and who sent and received.
+    marks = [r.get("fill") for r in root.findall("s:rect", SVG) if r.get("class") == "legend-mark"]
+    strokes = [p.get("stroke") for p in root.findall("s:path", SVG)]
+    assert marks == strokes and len(set(marks)) == 2
+    assert [t.text for t in root.findall("s:text", SVG) if t.get("class") == "legend"] == [
+        "sent by 10.0.0.0/24", "received by 10.0.0.0/24"]
+    # Each period a step at its rate: the highest received is 2400 bit/s,
+    # drawn over the last third; sent 141 then 213 over the first two.
+    sent, received = steps(root, "sent"), steps(root, "received")
+    baseline = sent[0][1]
+    height = baseline - min(y for _, y in received)
+    heights = lambda points: sorted({round((baseline - y) / height * 2400 / 10) * 10 for _, y in points})
+    assert heights(received) == [0, 2400]
+    assert heights(sent) == [0, 140, 210]
+    first, last = sent[0][0], sent[-1][0]
+    rising = [x for (x, y), (_, y2) in zip(received, received[1:]) if y2 < y]
+    assert rising and rising[0] == pytest.approx(first + (last - first) * 2 / 3, abs=4)
+
+
+def test_chart_of_periods_ending_in_the_same_second(tmp_path):
+    twins = make_db(tmp_path, [(T0, DUMPS[0][1]), (T0, DUMPS[1][1])])
+    svg = tmp_path / "c.svg"
+    report(twins, "chart", "--net", "10.0.0.0/24", "--out", svg)
+    root, _ = svg_of(svg)
+    xs = [t.text for t in root.findall("s:text", SVG) if t.get("class") == "x-tick"]
+    assert len(xs) == len(set(xs)) >= 2
+    sent = steps(root, "sent")
+    assert max(x for x, _ in sent) - min(x for x, _ in sent) > 600
+
+
+def test_chart_of_a_network_without_traffic(db, tmp_path):
+    svg = tmp_path / "c.svg"
+    result = collect("report", "-D", db, "chart", "--net", "10.9.0.0/16", "--out", svg)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ("nettal-collect: report chart: no data: no traffic of 10.9.0.0/16 in the "
+                             "periods chosen\n")
+    assert not svg.exists()
+
+
+def test_chart_texts_are_escaped(tmp_path):
+    odd = make_db(tmp_path, DUMPS, host="a<b&\"c")
+    svg = tmp_path / "c.svg"
+    report(odd, "chart", "--net", "10.0.0.0/24", "--out", svg, "--host", "a<b&\"c")
+    _, texts = svg_of(svg)
+    assert any(t.startswith('seen by a<b&"c, ') for t in texts)
+
+
+def test_chart_to_standard_output(db, tmp_path):
+    result = subprocess.run([COLLECT, "report", "-D", db, "chart", "--net", "10.0.0.0/24", "--out", "-"],
+                            capture_output=True, text=True, timeout=30, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert ET.fromstring(result.stdout).tag == "{http://www.w3.org/2000/svg}svg"
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_chart_replaces_a_planted_link(db, sandbox):
+    """A link another user planted at --out, in a sticky /tmp, is replaced
+    by the new file, and what it points at is not touched."""
+    sandbox.path("/tmp/db").mkdir()
+    shutil.copy(db, sandbox.path("/tmp/db/r.db"))
+    victim = sandbox.path("/tmp/victim")
+    victim.write_text("a file of root's\n")
+    sandbox.path("/tmp/x.svg").symlink_to("/tmp/victim")
+    os.lchown(sandbox.path("/tmp/x.svg"), 65534, 65534)
+    result = sandbox.run([COLLECT, "report", "-D", "/tmp/db/r.db", "chart", "--net", "10.0.0.0/24",
+                          "--out", "/tmp/x.svg"])
+    assert result.returncode == 0, result.stderr
+    assert victim.read_text() == "a file of root's\n"
+    chart = sandbox.path("/tmp/x.svg")
+    assert not chart.is_symlink() and chart.read_text().startswith("<svg")
+    assert sorted(os.listdir(sandbox.path("/tmp"))) == ["db", "victim", "x.svg"]
 
 
 # A dual-stack network: three privacy addresses of one IPv6 host's /64, a
@@ -140,63 +435,64 @@ def dual_db(tmp_path_factory):
     return d / "r.db"
 
 
+# The sums of each case, as CSV of the columns named in its first line.
 DUAL_CASES = [
     (["top"],
-     "source             bytes  packets  flows\n"
-     "2001:db8:ff::10     9000        6      1\n"
-     "2001:db8:0:1:a::1   6000        5      1\n"
-     "10.0.0.1            5000       10      1\n"
-     "2001:db8:0:1:b::2   4000        4      1\n"
-     "2001:db8:0:1:c::3   3000        3      1\n"
-     "10.0.0.2             300        3      1\n"
-     "2001:db8:0:2::5      104        1      1\n"),
+     "source,bytes,packets,flows\n"
+     "2001:db8:ff::10,9000,6,1\n"
+     "2001:db8:0:1:a::1,6000,5,1\n"
+     "10.0.0.1,5000,10,1\n"
+     "2001:db8:0:1:b::2,4000,4,1\n"
+     "2001:db8:0:1:c::3,3000,3,1\n"
+     "10.0.0.2,300,3,1\n"
+     "2001:db8:0:2::5,104,1,1\n"),
     # The rotating addresses counted as their /64.
     (["top", "--prefix6", "64"],
-     "source             bytes  packets  flows\n"
-     "2001:db8:0:1::/64  13000       12      3\n"
-     "2001:db8:ff::/64    9000        6      1\n"
-     "10.0.0.1            5000       10      1\n"
-     "10.0.0.2             300        3      1\n"
-     "2001:db8:0:2::/64    104        1      1\n"),
+     "source,bytes,packets,flows\n"
+     "2001:db8:0:1::/64,13000,12,3\n"
+     "2001:db8:ff::/64,9000,6,1\n"
+     "10.0.0.1,5000,10,1\n"
+     "10.0.0.2,300,3,1\n"
+     "2001:db8:0:2::/64,104,1,1\n"),
     # Equal sums: IPv4 before IPv6.
     (["top", "--prefix", "24", "--prefix6", "48", "--by", "packets"],
-     "source            bytes  packets  flows\n"
-     "10.0.0.0/24        5300       13      2\n"
-     "2001:db8::/48     13104       13      4\n"
-     "2001:db8:ff::/48   9000        6      1\n"),
+     "source,bytes,packets,flows\n"
+     "10.0.0.0/24,5300,13,2\n"
+     "2001:db8::/48,13104,13,4\n"
+     "2001:db8:ff::/48,9000,6,1\n"),
     (["top", "--src", "2001:db8::/48"],
-     "source             bytes  packets  flows\n"
-     "2001:db8:0:1:a::1   6000        5      1\n"
-     "2001:db8:0:1:b::2   4000        4      1\n"
-     "2001:db8:0:1:c::3   3000        3      1\n"
-     "2001:db8:0:2::5      104        1      1\n"),
+     "source,bytes,packets,flows\n"
+     "2001:db8:0:1:a::1,6000,5,1\n"
+     "2001:db8:0:1:b::2,4000,4,1\n"
+     "2001:db8:0:1:c::3,3000,3,1\n"
+     "2001:db8:0:2::5,104,1,1\n"),
     # A whole family, each way.
     (["top", "--per", "proto", "--src", "::/0"],
-     "protocol   bytes  packets  flows\n"
-     "tcp        22000       18      4\n"
-     "ipv6-icmp    104        1      1\n"),
+     "protocol,bytes,packets,flows\n"
+     "tcp,22000,18,4\n"
+     "ipv6-icmp,104,1,1\n"),
     (["top", "--per", "proto", "--src", "0.0.0.0/0"],
-     "protocol  bytes  packets  flows\n"
-     "tcp        5000       10      1\n"
-     "udp         300        3      1\n"),
+     "protocol,bytes,packets,flows\n"
+     "tcp,5000,10,1\n"
+     "udp,300,3,1\n"),
     (["top", "--per", "pair", "--dst", "2001:db8:0:1::/64"],
-     "source           destination        bytes  packets  flows\n"
-     "2001:db8:ff::10  2001:db8:0:1:a::1   9000        6      1\n"),
-    (["top", "--per", "port", "--net", "2001:db8:ff::10"],
-     "protocol   port  bytes  packets  flows\n"
-     "tcp         443  13000       12      3\n"
-     "tcp        1025   9000        6      1\n"
-     "ipv6-icmp     0    104        1      1\n"),
-    (["periods", "--csv"],
+     "source,destination,bytes,packets,flows\n"
+     "2001:db8:ff::10,2001:db8:0:1:a::1,9000,6,1\n"),
+    # Both ways of a service are its port's; ICMPv6 by its type's name.
+    (["top", "--per", "service", "--net", "2001:db8:ff::10"],
+     "protocol,port,service,bytes,packets,flows\n"
+     "tcp,443,https,22000,18,4\n"
+     "ipv6-icmp,,echo-request,104,1,1\n"),
+    (["periods"],
      "host,port,ended,dump,flows,packets,bytes,over_packets,over_bytes,bad_lines\n"
-     "h1,8000,2026-01-01 00:00:00,whole,4,20,15104,0,0,0\n"
-     "h1,8000,2026-01-01 00:05:00,whole,3,12,12300,0,0,0\n"),
+     "h1,8000,2026-01-01T00:00:00Z,whole,4,20,15104,0,0,0\n"
+     "h1,8000,2026-01-01T00:05:00Z,whole,3,12,12300,0,0,0\n"),
 ]
 
 
 @pytest.mark.parametrize("args,text", DUAL_CASES, ids=[" ".join(c[0]) for c in DUAL_CASES])
 def test_report_of_a_dual_stack_network(dual_db, args, text):
-    assert report(dual_db, *args) == text
+    assert columns(report(dual_db, *args, "--format", "csv"), text.split("\n")[0].split(",")) == text
 
 
 @pytest.mark.parametrize("args", [["top", "--src", "2001:db8::1/64"], ["top", "--src", "2001:db8::/129"],
@@ -210,5 +506,6 @@ def test_bad_ipv6_reports_fail(dual_db, args):
 def test_chart_of_an_ipv6_network(dual_db, tmp_path):
     svg = tmp_path / "c.svg"
     csv = report(dual_db, "chart", "--net", "2001:db8:0:1::/64", "--out", svg, "--csv")
-    assert csv == "ended,from,to\n2026-01-01 00:00:00,10000,0\n2026-01-01 00:05:00,3000,9000\n"
-    assert "2001:db8:0:1::/64" in svg.read_text()
+    assert columns(csv, ["ended", "sent", "received"]) == (
+        "ended,sent,received\n2026-01-01T00:00:00Z,10000,0\n2026-01-01T00:05:00Z,3000,9000\n")
+    assert "sent by 2001:db8:0:1::/64" in svg.read_text()

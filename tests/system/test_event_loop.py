@@ -24,6 +24,9 @@ import pytest
 import harness
 import packets
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 PORT = 8000
 RUN = 32  # the most datagrams one read takes
 DUMP = f"/var/log/nettal.{PORT}"
@@ -296,16 +299,18 @@ def test_command_bytes_of_one_wake_up_are_served_in_order(sandbox, commands, dum
         assert sandbox.path(DUMP).read_text() == flow_line(RUN)
 
 
-# Signals pending together: Linux takes them lowest number first, but each
-# delivery stacks its handler's frame over the last one's, so the handlers
-# run, and write their bytes, highest number first. SIGTERM's "T" thus comes
-# before SIGHUP's "H", and the daemon stops without a dump.
-@pytest.mark.parametrize("signals, dumps, stops", [
-    ([signal.SIGHUP, signal.SIGUSR2], True, False),
-    ([signal.SIGHUP, signal.SIGCHLD], True, False),
-    ([signal.SIGHUP, signal.SIGTERM], False, True),
-], ids=["SIGHUP and SIGUSR2", "SIGHUP and SIGCHLD", "SIGHUP and SIGTERM"])
-def test_signals_pending_together(sandbox, signals, dumps, stops):
+# Signals pending together: Linux takes them lowest number first, and a
+# handler holds the other caught signals back, so that the handlers write
+# their bytes lowest number first too (nested, the last one's would come
+# first). SIGHUP's "H" thus comes before SIGTERM's "T": the period is dumped,
+# then the daemon stops, whichever order they were sent in.
+@pytest.mark.parametrize("signals, stops", [
+    ([signal.SIGHUP, signal.SIGUSR2], False),
+    ([signal.SIGHUP, signal.SIGCHLD], False),
+    ([signal.SIGHUP, signal.SIGTERM], True),
+    ([signal.SIGTERM, signal.SIGHUP], True),
+], ids=["SIGHUP and SIGUSR2", "SIGHUP and SIGCHLD", "SIGHUP and SIGTERM", "SIGTERM and SIGHUP"])
+def test_signals_pending_together(sandbox, signals, stops):
     pid, capture = start(sandbox, "divert")
     sandbox.send(DATAGRAM)
     capture.wait(1, is_datagram)
@@ -316,8 +321,9 @@ def test_signals_pending_together(sandbox, signals, dumps, stops):
     sandbox.signal(signal.SIGCONT)
     if stops:
         stopped_at_once(sandbox, mark)
-        assert not sandbox.path(DUMP).exists()
-        assert dumps_logged(sandbox) == []
+        sandbox.wait_log(dumped_line(1, 100), after=mark)
+        assert sandbox.path(DUMP).read_text() == flow_line(1)
+        assert not [r for r in sandbox.logs if "stopped without a dump" in r.text]
     else:
         sandbox.wait_log(dumped_line(1, 100), after=mark)
         assert sandbox.path(DUMP).read_text() == flow_line(1)
@@ -397,13 +403,15 @@ def test_signal_to_a_writer_acts_on_the_writer_alone(sandbox, asked, held, sig, 
 
 # --- the stop -----------------------------------------------------------------
 
+# ... and says what it did not dump.
 def test_sigterm_stops_without_a_dump(sandbox):
     pid, capture = start(sandbox, "divert")
     sandbox.send(DATAGRAM, count=2)
     capture.wait(2, is_datagram)
     stop(sandbox)
     assert not sandbox.path(DUMP).exists()
-    assert [r.text for r in sandbox.logs if r.pid == pid][1:] == [STOPPED]
+    assert [r.text for r in sandbox.logs if r.pid == pid][1:] == [
+        f"(port {PORT}) stopped without a dump: the period's 2 packets, 200 bytes are lost", STOPPED]
 
 
 def test_socket_mode_stop_dumps_first(sandbox):
@@ -513,8 +521,8 @@ def test_overrun_is_logged_and_every_passed_datagram_counted(sandbox):
     stop(sandbox)
 
 
-# An ip6tables rule on the same queue number: the daemon lets such packets
-# through and counts none of them.
+# An ip6tables rule on the same queue number: the daemon passes and counts
+# those datagrams as well, each 40 + 8 + 52 = 100 bytes.
 IPV6_EXCHANGE = """
 import socket
 receiver = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
@@ -528,14 +536,14 @@ print("arrived")
 """
 
 
-def test_only_ipv4_is_counted(sandbox):
+def test_ipv6_of_the_same_queue_is_counted_too(sandbox):
     pid, capture = start(sandbox, "divert")
     sandbox.run(["ip6tables", "-A", "OUTPUT", "-p", "udp", "--dport", "9", "-j", "NFQUEUE",
                  "--queue-num", str(PORT)], check=True)
     assert sandbox.python(IPV6_EXCHANGE, check=True).stdout == "arrived\n"
     sandbox.send(DATAGRAM, count=2)
     capture.wait(2, is_datagram)
-    assert dump(sandbox, 2) == flow_line(2)
+    assert sorted(dump(sandbox, 7).splitlines(keepends=True)) == sorted(["::1\t::1\t500\t5\n", flow_line(2)])
     stop(sandbox)
 
 

@@ -12,12 +12,15 @@ import os
 import re
 import shlex
 import signal
+import sqlite3
+import syslog
 import time
 from pathlib import Path
 
 import pytest
 
 import harness
+from harness import wait_for
 from test_dump import (DUMP, ECHO_C, PORT, TCP_B, UDP_A, dump, mode_of, pass_through, period,
                        queue_pairs, render)
 
@@ -52,7 +55,7 @@ def unit_command(key, options="", mainpid=None):
 
 def start_unit(sb, options=""):
     """The daemon started by the unit's ExecStart; its pid."""
-    sb.path("/run/nettald").mkdir()  # the unit's RuntimeDirectory
+    sb.path("/run/nettald").mkdir(exist_ok=True)  # the unit's RuntimeDirectory
     argv = unit_command("ExecStart", options)
     assert argv[0] == harness.NETTALD
     return sb.start_daemon(argv[1:], exact=True)
@@ -279,3 +282,203 @@ def test_logrotate_between_dumps_loses_and_repeats_no_line(sb):
     pass_through(sb, [UDP_A])
     dump(sb)
     assert rotated_files(sb)[f"nettal.{PORT}"] == render(period([UDP_A]))
+
+
+# --- stop and restart ---------------------------------------------------------
+
+STEADY_SRC, STEADY_DST = "127.0.0.1", "127.0.0.3"
+STOP_SENDING = "/run/stop-sending"
+# UDP datagrams every millisecond or so, until told to stop; at most 60 s.
+STEADY_SENDER = f"""
+import os, socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("{STEADY_SRC}", 0))
+end = time.monotonic() + 60
+while not os.path.exists("{STOP_SENDING}") and time.monotonic() < end:
+    try:
+        s.sendto(b"x" * 72, ("{STEADY_DST}", 9))
+    except OSError:
+        pass
+    time.sleep(0.001)
+"""
+
+
+def passed_the_daemon(sb):
+    """(packets, bytes) of the steady flow that the daemon handed back,
+    counted after its queue by a rule of the next hook."""
+    saved = sb.run(["iptables-save", "-c", "-t", "mangle"], check=True).stdout
+    counters = re.search(rf"\[(\d+):(\d+)\] -A POSTROUTING -s {STEADY_SRC}/32 -d {STEADY_DST}/32",
+                         saved)
+    return int(counters.group(1)), int(counters.group(2))
+
+
+def daemons(sb):
+    """The sandbox's nettald processes: daemons and writers they forked."""
+    found = []
+    for pid in sb.processes():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read() == "nettald\n":
+                    found.append(pid)
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def stop_unit(sb, pid, socket_mode):
+    """The unit's stop: ExecStop, then SIGTERM to the daemon alone
+    (KillMode=mixed) if it still runs, and the end of the dump writer it
+    left."""
+    mark = sb.log_mark()
+    done = sb.run(unit_command("ExecStop", mainpid=pid))
+    assert done.returncode == 0, done.stderr
+    sb.signal(signal.SIGTERM, pid)  # a zombie still takes it
+    assert sb.wait_gone(pid) == 0
+    target = harness.sockpath(PORT) if socket_mode else DUMP
+    sb.wait_log(f"accounting dumped to {target} ", after=mark)
+    if socket_mode:
+        sb.wait_log(f"accounting dumped to {DUMP} ", after=mark)
+    wait_for(lambda: not daemons(sb), 5, "the dump writer to end")
+
+
+def dumped_totals(sb):
+    """(packets, bytes) of every line in the dump file and the reload's files."""
+    files = [sb.path(DUMP)] + sorted(sb.path(SOCKET_DUMPS).glob("*")) \
+        if sb.path(SOCKET_DUMPS).exists() else [sb.path(DUMP)]
+    packets_, bytes_ = 0, 0
+    for path in files:
+        for line in path.read_text().splitlines():
+            fields = line.split("\t")
+            assert fields[:2] == [STEADY_SRC, STEADY_DST], line
+            bytes_ += int(fields[2])
+            packets_ += int(fields[3])
+    return packets_, bytes_
+
+
+# Three stops and starts under steady traffic, as the unit makes them: every
+# packet the daemon handed back is in exactly one dump, whether the stop
+# signals the daemon (no -s) or reads its socket (-s).
+@pytest.mark.parametrize("options", ["", "-s"], ids=["signal mode", "socket mode"])
+def test_stop_and_start_under_traffic_lose_and_repeat_nothing(sb, options):
+    sb.iptables(f"-A OUTPUT -o lo -s {STEADY_SRC} -d {STEADY_DST} -j NFQUEUE --queue-num {PORT}")
+    sb.iptables(f"-t mangle -A POSTROUTING -s {STEADY_SRC} -d {STEADY_DST}")
+    pid = start_unit(sb, options)
+    sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
+    try:
+        for _ in range(3):
+            seen = passed_the_daemon(sb)[0]
+            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+            stop_unit(sb, pid, bool(options))
+            pid = start_unit(sb, options)
+        wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+    finally:
+        sb.path(STOP_SENDING).touch()
+        sender.wait(10)
+    stop_unit(sb, pid, bool(options))
+    counted = passed_the_daemon(sb)
+    assert counted[0] > 200
+    assert dumped_totals(sb) == counted
+    assert not [r for r in sb.logs if "stopped without a dump" in r.text]
+
+
+# The daemon's own stop without -s dumps nothing: it tells what it lost, and
+# is silent when the period is empty.
+@pytest.mark.parametrize("sent", [[], [UDP_A, UDP_A, TCP_B]], ids=["empty period", "three packets"])
+def test_stop_without_socket_mode_tells_the_period_it_did_not_dump(sb, sent):
+    pid = start_unit(sb)
+    if sent:
+        pass_through(sb, sent)
+    mark = sb.log_mark()
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone() == 0
+    sb.wait_log("accounting stopped", after=mark)
+    lines = [(r.text, r.level) for r in sb.logs[mark:] if r.pid == pid]
+    lost = [(f"(port {PORT}) stopped without a dump: the period's {len(sent)} packets, "
+             f"{sum(len(d) for d in sent)} bytes are lost", syslog.LOG_WARNING)] if sent else []
+    assert lines == lost + [(f"(port {PORT}) accounting stopped", syslog.LOG_NOTICE)]
+    assert not sb.path(DUMP).exists()
+
+
+# --- the collector's unit beside the daemon's ----------------------------------
+
+COLLECT_UNIT = PACKAGING / "nettal-collect@.service"
+COLLECT_OPTS = "-D /tmp/c.db -S /tmp/spool -H sandbox --every 1"
+
+
+def collect_unit_commands(key, sb):
+    """The argv of every `key` line of the collector's unit, for instance
+    8000, with this tree's collector put in and systemd's $$ undone."""
+    from test_collect_daemon import collector
+    commands = []
+    for line in COLLECT_UNIT.read_text().splitlines():
+        if not line.startswith(f"{key}="):
+            continue
+        argv = []
+        for word in shlex.split(line.split("=", 1)[1]):
+            if word == "$NETTAL_COLLECT_OPTS":
+                argv += shlex.split(COLLECT_OPTS)
+                continue
+            word = word.replace("%i", str(PORT)).replace("$$", "$")
+            argv.append(word.replace("/usr/bin/nettal-collect", collector(sb)))
+        commands.append(argv)
+    return commands
+
+
+def start_collector(sb):
+    """The collector's ExecStartPre lines to their end, then its ExecStart."""
+    env = {"NETTAL_COLLECT_OPTS": COLLECT_OPTS}
+    for argv in collect_unit_commands("ExecStartPre", sb):
+        done = sb.run(argv, env=env, timeout=30)
+        assert done.returncode == 0, done.stderr
+    [argv] = collect_unit_commands("ExecStart", sb)
+    return sb.spawn(argv, env=env)
+
+
+def stop_collector(collector):
+    """SIGTERM, as systemd stops it; one that had not yet set its handler
+    dies of it having done nothing, which systemd counts as clean too."""
+    collector.popen.send_signal(signal.SIGTERM)
+    assert collector.wait(30) in (0, -signal.SIGTERM), collector.stderr
+
+
+def test_collector_unit_refuses_a_daemon_outside_socket_mode(sb):
+    start_unit(sb)
+    [check, _] = collect_unit_commands("ExecStartPre", sb)
+    done = sb.run(check)
+    assert (done.returncode, done.stderr) == (1, (
+        f"nettal-collect@{PORT}: no socket /tmp/nettal/nettal.{PORT}: nettald@{PORT} must run in "
+        "socket mode (-s in NETTALD_OPTS, /etc/default/nettald)\n"))
+
+
+# The daemon's unit stopped and started three times under steady traffic
+# with its collector, which goes down first and comes up after it
+# (PartOf=): every packet the daemon handed back is stored once, whether
+# the collector took its period, the daemon's stop took it into a file, or
+# the stop's final dump did.
+def test_collector_and_daemon_restarted_store_every_packet_once(sb):
+    sb.iptables(f"-A OUTPUT -o lo -s {STEADY_SRC} -d {STEADY_DST} -j NFQUEUE --queue-num {PORT}")
+    sb.iptables(f"-t mangle -A POSTROUTING -s {STEADY_SRC} -d {STEADY_DST}")
+    pid = start_unit(sb, "-s")
+    collector = start_collector(sb)
+    sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
+    try:
+        for _ in range(3):
+            seen = passed_the_daemon(sb)[0]
+            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+            stop_collector(collector)
+            stop_unit(sb, pid, True)
+            pid = start_unit(sb, "-s")
+            collector = start_collector(sb)
+    finally:
+        sb.path(STOP_SENDING).touch()
+        sender.wait(10)
+    stop_collector(collector)
+    stop_unit(sb, pid, True)
+    for argv in collect_unit_commands("ExecStartPre", sb)[1:]:  # as at the next start
+        assert sb.run(argv, env={"NETTAL_COLLECT_OPTS": COLLECT_OPTS}, timeout=30).returncode == 0
+    counted = passed_the_daemon(sb)
+    with sqlite3.connect(sb.path("/tmp/c.db")) as c:
+        stored = c.execute("SELECT sum(packets), sum(bytes) FROM periods").fetchone()
+        from_files = c.execute("SELECT count(*) FROM periods WHERE source LIKE 'file:%'").fetchone()
+    assert counted[0] > 200 and stored == counted
+    assert from_files[0] >= 4  # what each stop took, at least

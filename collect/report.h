@@ -1,0 +1,117 @@
+// The reports' own pieces, apart from the queries in report.cpp: how a
+// number, a time or a service is shown, the table every report fills and
+// its three forms (an aligned table, CSV, JSON), the SVG chart, the HTML
+// page, and report files written so that no planted link is followed.
+// None of it reads the database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Units: SI (1 kB = 1000 B) by default, IEC (1 KiB = 1024 B) on request, or
+// raw numbers; rates are always bits per second with SI prefixes.
+enum class units { si, iec, raw };
+std::string bytes_text(std::uint64_t bytes, units u);
+std::string rate_text(double bits_per_second, units u);
+std::string share_text(double share);            // 0.1234 -> "12.3%"
+std::string duration_text(std::int64_t seconds); // 3725 -> "1h 2m 5s"
+
+// Times: UTC unless local; "text" for tables, "iso" for CSV and JSON.
+std::string time_text(std::int64_t t, bool local);
+std::string time_iso(std::int64_t t, bool local);
+std::string zone_name(std::int64_t t, bool local); // "UTC", or the local abbreviation
+// ISO 8601 dates and times ("2026-01-01", "2026-01-01T10:00[:00]", with
+// "Z" or "+HH:MM" if wanted; a blank may stand for the "T"), seconds since
+// the epoch or "@seconds", "now", "today", "yesterday", or "-N" and one of
+// s, m, h, d, w before now. Wall-clock forms without a zone are in UTC, or
+// local time if local. false: not a time.
+bool parse_time(const std::string &text, std::int64_t now, bool local, std::int64_t &t);
+// The starts of the hours, days or months from the one holding first to
+// the one after last, for roll-ups; false for an unknown step.
+bool calendar_edges(const std::string &step, std::int64_t first, std::int64_t last, bool local,
+                    std::vector<std::int64_t> &edges);
+// A calendar step and the "nice" one for an axis spanning seconds: its
+// length in seconds (months: 0), and whether labels need the date.
+std::int64_t axis_step(std::int64_t span, int most_ticks);
+std::vector<std::int64_t> axis_ticks(std::int64_t first, std::int64_t last, std::int64_t step, bool local);
+
+// Services: the port of a TCP or UDP flow that names the service, and the
+// name a port or an ICMP type and code goes by.
+bool well_known_port(int port, const std::string &protocol);
+int service_port(int sport, int dport, const std::string &protocol);
+std::string service_name(int port, const std::string &protocol);
+bool is_icmp(const std::string &protocol);
+std::string icmp_name(int type, int code, bool v6);
+// Every port /etc/services names for the protocol, sorted.
+std::vector<int> named_ports(const std::string &protocol);
+
+// A report as data: what it covers and its rows, each cell a kind of its
+// own so that a table shows units and CSV and JSON the exact numbers.
+enum class cell_kind { text, count, bytes, rate, share, time, seconds };
+struct cell {
+    cell_kind kind = cell_kind::text;
+    std::string text;  // text
+    double number = 0; // everything else (counts and bytes exact below 2^53)
+    bool known = true; // false: shown as "-" or null
+};
+cell text_cell(std::string s);
+cell count_cell(std::uint64_t n);
+cell bytes_cell(std::uint64_t n);
+cell rate_cell(double bits_per_second, bool known = true);
+cell share_cell(double share);
+cell time_cell(std::int64_t t, bool known = true);
+cell seconds_cell(std::int64_t s, bool known = true);
+
+struct report_table {
+    std::string report; // "top", "periods", "chart"
+    std::string title;  // what the rows are, for the table's head
+    bool have_range = false;
+    std::int64_t first = 0, last = 0; // covered: the earliest start, the latest end
+    std::uint64_t periods = 0;
+    std::uint64_t bytes = 0, packets = 0, flows = 0;
+    std::uint64_t beyond_bytes = 0, beyond_packets = 0; // over the daemon's threshold
+    bool flows_counted = true;
+    std::vector<std::string> columns; // machine names (CSV head, JSON keys)
+    std::vector<std::vector<cell>> rows;
+    // The columns' order in an aligned table, where it differs: CSV keeps
+    // the older columns first, for scripts that count them.
+    std::vector<std::size_t> table_order;
+    std::int64_t seconds() const { return have_range ? last - first : 0; }
+};
+
+enum class report_format { table, csv, json };
+struct presentation {
+    report_format format = report_format::table;
+    units unit = units::si;
+    bool local = false;
+};
+std::string render(const report_table &t, const presentation &p);
+std::string cell_text(const cell &c, const presentation &p);
+std::string json_string(const std::string &s);
+std::string xml_escaped(const std::string &s);
+
+// A chart of a network's traffic: for each period its time and what the
+// network sent and received. The SVG, or "" when there is nothing to draw.
+struct chart_period {
+    std::int64_t start, end;
+    std::uint64_t sent, received;
+};
+std::string chart_svg(const std::string &network, const std::string &subtitle,
+                      const std::vector<chart_period> &periods, bool packets, const presentation &p);
+
+// The HTML page: totals, tables and the chart, in one file.
+struct html_section {
+    std::string heading;
+    report_table table;
+};
+std::string html_page(const report_table &totals, const std::vector<html_section> &sections,
+                      const std::string &chart, const presentation &p);
+
+// Writes data to path, "-" meaning standard output: into a new file made
+// beside it and renamed over it, so that a link planted at path is
+// replaced, never followed. In a directory, dir_fd from open_report_directory.
+int write_report_file(const std::string &path, const std::string &data);
+int open_report_directory(const std::string &path);
+int write_report_file_at(int dir_fd, const std::string &dir, const std::string &name,
+                         const std::string &data);

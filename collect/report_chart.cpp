@@ -1,0 +1,176 @@
+// The traffic chart: what a network sent and received, in bits (or
+// packets) per second over time, drawn as SVG here so that no plotting
+// program is needed. Time is cut into equal columns and each period's
+// traffic spread evenly over the time it covered, so that periods of any
+// length, and periods of several hosts that overlap, add up to the rate of
+// each moment; a single period is a bar. Every text from outside is
+// escaped.
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+constexpr double width = 800, height = 420, left = 90, right = 24, top = 64, bottom = 64;
+constexpr const char *colours[] = {"#1f77b4", "#e8710a"};
+
+// The smallest of 1, 2, 2.5, 5 times a power of ten at or above v.
+double
+nice_step(double v)
+{
+    double power = std::pow(10, std::floor(std::log10(v)));
+    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+        if (m * power >= v * (1 - 1e-9))
+            return m * power;
+    return 10 * power;
+}
+
+std::string
+number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
+std::string
+packets_text(double v)
+{
+    std::string s = rate_text(v, units::si);
+    return s.substr(0, s.size() - 5) + "packets/s";
+}
+
+std::string
+tick_label(std::int64_t t, std::int64_t step, bool local, bool with_date)
+{
+    std::time_t seconds = t;
+    std::tm tm{};
+    if (local)
+        localtime_r(&seconds, &tm);
+    else
+        gmtime_r(&seconds, &tm);
+    char text[32];
+    if (step >= 86400)
+        std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    else
+        std::strftime(text, sizeof text, step < 60 ? "%H:%M:%S" : "%H:%M", &tm);
+    std::string s = text;
+    if (with_date && step < 86400) {
+        std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+        s += std::string("|") + text;
+    }
+    return s;
+}
+} // namespace
+
+std::string
+chart_svg(const std::string &network, const std::string &subtitle, const std::vector<chart_period> &periods,
+          bool packets, const presentation &p)
+{
+    if (periods.empty())
+        return "";
+    std::int64_t t0 = periods.front().start, t1 = periods.front().end;
+    for (const auto &c : periods) {
+        t0 = std::min(t0, c.start);
+        t1 = std::max(t1, c.end);
+    }
+    t1 = std::max(t1, t0 + 1);
+    std::int64_t span = t1 - t0;
+    std::size_t columns = std::size_t(std::min<std::int64_t>(240, span));
+    double column_length = double(span) / double(columns);
+    std::vector<double> sent(columns), received(columns);
+    for (const auto &c : periods) {
+        double s = double(c.start - t0), e = double(std::max(c.end, c.start + 1) - t0);
+        std::size_t first = std::size_t(s / column_length), last = std::size_t(e / column_length);
+        for (std::size_t i = first; i <= last && i < columns; i++) {
+            double overlap =
+                std::min(e, double(i + 1) * column_length) - std::max(s, double(i) * column_length);
+            if (overlap <= 0)
+                continue;
+            double part = overlap / (e - s);
+            sent[i] += double(c.sent) * part;
+            received[i] += double(c.received) * part;
+        }
+    }
+    double scale = (packets ? 1.0 : 8.0) / column_length, most = 0;
+    for (std::size_t i = 0; i < columns; i++) {
+        sent[i] *= scale;
+        received[i] *= scale;
+        most = std::max({most, sent[i], received[i]});
+    }
+    if (most <= 0)
+        return "";
+    double step = nice_step(most / 4), y_top = std::ceil(most / step * (1 - 1e-9)) * step;
+    auto x = [&](double t) { return left + t / double(span) * (width - left - right); };
+    auto y = [&](double v) { return height - bottom - v / y_top * (height - top - bottom); };
+    auto label = [&](double v) {
+        return v == 0 ? std::string("0") : packets ? packets_text(v) : rate_text(v, units::si);
+    };
+
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"800\" height=\"420\" viewBox=\"0 0 800 420\""
+        " font-family=\"sans-serif\" font-size=\"12\" role=\"img\">\n"
+        "<rect width=\"800\" height=\"420\" fill=\"white\"/>\n";
+    svg += "<text x=\"" + number(left) + "\" y=\"22\" font-size=\"16\" class=\"title\">Traffic of " +
+           xml_escaped(network) + "</text>\n";
+    svg += "<text x=\"" + number(left) + "\" y=\"40\" fill=\"#555\" class=\"subtitle\">" +
+           xml_escaped(subtitle) + "</text>\n";
+    // The legend: a mark of each series' colour beside its name.
+    const std::string names[] = {"sent by " + network, "received by " + network};
+    double lx = left;
+    for (int s = 0; s < 2; s++) {
+        svg += "<rect x=\"" + number(lx) + "\" y=\"48\" width=\"14\" height=\"10\" fill=\"" + colours[s] +
+               "\" class=\"legend-mark\"/>\n";
+        svg += "<text x=\"" + number(lx + 20) + "\" y=\"57\" class=\"legend\">" + xml_escaped(names[s]) +
+               "</text>\n";
+        lx += 40 + 7.0 * double(names[s].size());
+    }
+    for (double v = 0; v <= y_top * (1 + 1e-9); v += step) {
+        svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(y(v)) + "\" x2=\"" + number(width - right) +
+               "\" y2=\"" + number(y(v)) + "\" stroke=\"#ddd\"/>\n";
+        svg += "<text x=\"" + number(left - 6) + "\" y=\"" + number(y(v) + 4) +
+               "\" text-anchor=\"end\" class=\"y-tick\" data-value=\"" + number(v) + "\">" + label(v) +
+               "</text>\n";
+    }
+    std::int64_t time_step = axis_step(span, 6);
+    std::string last_date;
+    for (std::int64_t t : axis_ticks(t0, t1, time_step, p.local)) {
+        std::string text = tick_label(t, time_step, p.local, true), date;
+        if (std::size_t bar = text.find('|'); bar != std::string::npos) {
+            date = text.substr(bar + 1);
+            text.resize(bar);
+        }
+        double tx = x(double(t - t0));
+        svg += "<line x1=\"" + number(tx) + "\" y1=\"" + number(height - bottom) + "\" x2=\"" + number(tx) +
+               "\" y2=\"" + number(height - bottom + 5) + "\" stroke=\"#888\"/>\n";
+        svg += "<text x=\"" + number(tx) + "\" y=\"" + number(height - bottom + 18) +
+               "\" text-anchor=\"middle\" class=\"x-tick\" data-time=\"" + std::to_string(t) + "\">" + text +
+               "</text>\n";
+        if (!date.empty() && date != last_date)
+            svg += "<text x=\"" + number(tx) + "\" y=\"" + number(height - bottom + 32) +
+                   "\" text-anchor=\"middle\" fill=\"#555\" class=\"x-date\">" + date + "</text>\n";
+        last_date = date;
+    }
+    svg += "<text x=\"" + number((width + left - right) / 2) + "\" y=\"" + number(height - 8) +
+           "\" text-anchor=\"middle\" fill=\"#555\">time (" + xml_escaped(zone_name(t1, p.local)) + "), " +
+           (packets ? "packets" : "bits") + " per second</text>\n";
+    // Each series as steps, from and back to the axis.
+    const std::vector<double> *series[] = {&sent, &received};
+    for (int s = 0; s < 2; s++) {
+        std::string d = "M" + number(x(0)) + "," + number(y(0));
+        for (std::size_t i = 0; i < columns; i++) {
+            double v = (*series[s])[i];
+            d += " L" + number(x(double(i) * column_length)) + "," + number(y(v)) + " L" +
+                 number(x(double(i + 1) * column_length)) + "," + number(y(v));
+        }
+        d += " L" + number(x(double(span))) + "," + number(y(0));
+        svg += "<path class=\"series\" data-name=\"" + std::string(s ? "received" : "sent") + "\" d=\"" + d +
+               "\" fill=\"" + colours[s] + "\" fill-opacity=\"0.15\" stroke=\"" + colours[s] +
+               "\" stroke-width=\"2\"/>\n";
+    }
+    svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(height - bottom) + "\" x2=\"" +
+           number(width - right) + "\" y2=\"" + number(height - bottom) + "\" stroke=\"#333\"/>\n";
+    return svg + "</svg>\n";
+}

@@ -1,0 +1,350 @@
+// How reports look: numbers with units for people and exact for scripts,
+// and one report table rendered as an aligned table, CSV or JSON. Tables
+// round; CSV and JSON never do (bytes and counts are whole numbers there).
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+// Three significant digits: 1.23, 12.3, 123.
+std::string
+scaled(double v, double base, const char *const *prefixes, int count, const char *unit)
+{
+    int i = 0;
+    while (v >= base && i + 1 < count) {
+        v /= base;
+        i++;
+    }
+    // 999.6 would print as "1000": one step further then.
+    if (i > 0 && v >= 999.5 && i + 1 < count) {
+        v /= base;
+        i++;
+    }
+    char text[48];
+    if (i == 0)
+        std::snprintf(text, sizeof text, "%.0f %s", v, unit);
+    else
+        std::snprintf(text, sizeof text,
+                      v < 9.995   ? "%.2f %s%s"
+                      : v < 99.95 ? "%.1f %s%s"
+                                  : "%.0f %s%s",
+                      v, prefixes[i], unit);
+    return text;
+}
+
+constexpr const char *si_prefixes[] = {"", "k", "M", "G", "T", "P", "E"};
+constexpr const char *iec_prefixes[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
+
+std::string
+whole(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", v);
+    return text;
+}
+
+std::string
+table_head(const std::string &column)
+{
+    if (column == "bits_per_second")
+        return "rate";
+    if (column == "seconds")
+        return "duration";
+    return column;
+}
+
+std::string
+csv_field(const std::string &s)
+{
+    if (s.find_first_of(",\"\n\r") == std::string::npos)
+        return s;
+    std::string q = "\"";
+    for (char c : s)
+        q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+// A cell as CSV or JSON have it: exact, "" (CSV) or null (JSON) if unknown.
+std::string
+exact_text(const cell &c, const presentation &p, bool json)
+{
+    if (!c.known)
+        return json ? "null" : "";
+    char text[32];
+    switch (c.kind) {
+    case cell_kind::text: return json ? json_string(c.text) : csv_field(c.text);
+    case cell_kind::count:
+    case cell_kind::bytes:
+    case cell_kind::seconds: return whole(c.number);
+    case cell_kind::rate: return whole(c.number);
+    case cell_kind::share: std::snprintf(text, sizeof text, "%.4f", c.number); return text;
+    case cell_kind::time: {
+        std::string t = time_iso(std::int64_t(c.number), p.local);
+        return json ? json_string(t) : t;
+    }
+    }
+    return "";
+}
+
+std::string
+range_text(const report_table &t, const presentation &p)
+{
+    if (!t.have_range)
+        return "no periods";
+    std::string zone = zone_name(t.last, p.local);
+    std::string text = time_text(t.first, p.local) + " to " + time_text(t.last, p.local) + " " + zone + " (" +
+                       duration_text(t.seconds()) + ", " + std::to_string(t.periods) +
+                       (t.periods == 1 ? " period)" : " periods)");
+    return text;
+}
+
+std::string
+totals_text(const report_table &t, const presentation &p)
+{
+    auto amount = [&](std::uint64_t bytes) {
+        return bytes_text(bytes, p.unit) + (p.unit == units::raw ? " bytes" : "");
+    };
+    std::string text = "total " + amount(t.bytes) + ", " + std::to_string(t.packets) + " packets";
+    if (t.flows_counted)
+        text += ", " + std::to_string(t.flows) + " flows";
+    if (t.seconds() > 0)
+        text += ", " + rate_text(double(t.bytes) * 8 / double(t.seconds()), p.unit);
+    if (t.beyond_packets > 0)
+        text += "; beyond the daemon's flow threshold " + amount(t.beyond_bytes) + ", " +
+                std::to_string(t.beyond_packets) + " packets";
+    return text;
+}
+
+std::string
+render_table(const report_table &t, const presentation &p)
+{
+    std::string out = t.title + ", " + range_text(t, p) + "\n" + totals_text(t, p) + "\n\n";
+    std::vector<std::size_t> order = t.table_order;
+    if (order.empty())
+        for (std::size_t i = 0; i < t.columns.size(); i++)
+            order.push_back(i);
+    std::vector<std::vector<std::string>> lines;
+    std::vector<std::string> head;
+    for (std::size_t i : order)
+        head.push_back(table_head(t.columns[i]));
+    lines.push_back(head);
+    std::vector<bool> right(order.size(), false);
+    for (const auto &row : t.rows) {
+        std::vector<std::string> line;
+        for (std::size_t i = 0; i < order.size(); i++) {
+            const cell &c = row[order[i]];
+            line.push_back(cell_text(c, p));
+            right[i] = c.kind != cell_kind::text && c.kind != cell_kind::time;
+        }
+        lines.push_back(line);
+    }
+    std::vector<std::size_t> width(head.size());
+    for (const auto &line : lines)
+        for (std::size_t i = 0; i < line.size(); i++)
+            width[i] = std::max(width[i], line[i].size());
+    for (const auto &line : lines) {
+        std::string text;
+        for (std::size_t i = 0; i < line.size(); i++) {
+            std::string pad(width[i] - line[i].size(), ' ');
+            text += i ? "  " : "";
+            text += right[i] ? pad + line[i] : line[i] + (i + 1 < line.size() ? pad : "");
+        }
+        out += text + "\n";
+    }
+    return out;
+}
+
+std::string
+render_csv(const report_table &t, const presentation &p)
+{
+    std::string out;
+    for (std::size_t i = 0; i < t.columns.size(); i++)
+        out += (i ? "," : "") + csv_field(t.columns[i]);
+    out += "\n";
+    for (const auto &row : t.rows) {
+        for (std::size_t i = 0; i < row.size(); i++)
+            out += (i ? "," : "") + exact_text(row[i], p, false);
+        out += "\n";
+    }
+    return out;
+}
+
+std::string
+render_json(const report_table &t, const presentation &p)
+{
+    auto time_or_null = [&](std::int64_t v) {
+        return t.have_range ? json_string(time_iso(v, p.local)) : "null";
+    };
+    std::string out =
+        "{\"report\": " + json_string(t.report) + ", \"title\": " + json_string(t.title) +
+        ", \"from\": " + time_or_null(t.first) + ", \"to\": " + time_or_null(t.last) +
+        ", \"seconds\": " + std::to_string(t.seconds()) + ", \"periods\": " + std::to_string(t.periods) +
+        ",\n \"totals\": {\"bytes\": " + std::to_string(t.bytes) +
+        ", \"packets\": " + std::to_string(t.packets) +
+        ", \"flows\": " + (t.flows_counted ? std::to_string(t.flows) : "null") + ", \"bits_per_second\": " +
+        (t.seconds() > 0 ? whole(double(t.bytes) * 8 / double(t.seconds())) : "null") +
+        ", \"beyond_threshold_bytes\": " + std::to_string(t.beyond_bytes) +
+        ", \"beyond_threshold_packets\": " + std::to_string(t.beyond_packets) + "},\n \"rows\": [";
+    for (std::size_t r = 0; r < t.rows.size(); r++) {
+        out += r ? ",\n  {" : "\n  {";
+        for (std::size_t i = 0; i < t.rows[r].size(); i++)
+            out += (i ? ", " : "") + json_string(t.columns[i]) + ": " + exact_text(t.rows[r][i], p, true);
+        out += "}";
+    }
+    return out + (t.rows.empty() ? "]}\n" : "\n ]}\n");
+}
+} // namespace
+
+std::string
+bytes_text(std::uint64_t bytes, units u)
+{
+    if (u == units::raw)
+        return std::to_string(bytes);
+    if (u == units::iec)
+        return scaled(double(bytes), 1024, iec_prefixes, 7, "B");
+    return scaled(double(bytes), 1000, si_prefixes, 7, "B");
+}
+
+std::string
+rate_text(double bits_per_second, units u)
+{
+    if (u == units::raw)
+        return whole(bits_per_second) + " bit/s";
+    return scaled(bits_per_second, 1000, si_prefixes, 7, "bit/s");
+}
+
+std::string
+share_text(double share)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", share * 100);
+    return text;
+}
+
+std::string
+duration_text(std::int64_t seconds)
+{
+    if (seconds < 60)
+        return std::to_string(seconds) + "s";
+    std::int64_t d = seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
+    std::string text;
+    if (d)
+        text += std::to_string(d) + "d ";
+    if (d || h)
+        text += std::to_string(h) + "h ";
+    text += std::to_string(m) + "m";
+    if (s && !d)
+        text += " " + std::to_string(s) + "s";
+    return text;
+}
+
+cell
+text_cell(std::string s)
+{
+    cell c;
+    c.text = std::move(s);
+    return c;
+}
+
+cell
+count_cell(std::uint64_t n)
+{
+    return {cell_kind::count, "", double(n), true};
+}
+
+cell
+bytes_cell(std::uint64_t n)
+{
+    return {cell_kind::bytes, "", double(n), true};
+}
+
+cell
+rate_cell(double bits_per_second, bool known)
+{
+    return {cell_kind::rate, "", bits_per_second, known};
+}
+
+cell
+share_cell(double share)
+{
+    return {cell_kind::share, "", share, true};
+}
+
+cell
+time_cell(std::int64_t t, bool known)
+{
+    return {cell_kind::time, "", double(t), known};
+}
+
+cell
+seconds_cell(std::int64_t s, bool known)
+{
+    return {cell_kind::seconds, "", double(s), known};
+}
+
+std::string
+cell_text(const cell &c, const presentation &p)
+{
+    if (!c.known)
+        return "-";
+    switch (c.kind) {
+    case cell_kind::text: return c.text;
+    case cell_kind::count: return whole(c.number);
+    case cell_kind::bytes: return bytes_text(std::uint64_t(c.number), p.unit);
+    case cell_kind::rate: return rate_text(c.number, p.unit);
+    case cell_kind::share: return share_text(c.number);
+    case cell_kind::time: return time_text(std::int64_t(c.number), p.local);
+    case cell_kind::seconds:
+        return p.unit == units::raw ? whole(c.number) : duration_text(std::int64_t(c.number));
+    }
+    return "";
+}
+
+std::string
+render(const report_table &t, const presentation &p)
+{
+    switch (p.format) {
+    case report_format::csv: return render_csv(t, p);
+    case report_format::json: return render_json(t, p);
+    case report_format::table: break;
+    }
+    return render_table(t, p);
+}
+
+std::string
+json_string(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char text[8];
+            std::snprintf(text, sizeof text, "\\u%04x", c);
+            out += text;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string
+xml_escaped(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}

@@ -1,0 +1,236 @@
+// The reports' presentation: units at their edges, times read and refused,
+// calendar roll-ups across a change of summer time, service ports, ICMP
+// names, and the escaping of JSON and XML.
+#include "report.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+
+namespace {
+constexpr std::int64_t t0 = 1767225600; // 2026-01-01 00:00:00 UTC
+
+// Local time for one test, back to UTC after it.
+struct zone {
+    explicit zone(const char *tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~zone()
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+struct bytes_case {
+    std::uint64_t bytes;
+    const char *si, *iec;
+};
+
+constexpr bytes_case bytes_cases[] = {
+    {0, "0 B", "0 B"},
+    {999, "999 B", "999 B"},
+    {1000, "1.00 kB", "1000 B"},
+    {1024, "1.02 kB", "1.00 KiB"},
+    {99949, "99.9 kB", "97.6 KiB"},
+    {999499, "999 kB", "976 KiB"},
+    {999500, "1.00 MB", "976 KiB"}, // not "1000 kB"
+    {13933500000, "13.9 GB", "13.0 GiB"},
+    {18446744073709551615u, "18.4 EB", "16.0 EiB"},
+};
+
+TEST(report, bytes_in_units)
+{
+    for (const auto &c : bytes_cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(bytes_text(c.bytes, units::si), c.si);
+        EXPECT_EQ(bytes_text(c.bytes, units::iec), c.iec);
+        EXPECT_EQ(bytes_text(c.bytes, units::raw), std::to_string(c.bytes));
+    }
+    EXPECT_EQ(rate_text(0, units::si), "0 bit/s");
+    EXPECT_EQ(rate_text(1389.3, units::si), "1.39 kbit/s");
+    EXPECT_EQ(rate_text(371560000, units::iec), "372 Mbit/s"); // rates stay SI
+    EXPECT_EQ(rate_text(1389.6, units::raw), "1390 bit/s");
+    EXPECT_EQ(share_text(0.8642), "86.4%");
+    EXPECT_EQ(duration_text(59), "59s");
+    EXPECT_EQ(duration_text(3725), "1h 2m 5s");
+    EXPECT_EQ(duration_text(2 * 86400 + 3600 + 5), "2d 1h 0m");
+}
+
+struct time_case {
+    const char *text;
+    bool local;
+    std::int64_t t; // -1: refused
+};
+
+// "now" is t0 + 12 h 34 m 56 s; the local zone is Berlin (UTC+1 in winter).
+constexpr std::int64_t now = t0 + 12 * 3600 + 34 * 60 + 56;
+constexpr time_case time_cases[] = {
+    {"2026-01-01", false, t0},
+    {"2026-01-01", true, t0 - 3600},
+    {"2026-01-01T10:00", false, t0 + 36000},
+    {"2026-01-01 10:00:30", false, t0 + 36030},
+    {"2026-01-01T10:00:30Z", true, t0 + 36030},
+    {"2026-01-01T10:00+02:00", false, t0 + 28800},
+    {"2026-01-01T10:00-0130", false, t0 + 36000 + 5400},
+    {"1767225600", false, t0},
+    {"@1767225600", true, t0},
+    {"now", false, now},
+    {"today", false, t0},
+    {"today", true, t0 - 3600},
+    {"yesterday", false, t0 - 86400},
+    {"-1h", false, now - 3600},
+    {"-90m", false, now - 5400},
+    {"-7d", false, now - 7 * 86400},
+    {"-2w", false, now - 14 * 86400},
+    {"-30s", false, now - 30},
+    // Refused: no such day, month, hour or zone, a day that does not exist,
+    // the hour skipped by summer time, and words and units unknown.
+    {"2026-13-45", false, -1},
+    {"2026-02-30", false, -1},
+    {"2026-01-01T24:00", false, -1},
+    {"2026-01-01T10:61", false, -1},
+    {"2026-03-29T02:30", true, -1},
+    {"2026-01-01T10:00+25:00", false, -1},
+    {"2026-01-01T10", false, -1},
+    {"2026-1-1", false, -1},
+    {"tomorrow", false, -1},
+    {"-1y", false, -1},
+    {"-h", false, -1},
+    {"--1h", false, -1},
+    {"", false, -1},
+    {"@", false, -1},
+};
+
+TEST(report, times_read_and_refused)
+{
+    zone berlin("Europe/Berlin");
+    for (const auto &c : time_cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.local ? " local" : " UTC"));
+        std::int64_t t = -1;
+        bool ok = parse_time(c.text, now, c.local, t);
+        EXPECT_EQ(ok, c.t != -1);
+        if (c.t != -1) {
+            EXPECT_EQ(t, c.t);
+        }
+    }
+}
+
+TEST(report, times_shown_with_their_zone)
+{
+    zone berlin("Europe/Berlin");
+    EXPECT_EQ(time_text(t0, false), "2026-01-01 00:00:00");
+    EXPECT_EQ(time_iso(t0, false), "2026-01-01T00:00:00Z");
+    EXPECT_EQ(time_iso(t0, true), "2026-01-01T01:00:00+01:00");
+    EXPECT_EQ(zone_name(t0, false), "UTC");
+    EXPECT_EQ(zone_name(t0, true), "CET");
+    EXPECT_EQ(zone_name(t0 + 180 * 86400, true), "CEST");
+}
+
+TEST(report, calendar_roll_ups)
+{
+    std::vector<std::int64_t> edges;
+    ASSERT_TRUE(calendar_edges("month", t0 + 10 * 86400, t0 + 40 * 86400, false, edges));
+    EXPECT_EQ(edges, (std::vector<std::int64_t>{t0, t0 + 31 * 86400, t0 + 59 * 86400}));
+    ASSERT_TRUE(calendar_edges("hour", t0 + 60, t0 + 3600, false, edges));
+    EXPECT_EQ(edges, (std::vector<std::int64_t>{t0, t0 + 3600, t0 + 7200}));
+    EXPECT_FALSE(calendar_edges("week", t0, t0, false, edges));
+    // Berlin's local days around the change to summer time on 2026-03-29:
+    // that day has 23 hours.
+    zone berlin("Europe/Berlin");
+    std::int64_t march_28 = 1774652400; // 2026-03-28 00:00 CET
+    ASSERT_TRUE(calendar_edges("day", march_28 + 3600, march_28 + 2 * 86400, true, edges));
+    EXPECT_EQ(edges, (std::vector<std::int64_t>{march_28, march_28 + 86400, march_28 + 2 * 86400 - 3600,
+                                                march_28 + 3 * 86400 - 3600}));
+}
+
+TEST(report, axis_steps_are_whole)
+{
+    EXPECT_EQ(axis_step(10, 6), 2);
+    EXPECT_EQ(axis_step(600, 6), 120);
+    EXPECT_EQ(axis_step(2 * 3600, 6), 1800);
+    EXPECT_EQ(axis_step(86400, 6), 6 * 3600);
+    EXPECT_EQ(axis_step(30 * 86400, 6), 7 * 86400);
+    // Ticks at whole hours of the zone: Kolkata is UTC+05:30.
+    zone kolkata("Asia/Kolkata");
+    auto ticks = axis_ticks(t0 + 60, t0 + 3 * 3600, 3600, true);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks[0], t0 + 1800);
+    EXPECT_EQ(axis_ticks(t0 + 60, t0 + 3 * 3600, 3600, false)[0], t0 + 3600);
+}
+
+struct service_case {
+    int sport, dport;
+    const char *protocol;
+    int port;
+    const char *name;
+};
+
+constexpr service_case service_cases[] = {
+    {51234, 443, "tcp", 443, "https"}, // a client of a web server
+    {443, 51234, "tcp", 443, "https"}, // the answer
+    {5353, 53, "udp", 53, "domain"},   // both well known: the lower
+    {53, 33000, "udp", 53, "domain"},
+    {40000, 5432, "tcp", 5432, "postgresql"}, // named in /etc/services above 1024
+    {40001, 40000, "tcp", 40000, ""},         // neither: the lower
+    {22, 80, "tcp", 22, "ssh"},
+};
+
+TEST(report, service_ports)
+{
+    for (const auto &c : service_cases) {
+        SCOPED_TRACE(std::to_string(c.sport) + " " + std::to_string(c.dport) + " " + c.protocol);
+        int port = service_port(c.sport, c.dport, c.protocol);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(service_name(port, c.protocol), c.name);
+    }
+}
+
+TEST(report, icmp_names)
+{
+    EXPECT_EQ(icmp_name(8, 0, false), "echo-request");
+    EXPECT_EQ(icmp_name(3, 3, false), "port-unreachable");
+    EXPECT_EQ(icmp_name(3, 4, false), "fragmentation-needed");
+    EXPECT_EQ(icmp_name(11, 1, false), "time-exceeded code 1");
+    EXPECT_EQ(icmp_name(42, 7, false), "type 42 code 7");
+    EXPECT_EQ(icmp_name(128, 0, true), "echo-request");
+    EXPECT_EQ(icmp_name(1, 4, true), "port-unreachable");
+    EXPECT_EQ(icmp_name(135, 0, true), "neighbour-solicitation");
+    EXPECT_TRUE(is_icmp("icmp") && is_icmp("ipv6-icmp") && !is_icmp("tcp"));
+}
+
+TEST(report, escaping)
+{
+    EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+    EXPECT_EQ(xml_escaped("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+}
+
+TEST(report, json_rows_are_exact)
+{
+    report_table t;
+    t.report = "top";
+    t.title = "top \"sources\"";
+    t.have_range = true;
+    t.first = t0;
+    t.last = t0 + 600;
+    t.periods = 2;
+    t.bytes = 13933500000;
+    t.packets = 7;
+    t.flows = 1;
+    t.columns = {"source", "bytes", "started", "bits_per_second"};
+    t.rows.push_back({text_cell("10.0.0.1"), bytes_cell(13933500000), time_cell(0, false), rate_cell(1.5e8)});
+    presentation p;
+    p.format = report_format::json;
+    EXPECT_EQ(render(t, p),
+              "{\"report\": \"top\", \"title\": \"top \\\"sources\\\"\", \"from\": \"2026-01-01T00:00:00Z\", "
+              "\"to\": \"2026-01-01T00:10:00Z\", \"seconds\": 600, \"periods\": 2,\n"
+              " \"totals\": {\"bytes\": 13933500000, \"packets\": 7, \"flows\": 1, \"bits_per_second\": "
+              "185780000, \"beyond_threshold_bytes\": 0, \"beyond_threshold_packets\": 0},\n"
+              " \"rows\": [\n  {\"source\": \"10.0.0.1\", \"bytes\": 13933500000, \"started\": null, "
+              "\"bits_per_second\": 150000000}\n ]}\n");
+    p.format = report_format::csv;
+    EXPECT_EQ(render(t, p), "source,bytes,started,bits_per_second\n10.0.0.1,13933500000,,150000000\n");
+}
+} // namespace
