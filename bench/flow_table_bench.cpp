@@ -85,7 +85,7 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
         state.SkipWithError("flows were not all recorded");
         return;
     }
-    if (kind == spread::bucket_zero && acct_hash[0] == nullptr) {
+    if (kind == spread::bucket_zero && acct_hash[0] == no_record) {
         state.SkipWithError("flows missed bucket 0");
         return;
     }

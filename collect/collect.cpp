@@ -7,6 +7,8 @@
 // only durable copy.
 #include "collect.h"
 
+#include "ipfix.h"
+#include "metrics.h"
 #include "period.h"
 #include "spool.h"
 #include "store.h"
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -201,6 +204,74 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     return 0;
 }
 
+static double
+seconds_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+static ipfix_settings
+export_settings(const collect_options &o)
+{
+    ipfix_settings s;
+    s.size = o.ipfix_size ? o.ipfix_size : ipfix_default_size;
+    s.host = o.host;
+    s.port = o.port;
+    return s;
+}
+
+// The exports' state is read once, before anything is stored, so that the
+// first period this run stores is due for a collector added now.
+static bool
+exports_prepared(const collect_options &o, std::unique_ptr<store> &db)
+{
+    static bool prepared = false;
+    if (prepared || !ipfix_enabled())
+        return true;
+    std::string error;
+    if (!db && !(db = store_open(o.database, error))) {
+        std::fprintf(stderr, "nettal-collect: database %s: %s\n", o.database.c_str(), error.c_str());
+        return false;
+    }
+    if (ipfix_prepare(*db, export_settings(o), error) == -1) {
+        std::fprintf(stderr, "nettal-collect: ipfix: %s\n", error.c_str());
+        db.reset();
+        return false;
+    }
+    prepared = true;
+    return true;
+}
+
+// After a commit: the period counted as the database holds it, and every
+// period due sent to the flow collectors. A failure here leaves the period
+// stored and its export due.
+static void
+after_commit(const collect_options &o, std::unique_ptr<store> &db, const period &p, int stored,
+             double store_seconds)
+{
+    std::string error;
+    if (stored == 1 && metrics_enabled()) {
+        result_rows rows;
+        if (db->query("SELECT flows, packets, bytes, whole, overflow_packets, overflow_bytes, ended"
+                      " FROM periods WHERE period_key = " + db->placeholder(1),
+                      {p.key}, rows, error) == 0 && rows.size() == 1) {
+            const auto &r = rows[0];
+            auto n = [&](int i) { return std::strtoull(r[i].c_str(), nullptr, 10); };
+            metrics_stored({n(0), n(1), n(2), n(4), n(5), r[3] == "1" || r[3] == "t",
+                            std::int64_t(n(6)), store_seconds});
+        } else {
+            std::fprintf(stderr, "nettal-collect: metrics: period %s not read back: %s\n", p.key.c_str(),
+                         error.c_str());
+        }
+    }
+    if (ipfix_enabled() && ipfix_export_due(*db, export_settings(o), error) == -1)
+        std::fprintf(stderr, "nettal-collect: ipfix: %s; the export is due again next round\n",
+                     error.c_str());
+    metrics_publish();
+}
+
 // Stores what the spool holds, oldest first, then what only memory holds;
 // stops at the first database failure, so that periods go in in order. A
 // period the database can never take is set aside and the rest go on.
@@ -216,7 +287,14 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         std::fprintf(stderr, "nettal-collect: spool: %s\n", std::strerror(errno));
         return false;
     }
+    metrics_spooled(spooled.size() + held.size());
+    if (!exports_prepared(o, db)) {
+        metrics_store_error();
+        metrics_publish();
+        return false;
+    }
     bool all = true;
+    std::size_t left = spooled.size();
     for (period &p : spooled) {
         // A file that cannot be read stays for a person to look at; it
         // must not hold up the periods after it.
@@ -226,35 +304,62 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
             all = false;
             continue;
         }
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
         int stored = store_period(db, o.database, p, o.layout);
         p.data = std::string();  // one period in memory at a time
-        if (stored == -1)
+        if (stored == -1) {
+            metrics_store_error();
+            metrics_publish();
             return false;
+        }
         if (stored == -2) {
-            if (spool_set_aside(spool, p) == -1)
+            metrics_store_error();
+            if (spool_set_aside(spool, p) == -1) {
                 std::fprintf(stderr, "nettal-collect: spool: can't set %s aside: %s\n", p.key.c_str(),
                              std::strerror(errno));
-            else
+            } else {
                 std::fprintf(stderr, "nettal-collect: period %s set aside in the spool as refused\n",
                              p.key.c_str());
+                left--;
+            }
+            metrics_spooled(left + held.size());
+            metrics_publish();
             all = false;
             continue;
         }
+        double took = seconds_since(start);
         test_point("committed");
         if (spool_remove(spool, p) == -1)
             std::fprintf(stderr, "nettal-collect: spool: can't remove %s: %s\n", p.key.c_str(),
                          std::strerror(errno));
+        else
+            left--;
+        metrics_spooled(left + held.size());
+        after_commit(o, db, p, stored, took);
     }
     while (!held.empty()) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
         int stored = store_period(db, o.database, held.front(), o.layout);
-        if (stored == -1)
+        if (stored == -1) {
+            metrics_store_error();
+            metrics_publish();
             return false;
+        }
+        double took = seconds_since(start);
+        period p = std::move(held.front());
+        held.erase(held.begin());
+        metrics_spooled(left + held.size());
         if (stored == -2) {
             std::fprintf(stderr, "nettal-collect: period %s lost: refused, and the spool can't hold it\n",
-                         held.front().key.c_str());
+                         p.key.c_str());
+            metrics_store_error();
+            metrics_publish();
             all = false;
+            continue;
         }
-        held.erase(held.begin());
+        after_commit(o, db, p, stored, took);
     }
     return all;
 }

@@ -18,6 +18,9 @@ struct collect_options {
     int timeout = 60;    // seconds without data before a dump counts as cut
     int spool_max = 1024;  // MiB the spool may hold, the dump coming in included
     line_layout layout;
+    std::size_t ipfix_size = 0;  // the largest IPFIX message; 0: the default
+    std::string metrics;       // address:port of the metrics endpoint, or empty
+    std::string metrics_file;  // the node exporter's textfile, or empty
 };
 
 int collect_main(const collect_options &o);

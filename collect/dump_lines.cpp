@@ -52,14 +52,21 @@ parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t &value)
 bool
 parse_address(std::string_view text, ip_address &address)
 {
-    // inet_pton reads up to a NUL: one inside the field must not cut it short.
+    // inet_pton reads up to a NUL: one inside the field must not cut it
+    // short. One pass copies, looks for it and tells the family.
     char buf[INET6_ADDRSTRLEN];
-    if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos)
+    if (text.size() >= sizeof buf)
         return false;
-    std::memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
     ip_address a;
-    a.family = text.find(':') == std::string_view::npos ? 4 : 6;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '\0')
+            return false;
+        if (c == ':')
+            a.family = 6;
+        buf[i] = c;
+    }
+    buf[text.size()] = '\0';
     if (inet_pton(a.family == 4 ? AF_INET : AF_INET6, buf, a.bytes.data()) != 1)
         return false;
     address = a;

@@ -51,15 +51,14 @@ bool parse_address(std::string_view text, ip_address &address);
 // inet_ntop's text: RFC 5952 for IPv6, so the daemon's own spelling.
 std::string address_text(const ip_address &address);
 
+// The flags beside each other, so that a million rows take less room.
 struct flow_line {
     ip_address src, dst;  // of one family: a packet has one
-    bool verbose = false;
+    bool verbose = false, packets_first = false, timestamps = false;
     std::uint16_t sport = 0, dport = 0;
     int proto = -1;          // -1: a name the protocol database here lacks
     char proto_name[32] = {};  // as written: a name or the number
-    bool packets_first = false;
     std::uint64_t packets = 0, bytes = 0;
-    bool timestamps = false;
     std::int64_t first_seen = 0;
 };
 

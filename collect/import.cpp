@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -56,11 +58,46 @@ gzip_magic(int fd)
     return is;
 }
 
+static volatile std::sig_atomic_t lock_waited_out = 0;
+
+static void
+lock_alarm(int)
+{
+    lock_waited_out = 1;
+}
+
+// A shared lock within `seconds`: anyone who may read the file may hold an
+// exclusive one for ever. The timer repeats each second, so that a tick
+// that came just before the flock still ends it. -1 with errno (ETIMEDOUT).
+static int
+lock_shared(int fd, int seconds)
+{
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0)
+        return 0;
+    if (errno != EWOULDBLOCK)
+        return -1;
+    struct sigaction tick{}, before;
+    tick.sa_handler = lock_alarm;  // no SA_RESTART: a tick interrupts the flock
+    sigemptyset(&tick.sa_mask);
+    sigaction(SIGALRM, &tick, &before);
+    lock_waited_out = 0;
+    itimerval timer{{1, 0}, {seconds, 0}}, off{};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    int rc;
+    while ((rc = flock(fd, LOCK_SH)) == -1 && errno == EINTR && !lock_waited_out) {
+    }
+    int error = rc == -1 && lock_waited_out ? ETIMEDOUT : errno;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+    errno = error;
+    return rc;
+}
+
 // Reads a dump file whole, through zlib when it is gzip's, under a shared
 // lock, which waits for a daemon's writer (it holds an exclusive one while
-// it writes a dump).
+// it writes a dump) for at most `seconds`.
 static int
-read_dump_file(const char *name, dump_file &file)
+read_dump_file(const char *name, int seconds, dump_file &file)
 {
     int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
@@ -72,9 +109,7 @@ read_dump_file(const char *name, dump_file &file)
         errno = error;
         return -1;
     }
-    int rc;
-    while ((rc = flock(fd, LOCK_SH)) == -1 && errno == EINTR) {
-    }
+    int rc = lock_shared(fd, seconds);
     if (rc == -1 || fstat(fd, &st) == -1) {
         int error = errno;
         close(fd);
@@ -179,8 +214,12 @@ static int
 import_file(const collect_options &o, std::unique_ptr<store> &db, const char *name)
 {
     dump_file file;
-    if (read_dump_file(name, file) == -1) {
-        std::fprintf(stderr, "nettal-collect: %s: %s\n", name, std::strerror(errno));
+    if (read_dump_file(name, o.timeout, file) == -1) {
+        if (errno == ETIMEDOUT)
+            std::fprintf(stderr, "nettal-collect: %s: still locked by a writer after %d s, not imported\n",
+                         name, o.timeout);
+        else
+            std::fprintf(stderr, "nettal-collect: %s: %s\n", name, std::strerror(errno));
         return -1;
     }
     int port = o.port >= 0 ? o.port : port_of_name(name);

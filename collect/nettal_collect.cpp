@@ -2,6 +2,8 @@
 // or PostgreSQL, exactly once, and reports on them. Its own program beside
 // the daemon: it knows the daemon only by its socket and its dump lines.
 #include "collect.h"
+#include "ipfix.h"
+#include "metrics.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,13 +13,15 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 static constexpr char state_directory[] = "/var/lib/nettald/";
 
 static const char usage_text[] =
     "usage: nettal-collect [-D database] [-S spooldir] [-H host] [--socket path]\n"
     "                      [--every seconds | --once] [--timeout seconds] [--layout cvw]\n"
-    "                      [--spool-max MiB] -p port\n"
+    "                      [--spool-max MiB] [--ipfix host:port ...] [--ipfix-mtu bytes]\n"
+    "                      [--metrics address:port] [--metrics-file path] -p port\n"
     "       nettal-collect import [-D database] [-H host] [-p port] [--layout cvw] file...\n"
     "       nettal-collect report [-D database] top|periods|chart|html [options]\n"
     "       nettal-collect --help | --version | report --help\n";
@@ -70,7 +74,10 @@ main(int argc, char **argv)
         argc--;
     }
 
-    enum { opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_spool_max };
+    enum {
+        opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_spool_max, opt_ipfix,
+        opt_ipfix_mtu, opt_metrics, opt_metrics_file
+    };
     static const option long_options[] = {
         {"every", required_argument, nullptr, opt_every},
         {"once", no_argument, nullptr, opt_once},
@@ -78,10 +85,15 @@ main(int argc, char **argv)
         {"timeout", required_argument, nullptr, opt_timeout},
         {"layout", required_argument, nullptr, opt_layout},
         {"spool-max", required_argument, nullptr, opt_spool_max},
+        {"ipfix", required_argument, nullptr, opt_ipfix},
+        {"ipfix-mtu", required_argument, nullptr, opt_ipfix_mtu},
+        {"metrics", required_argument, nullptr, opt_metrics},
+        {"metrics-file", required_argument, nullptr, opt_metrics_file},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     collect_options o;
+    std::vector<std::string> ipfix;
     int c;
     while ((c = getopt_long(argc, argv, "D:S:H:p:h", long_options, nullptr)) != -1) {
         switch (c) {
@@ -112,6 +124,16 @@ main(int argc, char **argv)
                 return 1;
             }
             break;
+        case opt_ipfix: ipfix.push_back(optarg); break;
+        case opt_ipfix_mtu: {
+            int size;
+            if (!number(optarg, ipfix_min_size, ipfix_max_size, size))
+                return usage(1);
+            o.ipfix_size = std::size_t(size);
+            break;
+        }
+        case opt_metrics: o.metrics = optarg; break;
+        case opt_metrics_file: o.metrics_file = optarg; break;
         case 'h': return usage(0);
         default: return usage(1);
         }
@@ -132,6 +154,22 @@ main(int argc, char **argv)
     }
     if (optind != argc || o.port < 0)
         return usage(1);
+    // What the collector sends to others fails now, not a period later.
+    std::string error;
+    for (const std::string &target : ipfix) {
+        if (ipfix_add_collector(target, error) == -1) {
+            std::fprintf(stderr, "nettal-collect: --ipfix %s: %s\n", target.c_str(), error.c_str());
+            return 1;
+        }
+    }
+    metrics_init(o.port, o.once ? 0 : o.every);
+    if (!o.metrics.empty() && metrics_serve(o.metrics, error) == -1) {
+        std::fprintf(stderr, "nettal-collect: --metrics %s: %s\n", o.metrics.c_str(), error.c_str());
+        return 1;
+    }
+    if (!o.metrics_file.empty())
+        metrics_write_file(o.metrics_file);
+    metrics_publish();
     if (o.socket.empty())
         o.socket = "/tmp/nettal/nettal." + std::to_string(o.port);
     return collect_main(o);

@@ -1,6 +1,7 @@
 // Turning a period's bytes into rows and totals.
 #include "period.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -27,6 +28,9 @@ int
 parse_period(const period &p, const line_layout &layout, period_rows &rows)
 {
     rows = period_rows{};
+    // Room for a row per line at once: growing a vector of a million rows
+    // step by step copies them all again and touches twice the memory.
+    rows.flows.reserve(std::size_t(std::count(p.data.begin(), p.data.end(), '\n')));
     std::string_view rest = p.data;
     std::uint64_t number = 0;
     while (!rest.empty()) {

@@ -64,9 +64,28 @@ constexpr std::array indexes{
     "flows_dst ON flows (dst, period_id)",
 };
 
+// The IPFIX export's state: per collector and observation domain the
+// sequence number of the next data record and the first period due (the
+// next one stored when the collector was added); per period and collector
+// the export, recorded before its first message goes out.
+constexpr std::array stream_columns{
+    column{"collector", "TEXT NOT NULL", "text NOT NULL"},
+    column{"domain", "INTEGER NOT NULL", "bigint NOT NULL"},
+    column{"sequence", "INTEGER NOT NULL", "bigint NOT NULL"},
+    column{"first_period", "INTEGER NOT NULL", "bigint NOT NULL"},
+};
+constexpr std::array export_columns{
+    column{"period_id", "INTEGER NOT NULL", "bigint NOT NULL"},
+    column{"collector", "TEXT NOT NULL", "text NOT NULL"},
+    column{"first_sequence", "INTEGER NOT NULL", "bigint NOT NULL"},
+    column{"records", "INTEGER NOT NULL", "bigint NOT NULL"},
+    column{"state", "TEXT NOT NULL", "text NOT NULL"},  // sending, sent, interrupted
+};
+
 template <std::size_t n>
 std::string
-create_table(const char *name, const std::array<column, n> &columns, engine e)
+create_table(const char *name, const std::array<column, n> &columns, engine e,
+             const char *key = nullptr)
 {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + name + " (";
     for (std::size_t i = 0; i < n; i++) {
@@ -75,6 +94,8 @@ create_table(const char *name, const std::array<column, n> &columns, engine e)
         sql += " ";
         sql += e == engine::sqlite ? columns[i].sqlite_type : columns[i].postgresql_type;
     }
+    if (key)
+        sql = sql + ", PRIMARY KEY (" + key + ")";
     return sql + ")";
 }
 }  // namespace
@@ -83,7 +104,9 @@ std::vector<std::string>
 schema_statements(engine e)
 {
     std::vector<std::string> sql{create_table("periods", period_columns, e),
-                                 create_table("flows", flow_columns, e)};
+                                 create_table("flows", flow_columns, e),
+                                 create_table("ipfix_streams", stream_columns, e, "collector, domain"),
+                                 create_table("ipfix_exports", export_columns, e, "period_id, collector")};
     for (const char *index : indexes)
         sql.push_back(std::string("CREATE INDEX IF NOT EXISTS ") + index);
     return sql;

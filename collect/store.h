@@ -36,6 +36,14 @@ public:
     // A read-only query; params are bound as text, in order.
     virtual int query(const std::string &sql, const std::vector<std::string> &params,
                       result_rows &rows, std::string &error) = 0;
+    // Statements run in one transaction, in order, params bound as text;
+    // the rows any of them return are appended. 0, or -1 with none of them
+    // done.
+    struct step {
+        std::string sql;
+        std::vector<std::string> params;
+    };
+    virtual int write(const std::vector<step> &steps, result_rows &rows, std::string &error) = 0;
 
     // What the reports need to write one query for both engines.
     virtual std::string placeholder(int number) const = 0;

@@ -29,6 +29,7 @@ public:
     int make_schema(std::string &error);
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
+    int write(const std::vector<step> &steps, result_rows &rows, std::string &error) override;
     std::string placeholder(int number) const override { return "$" + std::to_string(number); }
     // network() of an inet is a cidr: host bits cleared, sorted by family,
     // then address.
@@ -70,6 +71,7 @@ private:
     int fail(std::string &error);
 
     PGconn *c_;
+    bool writing_ = false;  // inside write: statements need return no rows
 };
 
 int
@@ -246,7 +248,7 @@ postgresql_store::query(const std::string &sql, const std::vector<std::string> &
         values.push_back(p.c_str());
     pg_result r(PQexecParams(c_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0));
-    if (r.status() != PGRES_TUPLES_OK)
+    if (r.status() != PGRES_TUPLES_OK && (r.status() != PGRES_COMMAND_OK || !writing_))
         return fail(error);
     for (int i = 0; i < PQntuples(r.get()); i++) {
         std::vector<std::string> row;
@@ -255,6 +257,24 @@ postgresql_store::query(const std::string &sql, const std::vector<std::string> &
         rows.push_back(std::move(row));
     }
     return 0;
+}
+int
+postgresql_store::write(const std::vector<step> &steps, result_rows &rows, std::string &error)
+{
+    if (command("BEGIN", error) == -1)
+        return -1;
+    writing_ = true;
+    int rc = 0;
+    for (const step &s : steps)
+        if ((rc = query(s.sql, s.params, rows, error)) == -1)
+            break;
+    writing_ = false;
+    std::string ignored;
+    if (rc == -1) {
+        command("ROLLBACK", ignored);
+        return -1;
+    }
+    return command("COMMIT", error);
 }
 }  // namespace
 

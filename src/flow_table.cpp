@@ -1,8 +1,9 @@
-// Flow accounting. Records live in 16384 chains whose bucket function and
-// creation order fix what every listing shows; the records themselves sit in
-// an open-addressing table over the whole key, which finds one in O(1)
-// expected however the bucket function clusters (on a LAN every flow lands
-// in bucket 0). Touches no descriptor; reads only the settings.
+// Flow accounting. Records of both families live in 16384 chains whose
+// bucket function and creation order fix what every listing shows; the
+// records themselves sit in chunks where they stay, and an open-addressing
+// index over the whole key finds one in O(1) expected however the bucket
+// function clusters (on a LAN every flow lands in bucket 0). Touches no
+// descriptor; reads only the settings.
 #include "flow_table.h"
 
 #include "settings.h"
@@ -14,94 +15,158 @@
 #include <sys/random.h>
 #include <syslog.h>
 #include <type_traits>
+#include <utility>
 
-std::array<acct_record *, hash_buckets> acct_hash;
+std::array<record_number, hash_buckets> acct_hash;
 std::uint32_t records_in_hash;
 std::uint64_t overflow_packets;
 std::uint64_t overflow_bytes;
 
 /*
- * The records are the slots of an open-addressing table (linear probing,
- * power-of-two capacity, at most three quarters full), so that the probe
- * for a packet lands on its record: one cache miss. A byte per slot beside
- * them says 0 for a free slot, else 0x80 and 7 bits of the key's hash; a
- * probe reads a record only where that tag matches. Chains and tables hold
- * the same records: every record of a chain sits in a tagged slot of the
- * table or, while a growth moves records, of the old table, and
- * records_in_hash counts the records of the chains. A record that could
- * not get its memory is never stored or linked.
+ * Records are made in chunks, a mapping each, and never move: a record's
+ * number (one more than the count of its family's records before it) names
+ * its chunk and its place there, and the chains link records by number.
+ * Every record of a chain is in a chunk of its family, and records_in_hash
+ * counts the records of the chains. A record that could not get its memory
+ * is never made or linked.
  *
- * A growth maps a table of twice the capacity, which takes the new records
- * from then on, and moves the old ones over in steps, one at the start of
- * every account_packet, so that no packet waits while a million records
- * move. Each step walks the chains on from where the last one stopped,
- * copies up to move_batch records of the old table into the new one and
- * points the link that named each (head, next link, chain_tail) at its
- * copy. A chain is then its moved records, the old ones not yet reached and
- * the records made since, in that order, each part in creation order: the
- * chains stay whole between any two packets, and a fork may come between
- * any two. A key is looked up in the new table first, so that the stale
- * slot a moved record left behind (its tag kept, so that probes pass it)
- * is never found.
- * Once no link names the old table, it is retired. Steps allocate nothing.
- * A growth ends long before the new table is three quarters full, so that
- * two never overlap.
+ * The index is an open-addressing table (linear probing, power-of-two
+ * capacity, at most three quarters full) of record numbers, with a byte per
+ * entry beside them: 0 for a free entry, else 0x80 and 7 bits of the key's
+ * hash. A probe reads a number and its record only where that tag
+ * matches; the tags of a probe share a cache line, and the number's place
+ * is known as soon as the tag's is, so a known flow costs about one wait
+ * for memory more than its record. Every record has an entry in the index
+ * or, while a growth copies entries, in the old index.
  *
- * Every table is a mapping of its own, so that the memory of a period goes
- * back to the system instead of staying with the allocator. A retired
- * table is unmapped a piece per step while no records move: unmapping 100
- * MB at once takes some milliseconds, which after a reset would add to the
- * fork's. The reset retires every table; one of a single piece it unmaps
- * at once.
+ * A growth maps an index of twice the capacity, which takes the new
+ * entries from then on, and copies the old entries over in steps, one at
+ * the start of every account_packet, so that no packet waits while a
+ * million entries move. A key is looked up in the new index, then in the
+ * old one; an entry in either names the same record, so nothing is fixed
+ * up and a fork may come between any two packets. Once every old entry is
+ * copied the old index is retired. Steps allocate nothing. A growth ends
+ * long before the new index is three quarters full, so that two never
+ * overlap.
  *
- * The mappings keep to 4 KiB pages. A huge page is cleared in one fault,
- * which in a virtual machine whose host backs fresh memory took 1.5 to 5
- * ms. The price, measured at a million records: a fork copies a page-table
- * entry per 4 KiB (3 to 7 ms), and a probe that misses the TLB walks the
- * page tables (110 ns a known flow instead of 73; bench/README.md).
+ * Every mapping goes back to the system when its period ends instead of
+ * staying with an allocator. A retired mapping is unmapped a piece per step
+ * while no entries move: unmapping a large table at once takes some
+ * milliseconds, which after a reset would add to the fork's
+ * (bench/README.md). The chunks of a period wait in a directory of their
+ * own, so that the reset writes into none of them (after a fork every page
+ * written is a page copied).
+ *
+ * The mappings keep to 4 KiB pages: in a virtual machine a huge page's
+ * first fault can hold a packet up for milliseconds; bench/README.md has
+ * the figures and the price.
  */
 namespace {
 
-// tags[capacity] first, then slots[capacity], in one mapping.
-struct record_table {
+// tags[capacity] first, then numbers[capacity], in one mapping.
+struct record_index {
     std::uint8_t *tags;
-    acct_record *slots;
-    std::size_t capacity;  // a power of two, or 0: no table
+    record_number *numbers;
+    std::size_t capacity;  // a power of two, or 0: no index
 };
 
 struct growth_state {
-    record_table old;    // the table the records leave; capacity 0: none
-    unsigned bucket;     // the chain being walked
-    acct_record **link;  // the link to the next record to look at
+    record_index old;  // the index whose entries are copied; capacity 0: none
+    std::size_t next;  // its next entry to copy
 };
 
-// What is left of a retired table's mapping.
+// What is left of a retired index's mapping.
 struct retired_mapping {
     std::uint8_t *start;
     std::size_t size;
 };
 
-constexpr std::size_t table_initial_capacity = 4096;
-// What one step may cost, measured in a virtual machine: moving 8 records
-// some microseconds and two page faults each at worst (one of them, when
-// the host backs fresh memory, up to 0.4 ms), unmapping 1 MiB about 0.2 ms.
+// The chunks of one family's records, in number order; count records made.
+template <typename Record, unsigned shift>
+struct record_chunks {
+    using record_type = Record;
+    static constexpr unsigned chunk_shift = shift;
+    static constexpr std::uint32_t per_chunk = std::uint32_t{1} << shift;
+    // Numbers have 31 bits.
+    static constexpr std::uint32_t most = 0x7fffffff;
+    static constexpr std::size_t chunk_bytes = std::size_t{per_chunk} * sizeof(Record);
+    std::array<Record *, (std::size_t{most} + per_chunk) / per_chunk> chunks;
+    std::uint32_t count;
+};
+
+using chunks4 = record_chunks<acct_record, 14>;
+using chunks6 = record_chunks<acct_record6, 13>;
+
+constexpr std::size_t index_initial_capacity = 4096;
+// What one step may cost: a few page faults at worst; bench/README.md has
+// what one takes here.
 constexpr unsigned move_batch = 8;
+constexpr unsigned scan_batch = 64;  // entries looked at per step at most
 constexpr std::size_t release_piece = std::size_t{1} << 20;
-constexpr unsigned bucket_batch = 64;  // chains looked at per step at most
+// A chunk goes in one step.
+static_assert(chunks4::chunk_bytes <= release_piece && chunks6::chunk_bytes <= release_piece);
 
 }  // namespace
 
-static record_table table;
+static record_index table;
 static growth_state growth;
-static std::array<retired_mapping, 4> retired;  // the tables of two resets
+static std::array<retired_mapping, 4> retired;  // the indexes of two resets
 static unsigned retired_count;
+// The live chunks of each family, and those of the period before, which
+// steps unmap.
+static chunks4 chunk_sets4[2];
+static chunks6 chunk_sets6[2];
+static chunks4 *live4 = &chunk_sets4[0], *old4 = &chunk_sets4[1];
+static chunks6 *live6 = &chunk_sets6[0], *old6 = &chunk_sets6[1];
 static std::uint64_t hash_seed[2];
-static std::array<acct_record *, hash_buckets> chain_tail;
-static_assert(std::is_trivially_destructible_v<record_table>);
+static std::array<record_number, hash_buckets> chain_tail;
+static_assert(std::is_trivially_destructible_v<record_index>);
 static_assert(std::is_trivially_destructible_v<growth_state>);
-static_assert(std::is_trivially_destructible_v<retired_mapping>);
+static_assert(std::is_trivially_destructible_v<chunks4>);
+static_assert(std::is_trivially_destructible_v<chunks6>);
 
-// Offsets 0 to 63 hold every byte that a key and a length are made of.
+template <typename Chunks>
+[[gnu::always_inline]] static inline typename Chunks::record_type *
+record_in(const Chunks &set, record_number number)
+{
+    std::uint32_t i = (number & ~ipv6_record_bit) - 1;
+    return &set.chunks[i >> Chunks::chunk_shift][i & (Chunks::per_chunk - 1)];
+}
+
+// The record of a number, of the key's family.
+[[gnu::always_inline]] static inline acct_record *
+record_at(const flow_key &, record_number number)
+{
+    return record_in(*live4, number);
+}
+
+[[gnu::always_inline]] static inline acct_record6 *
+record_at(const flow_key6 &, record_number number)
+{
+    return record_in(*live6, number);
+}
+
+acct_record *
+ipv4_record(record_number number)
+{
+    return number == no_record ? nullptr : record_in(*live4, number);
+}
+
+acct_record6 *
+ipv6_record(record_number number)
+{
+    return number == no_record ? nullptr : record_in(*live6, number);
+}
+
+static record_number &
+next_link(record_number number)
+{
+    return is_ipv6_record(number) ? ipv6_record(number)->next : ipv4_record(number)->next;
+}
+
+// --- keys ------------------------------------------------------------------
+
+// Offsets 0 to 63 hold every byte that an IPv4 key and length are made of.
 using header_bytes = std::array<std::uint8_t, 64>;
 
 // The packet itself when it covers the bytes read, else a copy in padded
@@ -146,22 +211,140 @@ make_flow_key(std::span<const std::uint8_t> packet)
     return key_from_header(covered_header(packet, padded));
 }
 
+// A byte of the packet, 0 past what was copied.
+static std::uint8_t
+byte_at(std::span<const std::uint8_t> packet, std::size_t at)
+{
+    return at < packet.size() ? packet[at] : 0;
+}
+
+namespace {
+enum : std::uint8_t {
+    hop_by_hop = 0,
+    tcp = 6,
+    udp = 17,
+    routing = 43,
+    fragment = 44,
+    ah = 51,
+    icmpv6 = 58,
+    destination_options = 60,
+};
+}  // namespace
+
+/*
+ * The upper-layer protocol is found by walking the extension headers, in
+ * whatever order they come. Each gives the next header's type in its first
+ * byte and its length in the second: in 8-byte units beyond the first 8,
+ * or for AH in 4-byte units beyond the first 8. A fragment header is 8
+ * bytes; past a fragment other than the first the ports are not in the
+ * packet. ESP (50) hides what follows it and "no next header" (59) says
+ * nothing does: like any other protocol without ports they end the walk
+ * with ports 0. The walk ends at the first header that starts past the
+ * copy, whose type is then the protocol; bytes of a header that the copy
+ * cut count as 0, as for IPv4. Each header is at least 8 bytes, so the
+ * walk ends within the copy's length.
+ */
+flow_key6
+make_flow_key6(std::span<const std::uint8_t> packet)
+{
+    flow_key6 key{};
+    std::size_t have = std::min<std::size_t>(packet.size(), 40);
+    if (have > 8)
+        std::memcpy(key.bytes.data(), packet.data() + 8, have - 8);
+    if (!settings.verbose)
+        return key;
+
+    std::uint8_t next = byte_at(packet, 6);
+    std::size_t at = 40;
+    bool ports = true;
+    while (at < packet.size()) {
+        if (next == hop_by_hop || next == routing || next == destination_options) {
+            next = packet[at];
+            at += 8 * (std::size_t{byte_at(packet, at + 1)} + 1);
+        } else if (next == ah) {
+            next = packet[at];
+            at += 4 * (std::size_t{byte_at(packet, at + 1)} + 2);
+        } else if (next == fragment) {
+            next = packet[at];
+            ports = ((byte_at(packet, at + 2) << 8 | byte_at(packet, at + 3)) & 0xfff8) == 0;
+            at += 8;
+            if (!ports)
+                break;
+        } else {
+            break;
+        }
+    }
+    key.bytes[36] = next;
+    if (!ports || at >= packet.size())
+        return key;
+    if (next == tcp || next == udp) {
+        for (std::size_t i = 0; i < 4; i++)
+            key.bytes[32 + i] = byte_at(packet, at + i);
+    } else if (next == icmpv6) {
+        key.bytes[33] = packet[at];               // type
+        key.bytes[35] = byte_at(packet, at + 1);  // code
+    }
+    return key;
+}
+
+// The bytes of an IPv6 datagram: 40 and its payload length; for a
+// jumbogram (payload length 0 behind a hop-by-hop header) the kernel's
+// length, or, where the kernel did not say, its jumbo payload option.
+static std::uint64_t
+ipv6_length(std::span<const std::uint8_t> packet, std::uint32_t kernel_length)
+{
+    std::uint32_t payload = std::uint32_t{byte_at(packet, 4)} << 8 | byte_at(packet, 5);
+    if (payload != 0 || byte_at(packet, 6) != hop_by_hop)
+        return 40 + payload;
+    if (kernel_length != 0)
+        return kernel_length;
+    std::size_t end = std::min(packet.size(), 40 + 8 * (std::size_t{byte_at(packet, 41)} + 1));
+    for (std::size_t at = 42; at + 1 < end;) {
+        std::uint8_t option = packet[at];
+        if (option == 0) {  // Pad1
+            at++;
+            continue;
+        }
+        std::size_t size = packet[at + 1];
+        if (option == 0xc2 && size == 4 && at + 6 <= end)
+            return 40 + (std::uint64_t{packet[at + 2]} << 24 | std::uint64_t{packet[at + 3]} << 16 |
+                         std::uint64_t{packet[at + 4]} << 8 | packet[at + 5]);
+        at += 2 + size;
+    }
+    return 40;
+}
+
 // Assembled byte by byte, first byte least significant, so that every host
 // puts a flow into the same bucket; on little-endian hosts this is a load.
 static std::uint32_t
-le_bytes(const flow_key &key, std::size_t at, std::size_t count)
+le_bytes(const std::uint8_t *bytes, std::size_t count)
 {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < count; i++)
-        value |= std::uint32_t{key.bytes[at + i]} << (8 * i);
+        value |= std::uint32_t{bytes[i]} << (8 * i);
     return value;
 }
 
 unsigned
 bucket_index(const flow_key &key)
 {
-    std::uint32_t a = le_bytes(key, 0, 4), b = le_bytes(key, 4, 4);
-    std::uint32_t p = le_bytes(key, 8, 2), q = le_bytes(key, 10, 2);
+    const std::uint8_t *k = key.bytes.data();
+    std::uint32_t a = le_bytes(k, 4), b = le_bytes(k + 4, 4);
+    std::uint32_t p = le_bytes(k + 8, 2), q = le_bytes(k + 10, 2);
+    return ((a ^ b) + p + q) & (hash_buckets - 1);
+}
+
+// As for IPv4, each address folded to 32 bits by the xor of its words.
+unsigned
+bucket_index(const flow_key6 &key)
+{
+    const std::uint8_t *k = key.bytes.data();
+    std::uint32_t a = 0, b = 0;
+    for (std::size_t i = 0; i < 16; i += 4) {
+        a ^= le_bytes(k + i, 4);
+        b ^= le_bytes(k + 16 + i, 4);
+    }
+    std::uint32_t p = le_bytes(k + 32, 2), q = le_bytes(k + 34, 2);
     return ((a ^ b) + p + q) & (hash_buckets - 1);
 }
 
@@ -178,52 +361,83 @@ key_hash(const flow_key &key)
     return h ^ (h >> 31);
 }
 
-// The slot index comes from the low bits of the hash, the tag from the top.
+static std::uint64_t
+key_hash(const flow_key6 &key)
+{
+    std::uint64_t w[5];
+    std::memcpy(w, key.bytes.data(), sizeof w);
+    std::uint64_t h = (w[0] ^ hash_seed[0]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ w[1] ^ hash_seed[1]) * 0xbf58476d1ce4e5b9ULL;
+    h = (std::rotl(h, 29) ^ w[2]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ w[3]) * 0xbf58476d1ce4e5b9ULL;
+    h = (std::rotl(h, 29) ^ w[4]) * 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 31);
+}
+
+// The hash of a record's key, found by its number.
+static std::uint64_t
+record_hash(record_number number)
+{
+    return is_ipv6_record(number) ? key_hash(ipv6_record(number)->key) : key_hash(ipv4_record(number)->key);
+}
+
+constexpr record_number
+family_bit(const flow_key &)
+{
+    return 0;
+}
+
+constexpr record_number
+family_bit(const flow_key6 &)
+{
+    return ipv6_record_bit;
+}
+
+// The index slot comes from the low bits of the hash, the tag from the top.
 static std::uint8_t
 hash_tag(std::uint64_t h)
 {
     return static_cast<std::uint8_t>(h >> 57 | 0x80);
 }
 
-// The first free slot on the probe sequence of h.
-static std::size_t
-free_slot(const record_table &t, std::uint64_t h)
-{
-    std::size_t mask = t.capacity - 1;
-    std::size_t i = h & mask;
-    while (t.tags[i] != 0)
-        i = (i + 1) & mask;
-    return i;
-}
+// --- mappings --------------------------------------------------------------
 
-static std::size_t
-mapping_size(std::size_t capacity)
+// Zeroed pages of a mapping of their own; nullptr with errno when memory
+// runs out.
+static void *
+map_pages(std::size_t size)
 {
-    return capacity * (1 + sizeof(acct_record));
-}
-
-// A table of zeroed slots, in a mapping of its own; capacity 0 with errno
-// when memory runs out.
-static record_table
-map_table(std::size_t capacity)
-{
-    std::size_t size = mapping_size(capacity);
     void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
-        return {};
+        return nullptr;
     madvise(mapped, size, MADV_NOHUGEPAGE);  // advice only
-    auto *tags = static_cast<std::uint8_t *>(mapped);
-    return {tags, reinterpret_cast<acct_record *>(tags + capacity), capacity};
+    return mapped;
 }
 
-// Hands t's mapping to the steps that unmap it, or unmaps it now when it
-// is one piece or no room is left.
+static std::size_t
+index_size(std::size_t capacity)
+{
+    return capacity * (1 + sizeof(record_number));
+}
+
+static record_index
+map_index(std::size_t capacity)
+{
+    void *mapped = map_pages(index_size(capacity));
+    if (mapped == nullptr)
+        return {};
+    auto *tags = static_cast<std::uint8_t *>(mapped);
+    return {tags, reinterpret_cast<record_number *>(tags + capacity), capacity};
+}
+
+// Hands an index's mapping to the steps that unmap it, or unmaps it now
+// when it is one piece.
 static void
-retire(const record_table &t)
+retire(const record_index &t)
 {
     if (t.capacity == 0)
         return;
-    retired_mapping m{t.tags, mapping_size(t.capacity)};
+    retired_mapping m{t.tags, index_size(t.capacity)};
     if (m.size <= release_piece) {
         munmap(m.start, m.size);
         return;
@@ -236,58 +450,92 @@ retire(const record_table &t)
     retired[retired_count++] = m;
 }
 
+// Unmaps the last chunk of set; false when it has none.
+template <typename Chunks>
 static bool
-in_table(const record_table &t, const acct_record *record)
+unmap_last_chunk(Chunks &set)
 {
-    auto offset = reinterpret_cast<std::uintptr_t>(record) - reinterpret_cast<std::uintptr_t>(t.slots);
-    return offset < t.capacity * sizeof(acct_record);
+    if (set.count == 0)
+        return false;
+    std::size_t last = (set.count - 1) / Chunks::per_chunk;
+    munmap(set.chunks[last], Chunks::chunk_bytes);
+    set.chunks[last] = nullptr;
+    set.count = static_cast<std::uint32_t>(last * Chunks::per_chunk);
+    return true;
 }
 
-// Puts record into a free slot of t; the stored record.
-static acct_record *
-store(record_table &t, const acct_record &record, std::uint64_t h)
-{
-    std::size_t i = free_slot(t, h);
-    t.slots[i] = record;
-    t.tags[i] = hash_tag(h);
-    return &t.slots[i];
-}
-
-// Moves up to move_batch records, chain by chain from where the last step
-// stopped; after the last chain the old table is retired.
+// The live chunks become the retired ones; any that steps have not
+// unmapped yet go at once (only a period shorter than that leaves any).
+template <typename Chunks>
 static void
-move_step()
+retire_chunks(Chunks *&live, Chunks *&old)
 {
-    unsigned moved = 0, chains = 0;
-    while (moved < move_batch && chains < bucket_batch) {
-        acct_record *record = *growth.link;
-        if (record != nullptr && in_table(growth.old, record)) {
-            acct_record *copy = store(table, *record, key_hash(record->key));
-            *growth.link = copy;
-            if (chain_tail[growth.bucket] == record)
-                chain_tail[growth.bucket] = copy;
-            growth.link = &copy->next;
+    while (unmap_last_chunk(*old))
+        ;
+    std::swap(live, old);
+}
+
+// The next record of a family; nullptr with errno when memory runs out.
+template <typename Chunks>
+static typename Chunks::record_type *
+new_record(Chunks &set)
+{
+    std::uint32_t i = set.count;
+    if (i == Chunks::most) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    auto &chunk = set.chunks[i / Chunks::per_chunk];
+    if (chunk == nullptr) {
+        chunk = static_cast<typename Chunks::record_type *>(map_pages(Chunks::chunk_bytes));
+        if (chunk == nullptr)
+            return nullptr;
+    }
+    set.count++;
+    return &chunk[i % Chunks::per_chunk];
+}
+
+// --- the index -------------------------------------------------------------
+
+static void
+insert_entry(record_index &t, std::uint64_t h, record_number number)
+{
+    std::size_t mask = t.capacity - 1;
+    std::size_t i = h & mask;
+    while (t.tags[i] != 0)
+        i = (i + 1) & mask;
+    t.numbers[i] = number;
+    t.tags[i] = hash_tag(h);
+}
+
+// Copies up to move_batch entries of the old index; after its last entry
+// it is retired.
+static void
+copy_step()
+{
+    for (unsigned moved = 0, looked = 0; moved < move_batch && looked < scan_batch; looked++) {
+        std::size_t i = growth.next++;
+        if (growth.old.tags[i] != 0) {
+            record_number number = growth.old.numbers[i];
+            insert_entry(table, record_hash(number), number);
             moved++;
-            continue;
         }
-        // The end of the chain, or the first of the records made since.
-        chains++;
-        if (++growth.bucket == hash_buckets) {
+        if (growth.next == growth.old.capacity) {
             retire(growth.old);
             growth = growth_state{};
             return;
         }
-        growth.link = &acct_hash[growth.bucket];
     }
 }
 
 static void
 release_step()
 {
+    if (unmap_last_chunk(*old4) || unmap_last_chunk(*old6))
+        return;
     retired_mapping &m = retired[retired_count - 1];
     std::size_t piece = std::min(release_piece, m.size);
-    munmap(m.start, piece);
-    m.start += piece;
+    munmap(m.start + m.size - piece, piece);
     m.size -= piece;
     if (m.size == 0)
         retired_count--;
@@ -296,37 +544,37 @@ release_step()
 static bool
 steps_pending()
 {
-    return growth.old.capacity != 0 || retired_count != 0;
+    return growth.old.capacity != 0 || retired_count != 0 || old4->count != 0 || old6->count != 0;
 }
 
 [[gnu::noinline]] static void
 table_step()
 {
     if (growth.old.capacity != 0)
-        move_step();
-    else if (retired_count != 0)
+        copy_step();
+    else
         release_step();
 }
 
-// Maps the table of twice the capacity, which takes new records from now
-// on while the steps move the old ones over; -1 with errno when memory runs
-// out, and then the table is as it was.
+// Maps the index of twice the capacity, which takes new entries from now
+// on while the steps copy the old ones over; -1 with errno when memory runs
+// out, and then the index is as it was.
 static int
 growth_start()
 {
-    record_table grown = map_table(2 * table.capacity);
+    record_index grown = map_index(2 * table.capacity);
     if (grown.capacity == 0)
         return -1;
-    growth = growth_state{table, 0, &acct_hash[0]};
+    growth = growth_state{table, 0};
     table = grown;
     return 0;
 }
 
-// The first table of a period, with a new seed.
+// The first index of a period, with a new seed.
 static int
 table_start()
 {
-    table = map_table(table_initial_capacity);
+    table = map_index(index_initial_capacity);
     if (table.capacity == 0)
         return -1;
     if (getrandom(hash_seed, sizeof hash_seed, GRND_NONBLOCK) != sizeof hash_seed)
@@ -334,39 +582,51 @@ table_start()
     return 0;
 }
 
-[[gnu::always_inline]] static inline acct_record *
-find_in(const record_table &t, const flow_key &key, std::uint64_t h)
+template <typename Key>
+[[gnu::always_inline]] static inline auto *
+find_in(const record_index &t, const Key &key, std::uint64_t h)
 {
+    using record_type = std::remove_pointer_t<decltype(record_at(key, 1))>;
     std::size_t mask = t.capacity - 1;
     std::uint8_t tag = hash_tag(h);
-    for (std::size_t i = h & mask; t.tags[i] != 0; i = (i + 1) & mask)
-        if (t.tags[i] == tag && t.slots[i].key == key)
-            return &t.slots[i];
-    return nullptr;
+    for (std::size_t i = h & mask; t.tags[i] != 0; i = (i + 1) & mask) {
+        if (t.tags[i] != tag)
+            continue;
+        record_number number = t.numbers[i];
+        if ((number & ipv6_record_bit) != family_bit(key))
+            continue;
+        record_type *record = record_at(key, number);
+        if (record->key == key)
+            return record;
+    }
+    return static_cast<record_type *>(nullptr);
 }
 
 // The record of key, or nullptr.
-[[gnu::always_inline]] static inline acct_record *
-find_record(const flow_key &key)
+template <typename Key>
+[[gnu::always_inline]] static inline auto *
+find_record(const Key &key)
 {
+    using record_type = std::remove_pointer_t<decltype(record_at(key, 1))>;
     if (table.capacity == 0)
-        return nullptr;
+        return static_cast<record_type *>(nullptr);
     std::uint64_t h = key_hash(key);
-    if (acct_record *record = find_in(table, key, h))
+    if (record_type *record = find_in(table, key, h))
         return record;
     if (growth.old.capacity == 0)
-        return nullptr;
+        return static_cast<record_type *>(nullptr);
     return find_in(growth.old, key, h);
 }
 
-// Stores a record for a new flow at the end of its chain; -1 with errno
-// when memory runs out. Out of line, so that the path of known flows stays
-// short.
+// Makes the record of a new flow and links it at the end of its chain; -1
+// with errno when memory runs out. Out of line, so that the path of known
+// flows stays short.
+template <typename Key>
 [[gnu::noinline]] static int
-add_record(const flow_key &key, std::uint32_t length)
+add_record(const Key &key, std::uint64_t length)
 {
-    // Up to three quarters full, a probe reaches a record in 2.5 slots on
-    // average and a free slot in 8.5, most of them tags on one cache line.
+    // Up to three quarters full, a probe reaches an entry in 2.5 slots on
+    // average and a free one in 8.5, most of their tags on one cache line.
     if (table.capacity == 0) {
         if (table_start() == -1)
             return -1;
@@ -375,34 +635,40 @@ add_record(const flow_key &key, std::uint32_t length)
             return -1;
     }
     // Never taken with the step sizes above; it keeps a probe from ever
-    // meeting a full table.
+    // meeting a full index.
     while (records_in_hash + std::size_t{1} > table.capacity / 8 * 7 && growth.old.capacity != 0)
-        move_step();
+        copy_step();
 
-    std::uint64_t h = key_hash(key);
-    acct_record *record = store(table, acct_record{key, std::time(nullptr), 1, length, nullptr}, h);
+    record_number number;
+    if constexpr (std::is_same_v<Key, flow_key>) {
+        acct_record *record = new_record(*live4);
+        if (record == nullptr)
+            return -1;
+        *record = acct_record{key, std::time(nullptr), 1, length, no_record};
+        number = live4->count;
+    } else {
+        acct_record6 *record = new_record(*live6);
+        if (record == nullptr)
+            return -1;
+        *record = acct_record6{key, std::time(nullptr), 1, length, no_record};
+        number = live6->count | ipv6_record_bit;
+    }
+    insert_entry(table, key_hash(key), number);
     unsigned bucket = bucket_index(key);
-    if (acct_hash[bucket] == nullptr)
-        acct_hash[bucket] = record;
+    if (acct_hash[bucket] == no_record)
+        acct_hash[bucket] = number;
     else
-        chain_tail[bucket]->next = record;
-    chain_tail[bucket] = record;
+        next_link(chain_tail[bucket]) = number;
+    chain_tail[bucket] = number;
     records_in_hash++;
     return 0;
 }
 
-void
-account_packet(std::span<const std::uint8_t> packet)
+template <typename Key>
+[[gnu::always_inline]] static inline void
+account(const Key &key, std::uint64_t length)
 {
-    if (steps_pending()) [[unlikely]]
-        table_step();
-
-    header_bytes padded;
-    const std::uint8_t *header = covered_header(packet, padded);
-    flow_key key = key_from_header(header);
-    std::uint32_t length = std::uint32_t{header[2]} << 8 | header[3];
-
-    if (acct_record *record = find_record(key)) {
+    if (auto *record = find_record(key)) {
         record->packets++;
         record->bytes += length;
     } else if (records_in_hash >= static_cast<std::uint32_t>(settings.threshold)) {
@@ -413,6 +679,26 @@ account_packet(std::span<const std::uint8_t> packet)
     }
 }
 
+void
+account_packet(std::span<const std::uint8_t> packet)
+{
+    if (steps_pending()) [[unlikely]]
+        table_step();
+
+    header_bytes padded;
+    const std::uint8_t *header = covered_header(packet, padded);
+    account(key_from_header(header), std::uint32_t{header[2]} << 8 | header[3]);
+}
+
+void
+account_ipv6_packet(std::span<const std::uint8_t> packet, std::uint32_t length)
+{
+    if (steps_pending()) [[unlikely]]
+        table_step();
+
+    account(make_flow_key6(packet), ipv6_length(packet, length));
+}
+
 // Every period starts with no memory of the last: a burst of flows in one
 // period holds nothing in the next.
 void
@@ -420,10 +706,12 @@ reset_acct_hash()
 {
     retire(growth.old);
     retire(table);
-    table = record_table{};
+    table = record_index{};
     growth = growth_state{};
-    acct_hash.fill(nullptr);
-    chain_tail.fill(nullptr);
+    retire_chunks(live4, old4);
+    retire_chunks(live6, old6);
+    acct_hash.fill(no_record);
+    chain_tail.fill(no_record);
 
     overflow_bytes = 0;
     overflow_packets = 0;

@@ -1,5 +1,5 @@
-// Flow accounting: the 16-byte flow key, the records, the 16384 chains that
-// fix every listing's order, the table that holds the records and finds one
+// Flow accounting: the flow keys of both families, the records, the 16384
+// chains that fix every listing's order, the index that finds a record
 // without walking its chain, the threshold with its overflow counters, and
 // the reset at the end of a period. Reads the settings; never touches
 // descriptors.
@@ -16,7 +16,8 @@
 constexpr std::size_t hash_buckets = 16384;
 static_assert(std::has_single_bit(hash_buckets));
 
-// Addresses and ports in network byte order, as they stand in the packet.
+// IPv4: source and destination address, source and destination port,
+// protocol, in network byte order as they stand in the packet.
 struct flow_key {
     std::array<std::uint8_t, 16> bytes;
     // Two word compares: this runs for every packet.
@@ -30,28 +31,101 @@ struct flow_key {
 };
 static_assert(sizeof(flow_key) == 16);
 
+// IPv6: source address at 0, destination at 16, source port at 32,
+// destination port at 34, protocol at 36; bytes 37 to 39 stay 0.
+struct flow_key6 {
+    std::array<std::uint8_t, 40> bytes;
+    friend bool operator==(const flow_key6 &a, const flow_key6 &b)
+    {
+        std::uint64_t x[5], y[5];
+        std::memcpy(x, a.bytes.data(), 40);
+        std::memcpy(y, b.bytes.data(), 40);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
+    }
+};
+static_assert(sizeof(flow_key6) == 40);
+
+// A record's number, which links the chains: 0 is none; IPv6 records have
+// the top bit set. A record never moves once made, so a number or a
+// pointer to a record holds until the next reset.
+using record_number = std::uint32_t;
+constexpr record_number no_record = 0;
+constexpr record_number ipv6_record_bit = 0x80000000;
+
 struct acct_record {
     flow_key key;
     std::time_t first_seen;
     // 64 bits: a 10 Gbit/s flow passes 2^32 bytes in under four seconds.
     std::uint64_t packets;
     std::uint64_t bytes;  // sum of IP total lengths
-    acct_record *next;    // next record of the same bucket, in creation order
+    record_number next;   // next record of the same bucket, in creation order
 };
+static_assert(sizeof(acct_record) == 48);
 
-// Heads of the chains. Records move when the table grows, so a pointer to
-// one holds only until the next account_packet; walk from the heads.
-extern std::array<acct_record *, hash_buckets> acct_hash;
-extern std::uint32_t records_in_hash;
+struct acct_record6 {
+    flow_key6 key;
+    std::time_t first_seen;
+    std::uint64_t packets;
+    std::uint64_t bytes;  // sum of 40 plus the payload length
+    record_number next;
+};
+static_assert(sizeof(acct_record6) == 72);
+
+// Heads of the chains, which hold the records of both families in one
+// creation order.
+extern std::array<record_number, hash_buckets> acct_hash;
+extern std::uint32_t records_in_hash;  // of both families
 extern std::uint64_t overflow_packets;
 extern std::uint64_t overflow_bytes;
+
+inline bool
+is_ipv6_record(record_number number)
+{
+    return (number & ipv6_record_bit) != 0;
+}
+// The record of a number of its family; nullptr for no_record.
+acct_record *ipv4_record(record_number number);
+acct_record6 *ipv6_record(record_number number);
+
+// Calls visit with every record of a bucket's chain, of either family, in
+// order; then for every bucket in order, as every listing runs.
+template <typename Visit>
+void
+visit_chain(unsigned bucket, Visit &&visit)
+{
+    for (record_number n = acct_hash[bucket]; n != no_record;) {
+        if (is_ipv6_record(n)) {
+            acct_record6 &r = *ipv6_record(n);
+            n = r.next;
+            visit(r);
+        } else {
+            acct_record &r = *ipv4_record(n);
+            n = r.next;
+            visit(r);
+        }
+    }
+}
+
+template <typename Visit>
+void
+visit_records(Visit &&visit)
+{
+    for (unsigned bucket = 0; bucket < hash_buckets; bucket++)
+        visit_chain(bucket, visit);
+}
 
 // The key of a packet under the current statistic kind; bytes the packet
 // lacks count as 0.
 flow_key make_flow_key(std::span<const std::uint8_t> packet);
+flow_key6 make_flow_key6(std::span<const std::uint8_t> packet);
 unsigned bucket_index(const flow_key &key);
+unsigned bucket_index(const flow_key6 &key);
 
-// Accounts one received datagram (the bytes received, header first).
+// Accounts one received IPv4 datagram (the bytes received, header first).
 void account_packet(std::span<const std::uint8_t> packet);
-// Frees every record and zeroes the counters: a new period starts.
+// Accounts one IPv6 datagram; length is the kernel's length of the whole
+// datagram, 0 when it did not say, and counts only for a jumbogram.
+void account_ipv6_packet(std::span<const std::uint8_t> packet, std::uint32_t length);
+// Gives every record's memory back (a piece per later packet) and zeroes
+// the counters: a new period starts.
 void reset_acct_hash();

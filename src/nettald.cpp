@@ -99,42 +99,54 @@ watch(int fd)
     watched_count = std::max(watched_count, fd + 1);
 }
 
-// The file the daemon wrote at the pid file's path; the stop removes only that.
+// The file the daemon wrote at the pid file's path, and the directory it
+// was found in; the stop removes only that file, through that directory,
+// for the path may lead elsewhere by then (a directory above swapped for a
+// link).
 static struct {
     bool written;
     dev_t device;
     ino_t inode;
+    int directory;
 } pidfile_identity;
 static_assert(std::is_trivially_destructible_v<decltype(pidfile_identity)>);
 
 static void
 write_pidfile()
 {
-    int fd = open_report_file(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int directory = -1;
+    int fd = open_report_file(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644, &directory);
     FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
     if (file == nullptr) {
         syslog(LOG_ERR, "(port %i) can't open %s : %m", settings.ipfw_port, settings.pidfile);
-        if (fd != -1)
+        log_what_stands_at(settings.pidfile);
+        if (fd != -1) {
             close(fd);
+            close(directory);
+        }
         return;
     }
     std::fprintf(file, "%d\n", getpid());
     fchmod(fd, 0644);
     struct stat written;
     if (fstat(fd, &written) == 0)
-        pidfile_identity = {true, written.st_dev, written.st_ino};
+        pidfile_identity = {true, written.st_dev, written.st_ino, directory};
+    else
+        close(directory);
     std::fclose(file);
 }
 
-// Whatever else stands at the path now (a link, a directory, another
-// daemon's pid file) is not the daemon's to remove.
 static void
 remove_pidfile()
 {
+    if (!pidfile_identity.written)
+        return;
+    const char *slash = std::strrchr(settings.pidfile, '/');
+    const char *leaf = slash ? slash + 1 : settings.pidfile;
     struct stat now;
-    if (pidfile_identity.written && lstat(settings.pidfile, &now) == 0 &&
+    if (fstatat(pidfile_identity.directory, leaf, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         now.st_dev == pidfile_identity.device && now.st_ino == pidfile_identity.inode)
-        unlink(settings.pidfile);
+        unlinkat(pidfile_identity.directory, leaf, 0);
 }
 
 /*
@@ -386,8 +398,11 @@ serve_packet()
         return;
     if (settings.pass_back && divert_pass(divert_fd, packet_datagram) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    if (!packet_datagram.ipv6)
-        account_packet(std::span(packet_head).first(static_cast<std::size_t>(size)));
+    auto head = std::span(packet_head).first(static_cast<std::size_t>(size));
+    if (packet_datagram.ipv6)
+        account_ipv6_packet(head, packet_datagram.length);
+    else
+        account_packet(head);
 }
 
 // Serves the datagrams of one read, a run of up to divert_run. True when
@@ -455,11 +470,10 @@ static void
 report_undumped_period()
 {
     std::uint64_t packets = overflow_packets, bytes = overflow_bytes;
-    for (const acct_record *head : acct_hash)
-        for (const acct_record *r = head; r != nullptr; r = r->next) {
-            packets += r->packets;
-            bytes += r->bytes;
-        }
+    visit_records([&](const auto &r) {
+        packets += r.packets;
+        bytes += r.bytes;
+    });
     if (packets != 0)
         syslog(LOG_WARNING,
                "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64 " bytes are lost",

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -50,42 +51,54 @@ others_may_plant(const struct stat &directory)
 /*
  * The directory that holds the last component of path (set in *leaf),
  * walked one component at a time from / or the working directory. A
- * symbolic link on the way is followed only where nobody else can have
- * planted it: in a directory of the daemon's alone, or when the link is the
- * daemon's user's or the directory owner's (the kernel's protected_symlinks
- * rule, kept whatever that says), so that /var/run works and a link that a
- * user made in /tmp leads nowhere. -1 with errno.
+ * symbolic link is followed only in a directory of the daemon's alone, and
+ * only while the walk has not passed one that another user owns or may
+ * write: there that user may have planted the link, or swapped a directory
+ * above its target. Past such a directory the path is *exposed, unless the
+ * step is to a directory of the daemon's in a sticky one of its own (as
+ * in /tmp), which nobody else can rename or remove. So /var/run works and
+ * a link that a user made leads nowhere. -1 with errno.
  */
 static int
-open_parent_directory(const char *path, const char **leaf)
+open_parent_directory(const char *path, const char **leaf, bool *exposed)
 {
     int directory = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat place;
+    if (directory != -1 && fstat(directory, &place) == -1) {
+        close(directory);
+        return -1;
+    }
+    *exposed = false;
     for (const char *at = path; directory != -1;) {
         while (*at == '/')
             at++;
         const char *end = std::strchr(at, '/');
         if (end == nullptr) {
             *leaf = at;
+            *exposed = *exposed || others_may_plant(place);
             return directory;
         }
         std::array<char, NAME_MAX + 1> name;
         int next = -1, error = 0;
-        struct stat step, place;
+        struct stat step;
         if (static_cast<std::size_t>(end - at) >= name.size()) {
             error = ENAMETOOLONG;
         } else {
             std::memcpy(name.data(), at, end - at);
             name[end - at] = '\0';
             if ((next = openat(directory, name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) == -1 ||
-                fstat(next, &step) == -1 || fstat(directory, &place) == -1)
+                fstat(next, &step) == -1)
                 error = errno;
-            else if (S_ISLNK(step.st_mode) && others_may_plant(place) && step.st_uid != geteuid() &&
-                     step.st_uid != place.st_uid)
+            else if (S_ISLNK(step.st_mode) && (*exposed || others_may_plant(place)))
                 error = EACCES;
             else if (S_ISLNK(step.st_mode)) {
                 close(next);
-                if ((next = openat(directory, name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)) == -1)
+                if ((next = openat(directory, name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)) == -1 ||
+                    fstat(next, &step) == -1)
                     error = errno;
+            } else if (others_may_plant(place) &&
+                       !((place.st_mode & S_ISVTX) && place.st_uid == geteuid() && step.st_uid == geteuid())) {
+                *exposed = true;
             }
         }
         close(directory);
@@ -96,58 +109,105 @@ open_parent_directory(const char *path, const char **leaf)
             errno = error;
             return -1;
         }
+        place = step;
         at = end;
     }
     return -1;
 }
 
 /*
+ * Opens leaf in directory without following a link or waiting (O_NONBLOCK:
+ * a FIFO without a reader fails with ENXIO). A file that does not exist is
+ * made with O_EXCL, in exactly `mode` whatever the umask, so that what is
+ * found later can be told from what the daemon made; *made says which.
+ */
+static int
+open_leaf(int directory, const char *leaf, int flags, mode_t mode, bool *made)
+{
+    flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int round = 0; round < 3; round++) {
+        int fd = openat(directory, leaf, flags & ~(O_CREAT | O_EXCL));
+        if (fd != -1 || errno != ENOENT || !(flags & O_CREAT)) {
+            *made = false;
+            return fd;
+        }
+        if ((fd = openat(directory, leaf, flags | O_EXCL, mode)) != -1) {
+            *made = true;
+            fchmod(fd, mode);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        // Made by someone else between the two opens: look again.
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+/*
  * Every such path may stand in a directory that others can write (relative
  * names land in world-writable /var/tmp), where anybody can plant a link, a
- * FIFO or a file of their own. The file is opened relative to the directory
- * reached, so that the directory examined is the one the file was found in.
- * Never a link (O_NOFOLLOW), never a wait (O_NONBLOCK: a FIFO without a
- * reader fails with ENXIO; cleared again at once, so that writes behave as
- * usual). In a directory that another user owns or may write, the file must
- * moreover be the daemon's own (EACCES: someone else could read it or hold
- * a reader on it) and, if a regular file, have no second name (EMLINK: a
- * hard link would carry the write into another file) - the rules of the
- * kernel's fs.protected_* settings, kept whatever those say. Elsewhere only
- * root can have put a file there, and it is used as found. O_TRUNC waits
- * for the checks.
+ * FIFO or a file, or rename one of root's to the name. The file is opened
+ * relative to the directory reached, so that the directory examined is the
+ * one the file was found in. Never a link, never a wait (see open_leaf). On
+ * a path past a directory that another user owns or may write, a file found
+ * must moreover be one the daemon made: a regular file of its own (EACCES:
+ * someone else could read it or hold a reader on it), in the mode it makes
+ * such files with (EACCES: another of root's files, renamed to this name),
+ * with no second name (EMLINK: a hard link would carry the write into
+ * another file) - the kernel's fs.protected_* rules and more, kept whatever
+ * those say. Elsewhere only root can have put a file there, and it is used
+ * as found. O_TRUNC waits for the checks.
  */
 int
-open_report_file(const char *path, int flags, mode_t mode)
+open_report_file(const char *path, int flags, mode_t mode, int *kept_directory)
 {
     const char *leaf;
-    int directory = open_parent_directory(path, &leaf);
+    bool exposed, made = false;
+    int directory = open_parent_directory(path, &leaf, &exposed);
     if (directory == -1)
         return -1;
-    struct stat place, file;
+    struct stat file;
     int fd = -1, error = 0;
-    if (fstat(directory, &place) == -1)
-        error = errno;
-    else if ((fd = openat(directory, leaf, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)) == -1)
+    if ((fd = open_leaf(directory, leaf, flags, mode, &made)) == -1)
         error = errno;
     else if (fstat(fd, &file) == -1)
         error = errno;
-    else if (others_may_plant(place)) {
-        if (file.st_uid != geteuid())
+    else if (exposed && !made) {
+        if (!S_ISREG(file.st_mode) || file.st_uid != geteuid())
             error = EACCES;
-        else if (S_ISREG(file.st_mode) && file.st_nlink > 1)
+        else if (file.st_nlink > 1)
             error = EMLINK;
+        else if ((file.st_mode & 07777) != mode)
+            error = EACCES;
     }
     if (error == 0 && S_ISREG(file.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) == -1)
         error = errno;
-    close(directory);
+    if (error != 0 || kept_directory == nullptr)
+        close(directory);
     if (error != 0) {
         if (fd != -1)
             close(fd);
         errno = error;
         return -1;
     }
+    if (kept_directory != nullptr)
+        *kept_directory = directory;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+void
+log_what_stands_at(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) == -1 || st.st_uid == geteuid())
+        return;
+    const char *what = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a directory"
+                     : S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+    syslog(LOG_ERR, "(port %i) %s is %s of uid %u, mode %04o, with %u name(s)", settings.ipfw_port, path,
+           what, unsigned(st.st_uid), unsigned(st.st_mode & 07777), unsigned(st.st_nlink));
 }
 
 /*
@@ -155,19 +215,24 @@ open_report_file(const char *path, int flags, mode_t mode)
  * for the lock a bounded time, then write all the same and say so: a
  * report whose lines may mix with another's costs less than a writer that
  * never ends, or a daemon that cannot stop. While the file grows the holder
- * is a writer at work (a dump of a million records takes seconds), and the
- * wait goes on.
+ * may be a writer of ours at work (a dump of a million records takes
+ * seconds), and the wait goes on - but only when the file is root's and
+ * nobody else may write it, else anybody could keep it growing, and never
+ * past lock_wait_limit.
  */
 static void
 lock_report_file(int fd, const char *name)
 {
     constexpr int lock_wait_seconds = 5;
+    constexpr int lock_wait_limit = 60;
     constexpr timespec retry_pause{0, 10'000'000};
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    timespec start, deadline;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    deadline = start;
     deadline.tv_sec += lock_wait_seconds;
     struct stat file;
-    off_t size = fstat(fd, &file) == 0 ? file.st_size : 0;
+    bool ours = fstat(fd, &file) == 0 && file.st_uid == geteuid() && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    off_t size = ours ? file.st_size : 0;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return;
@@ -180,16 +245,21 @@ lock_report_file(int fd, const char *name)
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > deadline.tv_sec ||
             (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
-            if (fstat(fd, &file) == -1 || file.st_size == size)
+            if (!ours || fstat(fd, &file) == -1 || file.st_size == size)
                 break;
             size = file.st_size;
             deadline = now;
             deadline.tv_sec += lock_wait_seconds;
+            if (deadline.tv_sec > start.tv_sec + lock_wait_limit) {
+                deadline.tv_sec = start.tv_sec + lock_wait_limit;
+                deadline.tv_nsec = start.tv_nsec;
+            }
         }
         nanosleep(&retry_pause, nullptr);
     }
+    // The bound given up at: 5 s, or more for a file that kept growing.
     syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock",
-           settings.ipfw_port, name, lock_wait_seconds);
+           settings.ipfw_port, name, int(deadline.tv_sec - start.tv_sec));
 }
 
 void
@@ -318,41 +388,37 @@ protocol_name(protocol_names &cache, std::uint8_t number)
     return cache.state[number] == 1 ? cache.name[number].data() : nullptr;
 }
 
-static const char *
-address_text(const flow_key &key, std::size_t at)
-{
-    in_addr address;
-    std::memcpy(&address, key.bytes.data() + at, sizeof address);
-    return inet_ntoa(address);
-}
-
-static unsigned
-port_number(const flow_key &key, std::size_t at)
-{
-    return unsigned{key.bytes[at]} << 8 | key.bytes[at + 1];
-}
-
 listing_layout
 dump_layout()
 {
     return {settings.packets_first != 0, settings.verbose != 0, settings.timestamps != 0};
 }
 
-// One record's line into the buffer.
+// One record's line into the buffer. The keys of both families hold the
+// source address, the destination address, the ports and the protocol in
+// that order; only the addresses' size and text differ.
+template <typename Record>
 static void
-add_record(const listing_layout &layout, protocol_names &names, const acct_record &r)
+add_record(const listing_layout &layout, protocol_names &names, const Record &r)
 {
-    // inet_ntoa's text lives in one static buffer: one address per call.
-    add_text("%s%s\t", layout.packets_first ? " " : "", address_text(r.key, 0));
+    constexpr bool ipv6 = std::is_same_v<Record, acct_record6>;
+    constexpr std::size_t size = ipv6 ? 16 : 4;
+    const std::uint8_t *k = r.key.bytes.data();
+    std::array<char, INET6_ADDRSTRLEN> source, destination;
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, k, source.data(), source.size());
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, k + size, destination.data(), destination.size());
+    const std::uint8_t *ports = k + 2 * size, protocol = k[2 * size + 4];
+
+    add_text("%s%s\t", layout.packets_first ? " " : "", source.data());
     if (layout.verbose)
-        add_text("%u\t", port_number(r.key, 8));
-    add_text("%s\t", address_text(r.key, 4));
+        add_text("%u\t", unsigned{ports[0]} << 8 | ports[1]);
+    add_text("%s\t", destination.data());
     if (layout.verbose) {
-        add_text("%u\t", port_number(r.key, 10));
-        if (const char *name = protocol_name(names, r.key.bytes[12]))
+        add_text("%u\t", unsigned{ports[2]} << 8 | ports[3]);
+        if (const char *name = protocol_name(names, protocol))
             add_text("%s\t", name);
         else
-            add_text("%d\t", r.key.bytes[12]);
+            add_text("%d\t", protocol);
     }
     std::uint64_t first = layout.packets_first ? r.packets : r.bytes;
     std::uint64_t second = layout.packets_first ? r.bytes : r.packets;
@@ -362,20 +428,19 @@ add_record(const listing_layout &layout, protocol_names &names, const acct_recor
         add_text("%" PRIu64 "\t%" PRIu64 "\n", first, second);
 }
 
+// IPv6 records stand in the chains among the IPv4 ones, in creation order.
 static void
 list_records(const listing_layout &layout, std::uint64_t &packets, std::uint64_t &bytes)
 {
     static protocol_names names;
     packets = 0;
     bytes = 0;
-    for (const acct_record *head : acct_hash) {
-        for (const acct_record *r = head; r != nullptr; r = r->next) {
-            add_record(layout, names, *r);
-            line_done();
-            packets += r->packets;
-            bytes += r->bytes;
-        }
-    }
+    visit_records([&](const auto &r) {
+        add_record(layout, names, r);
+        line_done();
+        packets += r.packets;
+        bytes += r.bytes;
+    });
     if (overflow_packets != 0) {
         add_text("Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
                  overflow_packets, overflow_bytes);
@@ -429,8 +494,10 @@ open_dump_file(std::array<char, dump_name_size> &name)
         return -1;
     }
     int fd = open_report_file(name.data(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd == -1)
+    if (fd == -1) {
         syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        log_what_stands_at(name.data());
+    }
     return fd;
 }
 
@@ -528,24 +595,68 @@ write_dump(int connection)
  * fitting directory is refused too. In sticky /tmp nobody else can rename
  * or remove a directory of root's once it has passed.
  */
+// Removes name in directory, and if it is a directory all that it holds,
+// following no link; 0 also when nothing is there. Deeper than a few
+// levels is not a leftover of ours: -1 with ELOOP.
+static int
+remove_entry(int directory, const char *name, int depth)
+{
+    if (unlinkat(directory, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != EISDIR)
+        return -1;
+    if (depth == 16) {
+        errno = ELOOP;
+        return -1;
+    }
+    int fd = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *below = fd == -1 ? nullptr : fdopendir(fd);
+    if (below == nullptr) {
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    int rc = 0;
+    while (const dirent *e = readdir(below))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            remove_entry(dirfd(below), e->d_name, depth + 1) == -1)
+            rc = -1;
+    closedir(below);
+    return rc == -1 ? -1 : unlinkat(directory, name, AT_REMOVEDIR);
+}
+
 int
 create_unix_socket()
 {
-    struct stat directory;
-    if (lstat(socket_directory, &directory) == 0) {
-        if (!S_ISDIR(directory.st_mode)) {
-            errno = ENOTDIR;
-            return -1;
-        }
-        if ((directory.st_mode & 0777) != 0700 || directory.st_uid != 0) {
-            errno = EACCES;
-            return -1;
-        }
-    } else if (errno != ENOENT || mkdir(socket_directory, 0700) == -1) {
+    if (mkdir(socket_directory, 0700) == -1 && errno != EEXIST)
+        return -1;
+    int directory = open(socket_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat place;
+    if (directory == -1 || fstat(directory, &place) == -1) {
+        int saved = errno == ELOOP ? ENOTDIR : errno;
+        if (directory != -1)
+            close(directory);
+        errno = saved;
+        return -1;
+    }
+    if ((place.st_mode & 0777) != 0700 || place.st_uid != 0) {
+        close(directory);
+        syslog(LOG_ERR, "(port %i) %s is not a directory of root's with mode 0700; socket mode refused",
+               settings.ipfw_port, socket_directory);
+        errno = EACCES;
         return -1;
     }
 
     std::snprintf(sockpath, sizeof sockpath, "/tmp/nettal/nettal.%d", settings.ipfw_port);
+    // Whatever stands at the name was left by an earlier run, or made by
+    // someone before the directory became root's alone: it goes.
+    const char *leaf = sockpath + sizeof "/tmp/nettal/" - 1;
+    int removed = remove_entry(directory, leaf, 0);
+    close(directory);
+    if (removed == -1) {
+        syslog(LOG_ERR, "(port %i) can't remove what stands at %s: %m", settings.ipfw_port, sockpath);
+        return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1)
         return -1;
@@ -556,7 +667,6 @@ create_unix_socket()
     static_assert(sizeof "/tmp/nettal/nettal.65535" <= sizeof address.sun_path);
     std::memcpy(address.sun_path, sockpath,
                 std::min(std::strlen(sockpath), sizeof address.sun_path - 1));
-    unlink(sockpath);  // left by an earlier run
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
         int saved = errno;
         close(fd);
@@ -621,8 +731,7 @@ print_status(int fd, const rusage *usage, std::time_t now)
     int buckets_in_use = 0;
     for (std::size_t b = 0; b < hash_buckets; b++) {
         std::uint32_t length = 0;
-        for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next)
-            length++;
+        visit_chain(static_cast<unsigned>(b), [&](const auto &) { length++; });
         if (length != 0) {
             add_text("\t%05i:%i\n", static_cast<int>(b), as_int(length));
             line_done();
@@ -652,6 +761,7 @@ status_dump(const rusage *usage)
     int fd = open_report_file(status_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd == -1) {
         syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, status_path);
+        log_what_stands_at(status_path);
         _exit(1);
     }
     lock_report_file(fd, status_path);

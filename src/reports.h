@@ -22,11 +22,17 @@ extern const char status_path[];
 // Opens a file the daemon writes (pid, dump or status file) so that the
 // open can neither follow a symbolic link at the file nor wait (a FIFO
 // without a reader fails with ENXIO), nor reach anything planted where
-// other users may write: there a link on the way is followed only if it is
-// root's or the directory owner's (else EACCES), and the file must be the
-// daemon's own (else EACCES) with one name (else EMLINK). flags are those
-// of open(2) beyond these; -1 with errno.
-int open_report_file(const char *path, int flags, mode_t mode);
+// other users may write: past a directory that another user owns or may
+// write no link on the way is followed (else EACCES), and a file found
+// there must be one the daemon made: a regular file of its own in `mode`
+// (else EACCES) with one name (else EMLINK). A file made now gets exactly
+// `mode`. flags are those of open(2) beyond these; -1 with errno. With
+// kept_directory, the file's directory (an O_PATH descriptor) is handed
+// back too, for a removal that walks no path again.
+int open_report_file(const char *path, int flags, mode_t mode, int *kept_directory = nullptr);
+// After a refused open: what stands at path, to the log, if another user
+// put it there (one who squats on a fixed name blocks every report).
+void log_what_stands_at(const char *path);
 
 // One formatted piece, one write; ends the process with status 1 on failure.
 void fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));

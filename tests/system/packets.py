@@ -170,3 +170,155 @@ def parse(data):
     return ip_packet(str(ipaddress.IPv4Address(data[12:16])),
                      str(ipaddress.IPv4Address(data[16:20])), proto, total, ihl, ttl, tos,
                      ident, sport, dport, icmp_type, icmp_code, data)
+
+
+# --- IPv6 -------------------------------------------------------------------
+#
+# IPv6 datagrams with chains of extension headers, built the same way, and
+# the model of what the daemon makes of one: the flow it belongs to and the
+# bytes it counts.
+
+IPPROTO_HOPOPTS = 0
+IPPROTO_ROUTING = 43
+IPPROTO_FRAGMENT = 44
+IPPROTO_ESP = 50
+IPPROTO_AH = 51
+IPPROTO_ICMPV6 = 58
+IPPROTO_NONE = 59
+IPPROTO_DSTOPTS = 60
+IPV6_HEADER = 40
+
+# A skippable option of no meaning (RFC 4727's experiment type 0x1E), to fill
+# option space: Linux drops a hop-by-hop header that holds more than 7 bytes
+# of padding in a row before any hook sees it.
+OPT6_FILLER = 0x1E
+
+
+def _addr6(text):
+    return ipaddress.IPv6Address(text).packed
+
+
+def options_header(kind, size=8):
+    """A hop-by-hop (0) or destination options (60) header of `size` bytes
+    (a multiple of 8), its room filled with one filler option; the first
+    byte, the next header, is set by ipv6()."""
+    if size % 8 or not 8 <= size <= 2048 or size - 4 > 255:
+        raise ValueError(f"an options header of {size} bytes")
+    return kind, bytes([0, size // 8 - 1, OPT6_FILLER, size - 4]) + bytes(size - 4)
+
+
+def routing_header(size=8):
+    """A routing header of an unassigned type (253) with no segments left,
+    which every node passes on; `size` a multiple of 8."""
+    return IPPROTO_ROUTING, bytes([0, size // 8 - 1, 253, 0]) + bytes(size - 4)
+
+
+def fragment_header(offset=0, more=False, ident=0x1234):
+    """A fragment header; `offset` in 8-byte units."""
+    return IPPROTO_FRAGMENT, struct.pack("!BBHI", 0, 0, offset << 3 | int(more), ident)
+
+
+def ah_header(size=24):
+    """An authentication header of `size` bytes (its length field counts
+    4-byte words beyond the first two): SPI, sequence number, ICV."""
+    return IPPROTO_AH, bytes([0, size // 4 - 2, 0, 0]) + struct.pack("!II", 0x100, 1) + bytes(size - 12)
+
+
+def _checksum6(src, dst, proto, segment):
+    pseudo = _addr6(src) + _addr6(dst) + struct.pack("!IxxxB", len(segment), proto)
+    return checksum(pseudo + segment)
+
+
+def ipv6(src, dst, proto, body=b"", *, headers=(), hop_limit=64, payload_length=None):
+    """An IPv6 header, the extension `headers` ((type, bytes) in order, from
+    the builders above), then `body` of protocol `proto`. `payload_length`
+    overrides the field (a datagram cut short, or a jumbogram's 0)."""
+    chain = list(headers)
+    types = [kind for kind, _ in chain] + [proto]
+    after = b"".join(bytes([types[k + 1]]) + data[1:] for k, (_, data) in enumerate(chain))
+    payload = after + bytes(body)
+    if payload_length is None:
+        payload_length = len(payload)
+    return struct.pack("!IHBB16s16s", 6 << 28, payload_length, types[0], hop_limit, _addr6(src),
+                       _addr6(dst)) + payload
+
+
+def udp6(src, dst, sport, dport, *, length=None, payload=b"", headers=()):
+    """A UDP datagram over IPv6; `length` is the whole datagram's."""
+    head = IPV6_HEADER + sum(len(d) for _, d in headers)
+    data = _fill(head + UDP_HEADER, payload, length)
+    segment = struct.pack("!HHHH", sport, dport, UDP_HEADER + len(data), 0) + data
+    sum_ = _checksum6(src, dst, IPPROTO_UDP, segment) or 0xFFFF
+    return ipv6(src, dst, IPPROTO_UDP, segment[:6] + struct.pack("!H", sum_) + segment[8:],
+                headers=headers)
+
+
+def tcp6(src, dst, sport, dport, *, flags="A", length=None, headers=()):
+    head = IPV6_HEADER + sum(len(d) for _, d in headers)
+    data = _fill(head + TCP_HEADER, b"", length)
+    bits = 0
+    for letter in flags:
+        bits |= TCP_FLAGS[letter]
+    segment = struct.pack("!HHIIBBHHH", sport, dport, 1, 1, (TCP_HEADER // 4) << 4, bits, 65535, 0,
+                          0) + data
+    sum_ = _checksum6(src, dst, IPPROTO_TCP, segment)
+    return ipv6(src, dst, IPPROTO_TCP, segment[:16] + struct.pack("!H", sum_) + segment[18:],
+                headers=headers)
+
+
+def icmp6(src, dst, *, type=128, code=0, length=None, headers=()):
+    """An ICMPv6 message; the defaults make an echo request."""
+    head = IPV6_HEADER + sum(len(d) for _, d in headers)
+    data = _fill(head + ICMP_HEADER, b"", length)
+    message = struct.pack("!BBHHH", type, code, 0, 7, 1) + data
+    sum_ = _checksum6(src, dst, IPPROTO_ICMPV6, message)
+    return ipv6(src, dst, IPPROTO_ICMPV6, message[:2] + struct.pack("!H", sum_) + message[4:],
+                headers=headers)
+
+
+@dataclass(frozen=True)
+class flow6:
+    """What the daemon counts of one IPv6 datagram: its flow in verbose
+    statistic (ports 0 where the datagram has none, ICMPv6 type and code in
+    their place) and its bytes."""
+    src: str
+    sport: int
+    dst: str
+    dport: int
+    proto: int
+    length: int
+
+
+def model6(data, copied=None):
+    """The flow6 of an IPv6 datagram of which the daemon got the first
+    `copied` bytes (all when None): the extension headers are walked to the
+    upper layer, AH by its own length rule; ESP, no next header and a later
+    fragment end with ports 0; the walk ends at a header that starts past
+    the copy, and bytes the copy lacks count as 0."""
+    data = bytes(data)
+    length = IPV6_HEADER + struct.unpack("!H", data[4:6])[0]
+    if copied is not None:
+        data = data[:copied]
+    data = data + bytes(max(0, IPV6_HEADER - len(data)))
+    src = str(ipaddress.IPv6Address(data[8:24]))
+    dst = str(ipaddress.IPv6Address(data[24:40]))
+    at, proto, later = IPV6_HEADER, data[6], False
+    padded = data + bytes(8)
+    while at < len(data) and not later:
+        if proto in (IPPROTO_HOPOPTS, IPPROTO_ROUTING, IPPROTO_DSTOPTS):
+            proto, at = padded[at], at + 8 * (padded[at + 1] + 1)
+        elif proto == IPPROTO_AH:
+            proto, at = padded[at], at + 4 * (padded[at + 1] + 2)
+        elif proto == IPPROTO_FRAGMENT:
+            later = struct.unpack("!H", padded[at + 2:at + 4])[0] >> 3 != 0
+            proto, at = padded[at], at + 8
+        else:
+            break
+    sport = dport = 0
+    if not later and at < len(data):
+        upper = data[at:at + 4] + bytes(4)
+        if proto in (IPPROTO_TCP, IPPROTO_UDP):
+            sport, dport = struct.unpack("!HH", upper[:4])
+        elif proto == IPPROTO_ICMPV6:
+            sport, dport = upper[0], upper[1]
+    return flow6(src, sport, dst, dport, proto, length)

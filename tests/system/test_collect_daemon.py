@@ -173,8 +173,10 @@ def test_collector_killed_in_the_middle_of_a_real_dump(sb):
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
     args = ["--once", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
+    # The daemon writes many lines at a time: the first read, of 64 KiB at
+    # most, holds a first part of the dump's 100 kB.
     killed = sb.run([collector(sb), "-p", PORT, "-H", "sandbox", *args],
-                    env={"NETTAL_COLLECT_KILL_AT": "reading@200"}, timeout=20)
+                    env={"NETTAL_COLLECT_KILL_AT": "reading@1"}, timeout=20)
     assert killed.returncode == -signal.SIGKILL
     again = collect_in(sb, *args)
     assert again.returncode == 0, again.stderr

@@ -7,9 +7,12 @@ paths are fixed ones (/tmp/nettal).
 """
 
 import os
+import shutil
 import sqlite3
 import stat
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -221,3 +224,35 @@ def test_nothing_a_user_plants_in_the_spool_is_stored(place, case):
         for name in ("forged:1.whole", "zz.whole"):
             assert f"spool {name}: not a file of the collector's own, left alone\n" in result.stderr
     assert stored_periods(place.db) == periods
+
+
+@pytest.fixture
+def public_dir():
+    """A directory of root's that any user may enter, as /var/log is."""
+    path = Path(tempfile.mkdtemp(prefix="nettal-public-"))
+    path.chmod(0o755)
+    yield path
+    shutil.rmtree(path)
+
+
+def test_import_waits_for_a_lock_within_its_time_out(public_dir, place):
+    """Any user who may read a dump file may hold an exclusive lock on it:
+    the import waits --timeout seconds, says for what, and goes on with the
+    next file."""
+    held, free = public_dir / "held", public_dir / "free"
+    held.write_bytes(dump_of(FLOWS))
+    held.chmod(0o644)
+    free.write_bytes(dump_of(FLOWS[:1]))
+    holder = subprocess.Popen(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON, "-c",
+         "import fcntl, sys, time\nf = open(sys.argv[1], 'rb')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+         "print('held', flush=True)\ntime.sleep(60)\n", str(held)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        result = collect("import", "-D", place.db, "-p", PORT, "--timeout", "1", held, free)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert result.returncode == 1
+    assert f"nettal-collect: {held}: still locked by a writer after 1 s, not imported\n" in result.stderr
+    assert stored_periods(place.db) == [(1, 300)]

@@ -112,9 +112,13 @@ def test_an_old_database_is_brought_up_to_date_and_keeps_its_rows(place):
         result = once(place)
     assert result.returncode == 0, result.stderr
     version, schema, periods, flows = contents(place.db)
-    # In place: the same tables and indexes, the old rows as they were.
+    # In place: the same tables and indexes, the old rows as they were;
+    # beside them only the export's own tables, new and empty.
     assert version == 1
-    assert schema == before[1]
+    assert [t for t in schema if "ipfix_" not in t[1]] == before[1]
+    assert sorted(t[1] for t in schema if "ipfix_" in t[1]) == [
+        "ipfix_exports", "ipfix_streams", "sqlite_autoindex_ipfix_exports_1",
+        "sqlite_autoindex_ipfix_streams_1"]
     assert periods[:2] == before[2] and flows[:3] == before[3]
     assert sqlite_flows(place.db, periods[2][0]) == sorted(DUAL)
     for args, text in OLD_REPORTS[:2]:

@@ -518,8 +518,8 @@ def test_overrun_is_logged_and_every_passed_datagram_counted(sandbox):
     stop(sandbox)
 
 
-# An ip6tables rule on the same queue number: the daemon lets such packets
-# through and counts none of them.
+# An ip6tables rule on the same queue number: the daemon passes and counts
+# those datagrams as well, each 40 + 8 + 52 = 100 bytes.
 IPV6_EXCHANGE = """
 import socket
 receiver = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
@@ -533,14 +533,14 @@ print("arrived")
 """
 
 
-def test_only_ipv4_is_counted(sandbox):
+def test_ipv6_of_the_same_queue_is_counted_too(sandbox):
     pid, capture = start(sandbox, "divert")
     sandbox.run(["ip6tables", "-A", "OUTPUT", "-p", "udp", "--dport", "9", "-j", "NFQUEUE",
                  "--queue-num", str(PORT)], check=True)
     assert sandbox.python(IPV6_EXCHANGE, check=True).stdout == "arrived\n"
     sandbox.send(DATAGRAM, count=2)
     capture.wait(2, is_datagram)
-    assert dump(sandbox, 2) == flow_line(2)
+    assert sorted(dump(sandbox, 7).splitlines(keepends=True)) == sorted(["::1\t::1\t500\t5\n", flow_line(2)])
     stop(sandbox)
 
 

@@ -53,6 +53,7 @@ def installed_layout(prefix, daemon=True, collector=True):
     collector_files = {
         f"{prefix}/bin/nettal-collect": 0o755,
         f"{prefix}/share/man/man1/nettal-collect.1": 0o644,
+        f"{prefix}/share/doc/nettal-collect/examples/nettal-collect.rules.yml": 0o644,
         **{f"{units}/{unit}": 0o644 for unit in COLLECT_UNITS},
     }
     daemon_files = {
@@ -102,8 +103,22 @@ def test_install_puts_every_file_in_its_place(tmp_path):
     daemon = (units / "nettald@.service").read_text()
     assert f"ExecStart={prefix}/sbin/nettald -d " in daemon
     assert f"ExecReload={prefix}/libexec/nettald/nettald-dump %i $MAINPID" in daemon
-    assert f"ExecStart={prefix}/bin/nettal-collect -p %i" in (units / "nettal-collect@.service").read_text()
+    assert (f"ExecStart={prefix}/bin/nettal-collect $NETTAL_COLLECT_OPTS -p %i"
+            in (units / "nettal-collect@.service").read_text())
     verify_units(units, root, prefix, root / prefix.lstrip("/") / "share/man", UNITS + COLLECT_UNITS)
+
+
+# Both services keep what they need and no more: systemd's own measure of
+# their exposure stays low (10 is a service with no sandbox at all).
+@pytest.mark.parametrize("unit", ["nettald@.service", "nettal-collect@.service"])
+def test_services_are_sandboxed(tmp_path, unit):
+    instance = tmp_path / unit.replace("@", "@8000")
+    instance.write_text((SOURCE / "packaging" / unit).read_text())
+    result = run(["systemd-analyze", "security", "--offline=yes", "--no-pager", instance])
+    assert result.returncode == 0, result.stderr
+    level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", result.stdout)
+    assert level and float(level.group(1)) <= 2.5, result.stdout
+    assert "UMask=0077" in instance.read_text()
 
 
 def test_manual_page_lints_clean():

@@ -12,6 +12,7 @@ import os
 import re
 import shlex
 import signal
+import sqlite3
 import syslog
 import time
 from pathlib import Path
@@ -396,3 +397,86 @@ def test_stop_without_socket_mode_tells_the_period_it_did_not_dump(sb, sent):
              f"{sum(len(d) for d in sent)} bytes are lost", syslog.LOG_WARNING)] if sent else []
     assert lines == lost + [(f"(port {PORT}) accounting stopped", syslog.LOG_NOTICE)]
     assert not sb.path(DUMP).exists()
+
+
+# --- the collector's unit beside the daemon's ----------------------------------
+
+COLLECT_UNIT = PACKAGING / "nettal-collect@.service"
+COLLECT_OPTS = "-D /tmp/c.db -S /tmp/spool -H sandbox --every 1"
+
+
+def collect_unit_commands(key, sb):
+    """The argv of every `key` line of the collector's unit, for instance
+    8000, with this tree's collector put in and systemd's $$ undone."""
+    from test_collect_daemon import collector
+    commands = []
+    for line in COLLECT_UNIT.read_text().splitlines():
+        if not line.startswith(f"{key}="):
+            continue
+        argv = []
+        for word in shlex.split(line.split("=", 1)[1]):
+            if word == "$NETTAL_COLLECT_OPTS":
+                argv += shlex.split(COLLECT_OPTS)
+                continue
+            word = word.replace("%i", str(PORT)).replace("$$", "$")
+            argv.append(word.replace("/usr/bin/nettal-collect", collector(sb)))
+        commands.append(argv)
+    return commands
+
+
+def start_collector(sb):
+    """The collector's ExecStartPre lines to their end, then its ExecStart."""
+    env = {"NETTAL_COLLECT_OPTS": COLLECT_OPTS}
+    for argv in collect_unit_commands("ExecStartPre", sb):
+        done = sb.run(argv, env=env, timeout=30)
+        assert done.returncode == 0, done.stderr
+    [argv] = collect_unit_commands("ExecStart", sb)
+    return sb.spawn(argv, env=env)
+
+
+def stop_collector(collector):
+    collector.popen.send_signal(signal.SIGTERM)
+    assert collector.wait(30) == 0, collector.stderr
+
+
+def test_collector_unit_refuses_a_daemon_outside_socket_mode(sb):
+    start_unit(sb)
+    [check, _] = collect_unit_commands("ExecStartPre", sb)
+    done = sb.run(check)
+    assert (done.returncode, done.stderr) == (1, (
+        f"nettal-collect@{PORT}: no socket /tmp/nettal/nettal.{PORT}: nettald@{PORT} must run in "
+        "socket mode (-s in NETTALD_OPTS, /etc/default/nettald)\n"))
+
+
+# The daemon's unit stopped and started three times under steady traffic
+# with its collector, which goes down first and comes up after it
+# (PartOf=): every packet the daemon handed back is stored once, whether
+# the collector took its period, the daemon's stop took it into a file, or
+# the stop's final dump did.
+def test_collector_and_daemon_restarted_store_every_packet_once(sb):
+    sb.iptables(f"-A OUTPUT -o lo -s {STEADY_SRC} -d {STEADY_DST} -j NFQUEUE --queue-num {PORT}")
+    sb.iptables(f"-t mangle -A POSTROUTING -s {STEADY_SRC} -d {STEADY_DST}")
+    pid = start_unit(sb, "-s")
+    collector = start_collector(sb)
+    sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
+    try:
+        for _ in range(3):
+            seen = passed_the_daemon(sb)[0]
+            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+            stop_collector(collector)
+            stop_unit(sb, pid, True)
+            pid = start_unit(sb, "-s")
+            collector = start_collector(sb)
+    finally:
+        sb.path(STOP_SENDING).touch()
+        sender.wait(10)
+    stop_collector(collector)
+    stop_unit(sb, pid, True)
+    for argv in collect_unit_commands("ExecStartPre", sb)[1:]:  # as at the next start
+        assert sb.run(argv, env={"NETTAL_COLLECT_OPTS": COLLECT_OPTS}, timeout=30).returncode == 0
+    counted = passed_the_daemon(sb)
+    with sqlite3.connect(sb.path("/tmp/c.db")) as c:
+        stored = c.execute("SELECT sum(packets), sum(bytes) FROM periods").fetchone()
+        from_files = c.execute("SELECT count(*) FROM periods WHERE source LIKE 'file:%'").fetchone()
+    assert counted[0] > 200 and stored == counted
+    assert from_files[0] >= 4  # what each stop took, at least

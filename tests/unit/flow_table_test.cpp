@@ -79,6 +79,265 @@ TEST(flow_table, key_forms)
     }
 }
 
+const ipv6 host6_a = ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+const ipv6 host6_b = ipv6_of({0x2001, 0xdb8, 0, 1, 0, 0, 0, 7});
+
+// An extension header of 8 * (units + 1) bytes, padded with PadN options.
+bytes
+extension(std::uint8_t next, std::uint8_t units)
+{
+    bytes h(8u * (units + 1), 0);
+    h[0] = next;
+    h[1] = units;
+    h[2] = 1;  // PadN over the rest
+    h[3] = static_cast<std::uint8_t>(h.size() - 4);
+    return h;
+}
+
+// AH: its length in 4-byte units beyond the first 8 bytes.
+bytes
+auth_header(std::uint8_t next, std::uint8_t words)
+{
+    bytes h(4u * (words + 2), 0xa5);
+    h[0] = next;
+    h[1] = words;
+    return h;
+}
+
+bytes
+fragment_header(std::uint8_t next, std::uint16_t offset_units, bool more)
+{
+    std::uint16_t field = static_cast<std::uint16_t>(offset_units << 3 | (more ? 1 : 0));
+    return {next, 0, static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field), 1, 2, 3, 4};
+}
+
+bytes
+first_bytes(bytes b, std::size_t n)
+{
+    b.resize(n);
+    return b;
+}
+
+bytes
+joined(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+struct key6_case {
+    const char *name;
+    bool verbose;
+    bytes packet;
+    flow_key6 key;
+};
+
+TEST(flow_table, ipv6_key_forms)
+{
+    const bytes ports = tcp_ports(1025, 80);
+    auto v6 = [&](std::uint8_t next, const bytes &after) { return ipv6_packet(host6_a, host6_b, next, 100, after); };
+    const key6_case cases[] = {
+        {"normal: addresses only", false, v6(6, ports), key6_of(host6_a, host6_b)},
+        {"tcp", true, v6(6, ports), key6_of(host6_a, host6_b, 1025, 80, 6)},
+        {"udp", true, v6(17, tcp_ports(53, 5353)), key6_of(host6_a, host6_b, 53, 5353, 17)},
+        {"icmpv6 echo request: type and code as ports", true, v6(58, {128, 0, 0xaa, 0xbb}),
+         key6_of(host6_a, host6_b, 128, 0, 58)},
+        {"icmpv6 with a code", true, v6(58, {1, 4, 0, 0}), key6_of(host6_a, host6_b, 1, 4, 58)},
+        {"sctp: no ports", true, v6(132, ports), key6_of(host6_a, host6_b, 0, 0, 132)},
+        {"hop-by-hop", true, v6(0, joined({extension(6, 0), ports})), key6_of(host6_a, host6_b, 1025, 80, 6)},
+        {"routing", true, v6(43, joined({extension(17, 2), ports})), key6_of(host6_a, host6_b, 1025, 80, 17)},
+        {"destination options", true, v6(60, joined({extension(6, 1), ports})),
+         key6_of(host6_a, host6_b, 1025, 80, 6)},
+        {"ah by its own length rule", true, v6(51, joined({auth_header(6, 4), ports})),
+         key6_of(host6_a, host6_b, 1025, 80, 6)},
+        {"every header in the usual order", true,
+         v6(0, joined({extension(60, 0), extension(43, 1), extension(44, 0), fragment_header(51, 0, true),
+                       auth_header(60, 4), extension(6, 0), ports})),
+         key6_of(host6_a, host6_b, 1025, 80, 6)},
+        {"first fragment has its ports", true, v6(44, joined({fragment_header(17, 0, true), ports})),
+         key6_of(host6_a, host6_b, 1025, 80, 17)},
+        {"later fragment: ports 0", true, v6(44, joined({fragment_header(17, 185, true), ports})),
+         key6_of(host6_a, host6_b, 0, 0, 17)},
+        {"last fragment: ports 0", true, v6(44, joined({fragment_header(6, 1, false), ports})),
+         key6_of(host6_a, host6_b, 0, 0, 6)},
+        {"esp ends the walk", true, v6(50, ports), key6_of(host6_a, host6_b, 0, 0, 50)},
+        {"esp after a header", true, v6(60, joined({extension(50, 0), ports})), key6_of(host6_a, host6_b, 0, 0, 50)},
+        {"no next header", true, v6(0, joined({extension(59, 0), ports})), key6_of(host6_a, host6_b, 0, 0, 59)},
+        {"cut after the header: ports 0", true, v6(6, {}), key6_of(host6_a, host6_b, 0, 0, 6)},
+        {"cut inside the ports", true, v6(17, {0x04, 0x01, 0x00}), key6_of(host6_a, host6_b, 1025, 0, 17)},
+        {"chain ends past the copy: the type reached, ports 0", true,
+         v6(0, joined({extension(60, 0), first_bytes(extension(6, 15), 4)})),
+         key6_of(host6_a, host6_b, 0, 0, 6)},
+        {"copy ends where a header would start", true, v6(0, extension(43, 0)),
+         key6_of(host6_a, host6_b, 0, 0, 43)},
+        {"cut inside the destination address", false,
+         first_bytes(ipv6_packet(host6_a, host6_b, 6, 8), 30),
+         key6_of(host6_a, ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0}))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.verbose = c.verbose;
+        // Garbage past the received bytes must never reach the key.
+        bytes buffer = c.packet;
+        buffer.resize(512, 0xee);
+        EXPECT_EQ(make_flow_key6(std::span(buffer).first(c.packet.size())), c.key);
+    }
+}
+
+struct bucket6_case {
+    const char *name;
+    flow_key6 key;
+    unsigned bucket;
+};
+
+TEST(flow_table, ipv6_bucket_index_examples)
+{
+    const bucket6_case cases[] = {
+        {"one /48: the folded words cancel but for the last bytes", key6_of(host6_a, host6_b), 0},
+        {"verbose tcp 1025 -> 80", key6_of(host6_a, host6_b, 1025, 80, 6), 4356},
+        {"link-local to all nodes",
+         key6_of(ipv6_of({0xfe80, 0, 0, 0, 0xa00, 0x27ff, 0xfe4e, 0x66a1}), ipv6_of({0xff02, 0, 0, 0, 0, 0, 0, 1})),
+         3317},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bucket_index(c.key), c.bucket);
+    }
+}
+
+struct length6_case {
+    const char *name;
+    bytes packet;
+    std::uint32_t kernel_length;
+    std::uint64_t counted;
+};
+
+// A jumbogram's hop-by-hop header: the jumbo payload option after PadN.
+bytes
+jumbo_header(std::uint8_t next, std::uint32_t length)
+{
+    return {next, 1, 1, 0, 0xc2, 4, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0, 0, 0, 0, 0, 0};
+}
+
+TEST_F(table_test, ipv6_bytes_are_40_and_the_payload_length)
+{
+    const length6_case cases[] = {
+        {"payload length, not the bytes copied", ipv6_packet(host6_a, host6_b, 6, 1460, tcp_ports(1, 2)), 1500, 1500},
+        {"without the kernel's length", ipv6_packet(host6_a, host6_b, 17, 1000), 0, 1040},
+        {"no payload", ipv6_packet(host6_a, host6_b, 59, 0), 40, 40},
+        {"jumbogram: the kernel's length", ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 100000)), 100040,
+         100040},
+        {"jumbogram without it: the jumbo option", ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 100000)), 0,
+         100040},
+        {"jumbogram cut before its option", first_bytes(ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 1)), 44),
+         0, 40},
+        {"cut inside the payload length", first_bytes(ipv6_packet(host6_a, host6_b, 6, 0x1234), 5), 0, 40 + 0x1200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_acct_hash();
+        account_ipv6_packet(c.packet, c.kernel_length);
+        ASSERT_EQ(records_in_hash, 1u);
+        const acct_record6 *r = find(make_flow_key6(c.packet));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->packets, 1u);
+        EXPECT_EQ(r->bytes, c.counted);
+    }
+}
+
+// IPv6 records join the chains of the IPv4 ones in creation order; one
+// threshold counts both, and the overflow both.
+TEST_F(table_test, both_families_share_the_chains_and_the_threshold)
+{
+    settings.threshold = 4;
+    account_ipv6_packet(ipv6_packet(host6_a, host6_b, 6, 60), 0);                  // bucket 0
+    account_packet(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40));             // bucket 0
+    account_ipv6_packet(ipv6_packet(host6_b, host6_a, 6, 60), 0);                  // bucket 0
+    account_packet(ipv4_packet(host_a, host_b, 6, 40));                              // bucket 13062
+    account_ipv6_packet(ipv6_packet(host6_a, host6_b, 17, 200), 0);                // known: normal
+    account_ipv6_packet(ipv6_packet(host6_a, ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 9}), 6, 10), 0);  // over
+    account_packet(ipv4_packet(host_b, host_a, 6, 1000));                            // over
+
+    EXPECT_EQ(records_in_hash, 4u);
+    EXPECT_EQ(overflow_packets, 2u);
+    EXPECT_EQ(overflow_bytes, 50u + 1000u);
+    ASSERT_EQ(chain_length(0), 3u);
+    record_number n = acct_hash[0];
+    ASSERT_TRUE(is_ipv6_record(n));
+    EXPECT_EQ(ipv6_record(n)->key, key6_of(host6_a, host6_b));
+    EXPECT_EQ(ipv6_record(n)->packets, 2u);
+    EXPECT_EQ(ipv6_record(n)->bytes, 100u + 240u);
+    n = ipv6_record(n)->next;
+    ASSERT_FALSE(is_ipv6_record(n));
+    EXPECT_EQ(ipv4_record(n)->key, key_of({10, 1, 2, 3, 10, 1, 200, 7}));
+    n = ipv4_record(n)->next;
+    ASSERT_TRUE(is_ipv6_record(n));
+    EXPECT_EQ(ipv6_record(n)->key, key6_of(host6_b, host6_a));
+    EXPECT_EQ(ipv6_record(n)->next, no_record);
+    EXPECT_EQ(chain_length(13062), 1u);
+}
+
+// An IPv6 and an IPv4 key whose first 16 bytes agree are two flows.
+TEST_F(table_test, families_never_share_a_record)
+{
+    flow_key6 six = key6_of(ipv6_of({0x0a01, 0x0203, 0x0a01, 0xc807, 0, 0, 0, 0}), {});
+    bytes v6 = ipv6_packet(ipv6_of({0x0a01, 0x0203, 0x0a01, 0xc807, 0, 0, 0, 0}), {}, 6, 0);
+    ASSERT_EQ(make_flow_key6(v6), six);
+    for (int i = 0; i < 3; i++) {
+        account_packet(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40));
+        account_ipv6_packet(v6, 0);
+    }
+    EXPECT_EQ(records_in_hash, 2u);
+    ASSERT_NE(find(six), nullptr);
+    EXPECT_EQ(find(six)->packets, 3u);
+    ASSERT_NE(find(key_of({10, 1, 2, 3, 10, 1, 200, 7})), nullptr);
+    EXPECT_EQ(find(key_of({10, 1, 2, 3, 10, 1, 200, 7}))->packets, 3u);
+}
+
+// Records of both families stay where they were made while the index grows
+// and chunks fill: pointers taken early still name them at the end.
+TEST_F(table_test, records_of_both_families_never_move)
+{
+    settings.threshold = -1;
+    constexpr unsigned flows = 40000;
+    auto v6 = [](unsigned i) {
+        // The number in the third and fourth groups, which the buckets spread.
+        return ipv6_packet(ipv6_of({0x2001, 0xdb8, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i >> 16),
+                                    0, 0, 0, 1}),
+                           host6_b, 17, 20);
+    };
+    auto v4 = [](unsigned i) {
+        return ipv4_packet({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                            static_cast<std::uint8_t>(i >> 16), 10},
+                           host_b, 17, 60);
+    };
+    std::vector<const acct_record6 *> six(flows);
+    std::vector<const acct_record *> four(flows);
+    for (unsigned i = 0; i < flows; i++) {
+        account_ipv6_packet(v6(i), 0);
+        account_packet(v4(i));
+        six[i] = find(make_flow_key6(v6(i)));
+        four[i] = find(make_flow_key(v4(i)));
+        ASSERT_NE(six[i], nullptr);
+        ASSERT_NE(four[i], nullptr);
+    }
+    for (unsigned i = 0; i < flows; i++) {
+        account_ipv6_packet(v6(i), 0);
+        account_packet(v4(i));
+    }
+    ASSERT_EQ(records_in_hash, 2 * flows);
+    for (unsigned i = 0; i < flows; i++) {
+        ASSERT_EQ(find(make_flow_key6(v6(i))), six[i]) << i;
+        ASSERT_EQ(find(make_flow_key(v4(i))), four[i]) << i;
+        ASSERT_EQ(six[i]->packets, 2u);
+        ASSERT_EQ(six[i]->bytes, 120u);
+        ASSERT_EQ(four[i]->packets, 2u);
+    }
+}
+
 TEST_F(table_test, normal_statistic_one_record_per_direction)
 {
     account_packet(ipv4_packet(host_a, host_b, 6, 1500, tcp_ports(1025, 80)));
@@ -88,13 +347,13 @@ TEST_F(table_test, normal_statistic_one_record_per_direction)
 
     ASSERT_EQ(records_in_hash, 2u);
     ASSERT_EQ(chain_length(13062), 2u);
-    const acct_record *forward = acct_hash[13062];
+    const acct_record *forward = ipv4_record(acct_hash[13062]);
     EXPECT_EQ(forward->key, key_of({192, 0, 2, 1, 198, 51, 100, 7}));
     EXPECT_EQ(forward->packets, 3u);
     EXPECT_EQ(forward->bytes, 1684u);  // total lengths, not bytes received
-    EXPECT_EQ(forward->next->key, key_of({198, 51, 100, 7, 192, 0, 2, 1}));
-    EXPECT_EQ(forward->next->packets, 1u);
-    EXPECT_EQ(forward->next->bytes, 40u);
+    EXPECT_EQ(ipv4_record(forward->next)->key, key_of({198, 51, 100, 7, 192, 0, 2, 1}));
+    EXPECT_EQ(ipv4_record(forward->next)->packets, 1u);
+    EXPECT_EQ(ipv4_record(forward->next)->bytes, 40u);
 }
 
 TEST_F(table_test, verbose_statistic_separates_protocols_and_types)
@@ -134,7 +393,7 @@ TEST_F(table_test, one_bucket_keeps_creation_order_and_finds_every_record)
     ASSERT_EQ(records_in_hash, flows);
     ASSERT_EQ(chain_length(0), flows);
     unsigned i = 0;
-    for (const acct_record *r = acct_hash[0]; r != nullptr; r = r->next, i++) {
+    for (const acct_record *r = ipv4_record(acct_hash[0]); r != nullptr; r = ipv4_record(r->next), i++) {
         unsigned j = (i * 7919) % flows;
         ASSERT_EQ(r->key, make_flow_key(flow(i))) << "position " << i;
         ASSERT_EQ(r->packets, 2u);
@@ -163,8 +422,8 @@ TEST_F(table_test, chains_stay_whole_across_growth)
     ASSERT_EQ(records_in_hash, flows);
     unsigned counted = 0;
     for (unsigned b = 0; b < hash_buckets; b++) {
-        std::uint32_t previous = 0;
-        for (const acct_record *r = acct_hash[b]; r != nullptr; r = r->next, counted++) {
+        std::uint64_t previous = 0;
+        for (const acct_record *r = ipv4_record(acct_hash[b]); r != nullptr; r = ipv4_record(r->next), counted++) {
             ASSERT_EQ(bucket_index(r->key), b);
             ASSERT_EQ(r->packets, 2u);
             ASSERT_GT(r->bytes, previous) << "bucket " << b;
@@ -202,9 +461,9 @@ TEST_F(table_test, threshold_sends_new_flows_to_overflow)
         std::uint32_t over = 2 * (c.flows - c.records);
         EXPECT_EQ(overflow_packets, over);
         EXPECT_EQ(overflow_bytes, 100 * over);
-        std::uint32_t counted = 0;
-        for (const acct_record *head : acct_hash)
-            for (const acct_record *r = head; r != nullptr; r = r->next)
+        std::uint64_t counted = 0;
+        for (record_number head : acct_hash)
+            for (const acct_record *r = ipv4_record(head); r != nullptr; r = ipv4_record(r->next))
                 counted += r->packets;
         EXPECT_EQ(counted, 2 * c.records);  // recorded flows still count
         EXPECT_TRUE(logged().empty());
@@ -221,7 +480,7 @@ TEST_F(table_test, counters_go_on_past_the_32_bit_edges)
     settings.threshold = 1;
     for (std::uint64_t edge : {0x7fffffffull, 0x80000000ull, 0xffffffffull, 0x100000000ull}) {
         SCOPED_TRACE(edge);
-        acct_record *r = acct_hash[13062];
+        acct_record *r = ipv4_record(acct_hash[13062]);
         r->packets = edge - 1;
         r->bytes = edge - 1000;
         overflow_packets = edge - 1;
@@ -246,8 +505,8 @@ TEST_F(table_test, reset_empties_everything_and_starts_a_new_period)
     ASSERT_EQ(overflow_packets, 1u);
 
     reset_acct_hash();
-    for (const acct_record *head : acct_hash)
-        ASSERT_EQ(head, nullptr);
+    for (record_number head : acct_hash)
+        ASSERT_EQ(head, no_record);
     EXPECT_EQ(records_in_hash, 0u);
     EXPECT_EQ(overflow_packets, 0u);
     EXPECT_EQ(overflow_bytes, 0u);
@@ -260,7 +519,7 @@ TEST_F(table_test, reset_empties_everything_and_starts_a_new_period)
     const acct_record *again = find(key_of({10, 2, 0, 7, 198, 51, 100, 7}));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->packets, 1u);
-    EXPECT_EQ(again->next, nullptr);
+    EXPECT_EQ(again->next, no_record);
 }
 
 TEST_F(table_test, first_seen_is_the_creation_time)
@@ -268,7 +527,7 @@ TEST_F(table_test, first_seen_is_the_creation_time)
     std::time_t before = std::time(nullptr);
     account_packet(ipv4_packet(host_a, host_b, 6, 60));
     std::time_t after = std::time(nullptr);
-    const acct_record *r = acct_hash[13062];
+    const acct_record *r = ipv4_record(acct_hash[13062]);
     EXPECT_GE(r->first_seen, before);
     EXPECT_LE(r->first_seen, after);
 }
@@ -282,7 +541,7 @@ TEST_F(table_test, allocation_failure_counts_nowhere_and_logs)
     allocations_until_failure = -1;
 
     EXPECT_EQ(records_in_hash, 0u);
-    EXPECT_EQ(acct_hash[13062], nullptr);
+    EXPECT_EQ(acct_hash[13062], no_record);
     EXPECT_EQ(overflow_packets, 0u);
     EXPECT_TRUE(live_mappings().empty());
     ASSERT_EQ(logged().size(), 1u);
@@ -290,8 +549,8 @@ TEST_F(table_test, allocation_failure_counts_nowhere_and_logs)
     EXPECT_EQ(logged()[0].text, "(port 8000) malloc: Cannot allocate memory");
 
     account_packet(ipv4_packet(host_a, host_b, 6, 60));
-    ASSERT_NE(acct_hash[13062], nullptr);
-    EXPECT_EQ(acct_hash[13062]->packets, 1u);
+    ASSERT_NE(acct_hash[13062], no_record);
+    EXPECT_EQ(ipv4_record(acct_hash[13062])->packets, 1u);
 }
 
 // Every record in listing order: buckets, then chains.
@@ -299,10 +558,37 @@ std::vector<const acct_record *>
 listing()
 {
     std::vector<const acct_record *> records;
-    for (const acct_record *head : acct_hash)
-        for (const acct_record *r = head; r != nullptr; r = r->next)
+    for (record_number head : acct_hash)
+        for (const acct_record *r = ipv4_record(head); r != nullptr; r = ipv4_record(r->next))
             records.push_back(r);
     return records;
+}
+
+// The sizes of a chunk of records of either family, as flow_table.cpp maps
+// them; every other mapping is an index, or what is left of one.
+constexpr std::size_t chunk_sizes[] = {16384 * sizeof(acct_record), 8192 * sizeof(acct_record6)};
+
+bool
+is_chunk(std::size_t size)
+{
+    return std::find(std::begin(chunk_sizes), std::end(chunk_sizes), size) != std::end(chunk_sizes);
+}
+
+std::size_t
+index_mappings()
+{
+    return std::count_if(live_mappings().begin(), live_mappings().end(),
+                         [](const auto &m) { return !is_chunk(m.second); });
+}
+
+std::size_t
+index_mapped_bytes()
+{
+    std::size_t total = 0;
+    for (const auto &[start, size] : live_mappings())
+        if (!is_chunk(size))
+            total += size;
+    return total;
 }
 
 // Flow i (below 2^18) comes from a.b.c.10, its number in a, b and c, to
@@ -321,20 +607,20 @@ flow_number(const acct_record &r)
     return r.key.bytes[0] | (r.key.bytes[1] & 3u) << 8 | unsigned{r.key.bytes[2]} << 10;
 }
 
-// A growth moves a few records per packet and finishes: after every packet
-// of a growth each chain holds the records of its bucket in creation order,
-// every flow so far has its record with every packet counted, and no more
-// than two tables are held; between growths one is.
+// A growth copies a few index entries per packet and finishes: after every
+// packet of a growth each chain holds the records of its bucket in creation
+// order, every flow so far has its record with every packet counted, no
+// record ever moved, and no more than two indexes are held; between growths
+// one is.
 TEST_F(table_test, growth_runs_in_small_steps_and_keeps_every_chain_whole)
 {
     constexpr unsigned flows = 8000;
     std::vector<flow_key> keys(flows);
     for (unsigned i = 0; i < flows; i++)
         keys[i] = make_flow_key(numbered_flow(i));
-    std::vector<std::uint32_t> packets(flows, 0);
+    std::vector<std::uint64_t> packets(flows, 0);
     std::vector<const acct_record *> where(flows, nullptr);
-    unsigned moves = 0;
-    bool two_tables = false;
+    unsigned growth_packets = 0;
 
     for (unsigned i = 0; i < flows; i++) {
         // A new flow, then an older one, which must find its record.
@@ -342,13 +628,13 @@ TEST_F(table_test, growth_runs_in_small_steps_and_keeps_every_chain_whole)
             account_packet(numbered_flow(f));
             packets[f]++;
             // Every packet of a growth, a sample of the others.
-            if (live_mappings().size() == 1 && i % 61 != 0)
+            if (index_mappings() == 1 && i % 61 != 0)
                 continue;
 
             std::vector<const acct_record *> records = listing();
             ASSERT_EQ(records.size(), i + 1) << "after flow " << i;
             ASSERT_EQ(records_in_hash, i + 1);
-            unsigned moved = 0, previous_bucket = hash_buckets, previous = 0;
+            unsigned previous_bucket = hash_buckets, previous = 0;
             for (const acct_record *r : records) {
                 unsigned n = flow_number(*r), b = bucket_index(r->key);
                 ASSERT_EQ(r->key, keys[n]);
@@ -359,19 +645,15 @@ TEST_F(table_test, growth_runs_in_small_steps_and_keeps_every_chain_whole)
                 }
                 previous_bucket = b;
                 previous = n;
-                if (where[n] != nullptr && where[n] != r)
-                    moved++;
+                ASSERT_TRUE(where[n] == nullptr || where[n] == r) << "flow " << n << " moved";
                 where[n] = r;
             }
-            moves += moved;
-            ASSERT_LE(moved, records.size() / 32) << "after flow " << i;
-            ASSERT_LE(live_mappings().size(), 2u);
-            two_tables |= live_mappings().size() == 2;
+            ASSERT_LE(index_mappings(), 2u);
+            growth_packets += index_mappings() == 2;
         }
     }
-    EXPECT_GT(moves, flows);  // two growths: most records moved twice
-    EXPECT_TRUE(two_tables);
-    EXPECT_EQ(live_mappings().size(), 1u);
+    EXPECT_GT(growth_packets, 0u);
+    EXPECT_EQ(index_mappings(), 1u);
 }
 
 struct memory_case {
@@ -397,7 +679,7 @@ TEST_F(table_test, failed_growth_keeps_every_record)
         account_packet(numbered_flow(i++));  // the first table
         if (c.during_growth) {
             // Two tables are held while records move from one to the other.
-            while (live_mappings().size() < 2)
+            while (index_mappings() < 2)
                 account_packet(numbered_flow(i++));
             account_packet(numbered_flow(i++));  // the first step
         }
@@ -417,8 +699,8 @@ TEST_F(table_test, failed_growth_keeps_every_record)
         EXPECT_EQ(logged()[0].text, "(port 8000) malloc: Cannot allocate memory");
         EXPECT_EQ(overflow_packets, 0u);
         EXPECT_EQ(find(make_flow_key(numbered_flow(failed))), nullptr);
-        EXPECT_EQ(live_mappings().size(), 1u);  // a growth under way finished
-        std::uint32_t counted = 0;
+        EXPECT_EQ(index_mappings(), 1u);  // a growth under way finished
+        std::uint64_t counted = 0;
         for (const acct_record *r : listing())
             counted += r->packets;
         EXPECT_EQ(counted, failed);
@@ -462,25 +744,25 @@ TEST_F(table_test, reset_returns_all_memory_at_any_point_of_a_growth)
 {
     const reset_case cases[] = {
         {"one table", [](std::size_t) { return records_in_hash == 100; }},
-        {"records moving", [](std::size_t) { return live_mappings().size() == 2; }},
-        // From 24577 records on the old table spans more than one piece.
-        {"old table partly unmapped",
-         [](std::size_t peak) { return live_mappings().size() == 2 && live_mapped_bytes() < peak; }},
-        {"growth over", [](std::size_t peak) { return peak > 0 && live_mappings().size() == 1; }},
+        {"entries moving", [](std::size_t) { return index_mappings() == 2; }},
+        // From 196609 records on the old index spans more than one piece.
+        {"old index partly unmapped",
+         [](std::size_t peak) { return index_mappings() == 2 && index_mapped_bytes() < peak; }},
+        {"growth over", [](std::size_t peak) { return peak > 0 && index_mappings() == 1; }},
     };
     settings.threshold = -1;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (int period = 0; period < 2; period++) {
             reset_acct_hash();
-            ASSERT_LE(packets_until_unmapped(), 16u);
+            ASSERT_LE(packets_until_unmapped(), 32u);
             ASSERT_TRUE(live_mappings().empty());
             std::size_t peak = 0;
             unsigned i = 0;
-            for (; i < 100000 && !c.reached(peak); i++) {
+            for (; i < 250000 && !c.reached(peak); i++) {
                 account_packet(numbered_flow(i));
-                if (live_mappings().size() == 2)
-                    peak = std::max(peak, live_mapped_bytes());
+                if (index_mappings() == 2)
+                    peak = std::max(peak, index_mapped_bytes());
             }
             ASSERT_TRUE(c.reached(peak)) << "after " << i << " flows";
             std::vector<const acct_record *> records = listing();
@@ -491,7 +773,7 @@ TEST_F(table_test, reset_returns_all_memory_at_any_point_of_a_growth)
         reset_acct_hash();
         EXPECT_EQ(records_in_hash, 0u);
         EXPECT_TRUE(listing().empty());
-        EXPECT_LE(packets_until_unmapped(), 16u);
+        EXPECT_LE(packets_until_unmapped(), 32u);
         EXPECT_TRUE(live_mappings().empty());
     }
 }

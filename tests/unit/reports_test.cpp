@@ -52,37 +52,91 @@ protected:
     {
         account_packet(packet);
         flow_key key = make_flow_key(packet);
-        for (acct_record *r = acct_hash[bucket_index(key)]; r != nullptr; r = r->next)
+        for (acct_record *r = ipv4_record(acct_hash[bucket_index(key)]); r != nullptr; r = ipv4_record(r->next))
             if (r->key == key) {
                 r->packets = packets;
                 r->bytes = bytes;
                 r->first_seen = 1700000000;
             }
     }
+    void record6(const bytes &packet, std::uint64_t packets, std::uint64_t bytes)
+    {
+        account_ipv6_packet(packet, 0);
+        const acct_record6 *found = find(make_flow_key6(packet));
+        ASSERT_NE(found, nullptr);
+        auto *r = const_cast<acct_record6 *>(found);
+        r->packets = packets;
+        r->bytes = bytes;
+        r->first_seen = 1700000000;
+    }
 };
 
-// The eight layouts as the golden file has them, which the collector's
-// tests read too.
+const ipv6 host6_a = ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+const ipv6 host6_b = ipv6_of({0x2001, 0xdb8, 0, 1, 0, 0, 0, 7});
+
+// The eight layouts of both families as the golden file has them, which
+// the collector's tests read too.
 TEST_F(listing_test, all_eight_layouts)
 {
-    unsigned checked = 0;
+    unsigned checked[7] = {};
     for (const golden_layout &g : golden_layouts()) {
-        if (g.family != 4)
-            continue;
         SCOPED_TRACE(g.line);
         reset_acct_hash();
         // The key follows the settings; the columns follow the layout alone.
         settings.verbose = g.verbose;
         settings.packets_first = !g.packets_first;
         settings.timestamps = !g.timestamps;
-        record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
+        if (g.family == 4)
+            record(ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), 12, 5400);
+        else
+            record6(ipv6_packet(host6_a, host6_b, 6, 20, tcp_ports(1025, 80)), 12, 5400);
         std::uint64_t packets, bytes;
         EXPECT_EQ(listing(packets, bytes, {g.packets_first, g.verbose, g.timestamps}), g.line + "\n");
         EXPECT_EQ(packets, 12u);
         EXPECT_EQ(bytes, 5400u);
-        checked++;
+        checked[g.family]++;
     }
-    EXPECT_EQ(checked, 8u);
+    EXPECT_EQ(checked[4], 8u);
+    EXPECT_EQ(checked[6], 8u);
+}
+
+struct address6_case {
+    const char *name;
+    ipv6 address;
+    const char *text;
+};
+
+// RFC 5952: lower case, no leading zeros, the longest run of zero groups
+// (the first of equals) as ::, never a single group; mapped IPv4 dotted.
+TEST_F(listing_test, ipv6_addresses_in_their_canonical_text)
+{
+    const address6_case cases[] = {
+        {"leading zeros dropped, lower case", ipv6_of({0x2001, 0x0db8, 0x00ab, 0xcdef, 1, 2, 3, 4}),
+         "2001:db8:ab:cdef:1:2:3:4"},
+        {"the longest run", ipv6_of({0x2001, 0xdb8, 0, 0, 1, 0, 0, 0}), "2001:db8:0:0:1::"},
+        {"the first of two equal runs", ipv6_of({0x2001, 0, 0, 1, 0, 0, 1, 1}), "2001::1:0:0:1:1"},
+        {"one zero group stays", ipv6_of({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1"},
+        {"unspecified", ipv6_of({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
+        {"loopback", ipv6_of({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
+        {"mapped IPv4", ipv6_of({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}), "::ffff:192.0.2.1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_acct_hash();
+        record6(ipv6_packet(c.address, host6_b, 6, 20), 1, 60);
+        EXPECT_EQ(listing(), std::string(c.text) + "\t2001:db8:0:1::7\t60\t1\n");
+    }
+}
+
+// In verbose statistic an ICMPv6 record shows its type and code where the
+// ports stand; a header the walk ends at is the protocol.
+TEST_F(listing_test, ipv6_verbose_protocols)
+{
+    settings.verbose = 1;
+    record6(ipv6_packet(host6_a, host6_b, 58, 64, {128, 0, 0, 0}), 1, 104);
+    record6(ipv6_packet(host6_a, host6_b, 50, 64, {1, 2, 3, 4}), 2, 208);
+    EXPECT_EQ(listing(), "2001:db8::1\t128\t2001:db8:0:1::7\t0\tipv6-icmp\t104\t1\n"
+                         "2001:db8::1\t0\t2001:db8:0:1::7\t0\tesp\t208\t2\n");
 }
 
 TEST_F(listing_test, verbose_protocols_by_name_or_number)
@@ -321,6 +375,26 @@ TEST_F(listing_test, status_report_piece_by_piece)
     EXPECT_EQ(overflow_packets, 1u);
 }
 
+// IPv6 records count in the chains they stand in, and in the total.
+TEST_F(listing_test, status_report_with_both_families)
+{
+    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);  // bucket 0
+    record6(ipv6_packet(host6_a, host6_b, 6, 20), 3, 180);             // bucket 0
+    record6(ipv6_packet(ipv6_of({0xfe80, 0, 0, 0, 0xa00, 0x27ff, 0xfe4e, 0x66a1}),
+                        ipv6_of({0xff02, 0, 0, 0, 0, 0, 0, 1}), 58, 32),
+            1, 72);                                                      // bucket 3317
+    std::string text = status_text(nullptr, 1700003600);
+    const std::string tail = "\nHash usage statistic:\n\t00000:2\n\t03317:1\n"
+                             "\n\tTotal number of records in hash: 3 ( ~120 bytes, 2 buckets in use)\n\n"
+                             "Current accounting records:\n"
+                             "10.1.2.3\t10.1.200.7\t80\t2\t1700000000\n"
+                             "2001:db8::1\t2001:db8:0:1::7\t180\t3\t1700000000\n"
+                             "fe80::a00:27ff:fe4e:66a1\tff02::1\t72\t1\t1700000000\n"
+                             "\n\tTotal number of packets accounted: 6 (332 bytes)\n\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
 TEST_F(listing_test, status_report_of_an_empty_table)
 {
     start_time = 1700000000;
@@ -469,8 +543,9 @@ read_file(const std::string &path)
 }
 // What stands at a report file's path decides whether it is written to;
 // refused opens leave it as it was, O_TRUNC included. In a directory that
-// others may write a planted file is refused; in one of root's alone only
-// root can have put it there, and it is used.
+// others may write only a regular file the daemon made is used (its own,
+// in its mode, one name); in one of root's alone only root can have put it
+// there, and it is used.
 struct planted_case {
     const char *name;
     void (*plant)(const std::string &path, const std::string &other);
@@ -493,8 +568,17 @@ const planted_case planted_cases[] = {
     {"hard link",
      [](const std::string &path, const std::string &other) { ASSERT_EQ(link(other.c_str(), path.c_str()), 0); },
      EMLINK, 0, false},
+    // Where others may write, a FIFO or another of root's files may have
+    // been renamed to the name.
     {"own fifo with a reader",
-     [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, 0, 0, false},
+     [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, EACCES, 0,
+     false},
+    {"own file in another mode",
+     [](const std::string &path, const std::string &) {
+         write_file(path, "a pid file\n");
+         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+     },
+     EACCES, 0, false},
     {"fifo of another user with a reader",
      [](const std::string &path, const std::string &) {
          ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
@@ -548,10 +632,13 @@ TEST(open_report_file, writes_only_to_a_file_of_its_own)
 }
 
 // A link on the way to the file is followed only where nobody else can have
-// planted it: in a directory of root's alone, or when it is root's own.
+// planted it: in a directory of root's alone, with none that others own or
+// may write above it (whose owner could swap what lies below).
 struct directory_link_case {
     const char *name;
     mode_t directory_mode;
+    uid_t directory_owner;  // of the link's directory
+    uid_t above_owner;      // of the directory above that
     bool link_of_another_user;
     int error;
 };
@@ -561,19 +648,25 @@ TEST(open_report_file, follows_a_directory_link_only_where_none_can_be_planted)
     if (geteuid() != 0)
         GTEST_SKIP() << "links of another user need root";
     const directory_link_case cases[] = {
-        {"root's link in a shared directory", 01777, false, 0},
-        {"another user's link in a shared directory", 01777, true, EACCES},
-        {"another user's link in a directory of root's", 0755, true, 0},
+        {"root's link in a shared directory", 01777, 0, 0, false, EACCES},
+        {"another user's link in a shared directory", 01777, 0, 0, true, EACCES},
+        {"another user's link in a directory of root's", 0755, 0, 0, true, 0},
+        {"the owner's link in a user's own directory", 0755, 65534, 0, true, EACCES},
+        {"root's link below a user's directory", 0755, 0, 65534, false, EACCES},
     };
     char top[] = "/tmp/open_report_file.XXXXXX";
     ASSERT_NE(mkdtemp(top), nullptr);
-    const std::string target = std::string(top) + "/target", place = std::string(top) + "/place";
+    const std::string target = std::string(top) + "/target", above = std::string(top) + "/above",
+                      place = above + "/place";
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(above.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
     const std::string link = place + "/dumps", file = target + "/report";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(chmod(place.c_str(), c.directory_mode), 0);
+        ASSERT_EQ(chown(place.c_str(), c.directory_owner, c.directory_owner), 0);
+        ASSERT_EQ(chown(above.c_str(), c.above_owner, c.above_owner), 0);
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
         if (c.link_of_another_user)
             give_away(link);
@@ -587,8 +680,37 @@ TEST(open_report_file, follows_a_directory_link_only_where_none_can_be_planted)
         unlink(link.c_str());
     }
     rmdir(place.c_str());
+    rmdir(above.c_str());
     rmdir(target.c_str());
     rmdir(top);
+}
+
+// Past a directory that another user owns, a file is used only if the
+// daemon made it: its own, in its mode. A file made now gets that mode
+// whatever the umask.
+TEST(open_report_file, makes_files_in_their_mode_whatever_the_umask)
+{
+    char directory[] = "/tmp/open_report_file.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    ASSERT_EQ(chmod(directory, 01777), 0);
+    const std::string path = std::string(directory) + "/report";
+    mode_t before = umask(077);
+    int fd = open_report_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    umask(before);
+    ASSERT_NE(fd, -1);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    close(fd);
+    // Opened again it is the daemon's own; in another mode it is not.
+    fd = open_report_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    EXPECT_NE(fd, -1);
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(open_report_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), -1);
+    EXPECT_EQ(errno, EACCES);
+    unlink(path.c_str());
+    rmdir(directory);
 }
 
 }  // namespace

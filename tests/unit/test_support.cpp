@@ -143,6 +143,47 @@ key_of(std::initializer_list<std::uint8_t> first_bytes)
     return key;
 }
 
+ipv6
+ipv6_of(std::array<std::uint16_t, 8> groups)
+{
+    ipv6 address;
+    for (std::size_t i = 0; i < 8; i++) {
+        address[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+        address[2 * i + 1] = static_cast<std::uint8_t>(groups[i]);
+    }
+    return address;
+}
+
+bytes
+ipv6_packet(const ipv6 &src, const ipv6 &dst, std::uint8_t next_header, std::uint16_t payload_length,
+            const bytes &after)
+{
+    bytes p(40, 0);
+    p[0] = 0x60;
+    p[4] = static_cast<std::uint8_t>(payload_length >> 8);
+    p[5] = static_cast<std::uint8_t>(payload_length);
+    p[6] = next_header;
+    p[7] = 64;
+    std::copy(src.begin(), src.end(), p.begin() + 8);
+    std::copy(dst.begin(), dst.end(), p.begin() + 24);
+    p.insert(p.end(), after.begin(), after.end());
+    return p;
+}
+
+flow_key6
+key6_of(const ipv6 &src, const ipv6 &dst, std::uint16_t sport, std::uint16_t dport, std::uint8_t protocol)
+{
+    flow_key6 key{};
+    std::copy(src.begin(), src.end(), key.bytes.begin());
+    std::copy(dst.begin(), dst.end(), key.bytes.begin() + 16);
+    key.bytes[32] = static_cast<std::uint8_t>(sport >> 8);
+    key.bytes[33] = static_cast<std::uint8_t>(sport);
+    key.bytes[34] = static_cast<std::uint8_t>(dport >> 8);
+    key.bytes[35] = static_cast<std::uint8_t>(dport);
+    key.bytes[36] = protocol;
+    return key;
+}
+
 void
 table_test::SetUp()
 {
@@ -163,17 +204,39 @@ table_test::TearDown()
 const acct_record *
 table_test::find(const flow_key &key) const
 {
-    for (const acct_record *r = acct_hash[bucket_index(key)]; r != nullptr; r = r->next)
-        if (r->key == key)
-            return r;
+    for (record_number n = acct_hash[bucket_index(key)]; n != no_record;) {
+        if (is_ipv6_record(n)) {
+            n = ipv6_record(n)->next;
+        } else if (ipv4_record(n)->key == key) {
+            return ipv4_record(n);
+        } else {
+            n = ipv4_record(n)->next;
+        }
+    }
     return nullptr;
 }
 
+const acct_record6 *
+table_test::find(const flow_key6 &key) const
+{
+    for (record_number n = acct_hash[bucket_index(key)]; n != no_record;) {
+        if (!is_ipv6_record(n)) {
+            n = ipv4_record(n)->next;
+        } else if (ipv6_record(n)->key == key) {
+            return ipv6_record(n);
+        } else {
+            n = ipv6_record(n)->next;
+        }
+    }
+    return nullptr;
+}
+
+// Records of both families.
 std::size_t
 table_test::chain_length(unsigned bucket) const
 {
-    std::size_t n = 0;
-    for (const acct_record *r = acct_hash[bucket]; r != nullptr; r = r->next)
-        n++;
-    return n;
+    std::size_t length = 0;
+    for (record_number n = acct_hash[bucket]; n != no_record; length++)
+        n = is_ipv6_record(n) ? ipv6_record(n)->next : ipv4_record(n)->next;
+    return length;
 }

@@ -25,6 +25,16 @@ bytes ipv4_packet(ipv4 src, ipv4 dst, std::uint8_t protocol, std::uint16_t total
 bytes tcp_ports(std::uint16_t src, std::uint16_t dst);
 flow_key key_of(std::initializer_list<std::uint8_t> first_bytes);
 
+using ipv6 = std::array<std::uint8_t, 16>;
+// An address from its eight 16-bit groups.
+ipv6 ipv6_of(std::array<std::uint16_t, 8> groups);
+// An IPv6 header whose payload-length field says payload_length, followed
+// by after (extension headers and transport bytes) whatever their size.
+bytes ipv6_packet(const ipv6 &src, const ipv6 &dst, std::uint8_t next_header,
+                  std::uint16_t payload_length, const bytes &after = {});
+flow_key6 key6_of(const ipv6 &src, const ipv6 &dst, std::uint16_t sport = 0, std::uint16_t dport = 0,
+                  std::uint8_t protocol = 0);
+
 struct log_line {
     int priority;
     std::string text;
@@ -45,5 +55,6 @@ protected:
     void SetUp() override;
     void TearDown() override;
     const acct_record *find(const flow_key &key) const;
+    const acct_record6 *find(const flow_key6 &key) const;
     std::size_t chain_length(unsigned bucket) const;
 };
