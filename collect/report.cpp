@@ -49,12 +49,12 @@ struct report_options {
 constexpr char usage_text[] =
     "usage: nettal-collect report [-D database] top|periods|chart|html [options]\n"
     "  every report: --from TIME --to TIME --host NAME --port N --local\n"
-    "                --format table|csv|json (--csv) --bytes | --iec\n"
+    "                --format table|csv|json (--csv) --bytes | --iec --out FILE|-\n"
     "  top:     --per src|dst|pair|host|proto|service --by bytes|packets|flows\n"
     "           --prefix N --prefix6 N --limit N --src NET --dst NET --net NET\n"
     "  periods: --by period|hour|day|month\n"
     "  chart:   --net NET --out FILE.svg|- [--by bytes|packets]\n"
-    "  html:    --net NET --out DIR [--limit N]\n"
+    "  html:    --net NET --out DIR|- [--limit N]\n"
     "  TIME: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM], seconds, @seconds, now, today, yesterday, -N[smhdw]\n"
     "  NET: an IPv4 or IPv6 address, or a network address/length\n";
 
@@ -72,7 +72,7 @@ constexpr option_rule option_rules[] = {
     {"src", "top"},
     {"dst", "top"},
     {"net", "top chart html"},
-    {"out", "chart html"},
+    {"out", ""},
     {"from", ""},
     {"to", ""},
     {"host", ""},
@@ -672,10 +672,13 @@ report_html(store &db, const report_options &o)
     std::string chart = no_traffic(series) ? ""
                                            : chart_svg(net_text(o.any), chart_subtitle(o, chart_table),
                                                        series, false, o.look);
+    std::string page = html_page(totals, sections, chart, o.look);
+    if (o.out == "-")
+        return write_report_file("-", page) == -1 ? 1 : 0;
     int dir = open_report_directory(o.out);
     if (dir == -1)
         return 1;
-    int rc = write_report_file_at(dir, o.out, "index.html", html_page(totals, sections, chart, o.look));
+    int rc = write_report_file_at(dir, o.out, "index.html", page);
     close(dir);
     return rc == -1 ? 1 : 0;
 }
@@ -856,11 +859,9 @@ report_main(const std::string &default_database, int argc, char **argv)
         return fail(o, "--from must come before --to");
     if ((o.what == "chart" || o.what == "html") && (!o.any.given || o.out.empty()))
         return fail(o, std::string("give --net NET and --out ") +
-                           (o.what == "chart" ? "FILE.svg (or - for standard output)" : "DIR"));
+                           (o.what == "chart" ? "FILE.svg" : "DIR") + " (or - for standard output)");
     if (o.what == "top" && o.per == "host" && (o.src.given || o.dst.given))
         return fail(o, "--per host takes --net (its hosts inside), not --src or --dst");
-    if (o.what == "html" && o.out == "-")
-        return fail(o, "--out -: the page is a directory's index.html; give a directory");
     if (o.what == "chart" && o.out == "-" && o.format_given)
         return fail(o, "--out - and --format both want standard output; give --out a file");
     if ((o.prefix != 32 || o.prefix6 != 128) && o.per != "src" && o.per != "dst" && o.per != "pair" &&
@@ -885,5 +886,5 @@ report_main(const std::string &default_database, int argc, char **argv)
     if (o.what == "top" ? load_periods(*db, o, periods, t) == -1 || report_top(*db, o, t, o.per, true) == -1
                         : report_periods(*db, o, t) == -1)
         return 1;
-    return write_report_file("-", render(t, o.look)) == -1 ? 1 : 0;
+    return write_report_file(o.out.empty() ? "-" : o.out, render(t, o.look)) == -1 ? 1 : 0;
 }

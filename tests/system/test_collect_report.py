@@ -230,7 +230,9 @@ BAD_OPTIONS = [
     (["top", "--frm", "2026-01-01"], "report top: unknown option --frm (see nettal-collect report --help)"),
     (["top", "--limit"], "report top: --limit needs a value"),
     (["chart", "--net", "10.0.0.0/8"], "report chart: give --net NET and --out FILE.svg (or - for standard output)"),
-    (["html", "--out", "x"], "report html: give --net NET and --out DIR"),
+    (["chart", "--net", "10.0.0.0/8", "--out", "-", "--csv"],
+     "report chart: --out - and --format both want standard output; give --out a file"),
+    (["html", "--out", "x"], "report html: give --net NET and --out DIR (or - for standard output)"),
     (["sideways"], "report: no report sideways; give top, periods, chart or html"),
     (["top", "sideways"], "report top: unexpected sideways"),
     (["top", "--host", "nobody"], "report top: --host nobody: no period of this host in {db} (hosts: h1)"),
@@ -405,6 +407,16 @@ def test_chart_to_standard_output(db, tmp_path):
     assert result.returncode == 0, result.stderr
     assert ET.fromstring(result.stdout).tag == "{http://www.w3.org/2000/svg}svg"
     assert os.listdir(tmp_path) == []
+
+
+def test_any_report_to_a_file(db, tmp_path):
+    table = tmp_path / "top.txt"
+    assert report(db, "top", "--out", table) == ""
+    assert table.read_text() == report(db, "top") == report(db, "top", "--out", "-")
+    # The page on standard output is the page of a directory.
+    page = report(db, "html", "--net", "10.0.0.0/24", "--out", "-")
+    report(db, "html", "--net", "10.0.0.0/24", "--out", tmp_path / "html")
+    assert page == (tmp_path / "html" / "index.html").read_text() and page.startswith("<!DOCTYPE html>")
 
 
 def test_a_chart_replaces_a_planted_link(db, sandbox):
