@@ -483,16 +483,6 @@ report_undumped_period()
                settings.ipfw_port, packets, bytes);
 }
 
-// A writer killed by a signal (an operator's kill, the OOM killer) took
-// with it what of its period it had not handed over; nobody else can say.
-static void
-report_killed_writer(pid_t pid, int status)
-{
-    if (WIFSIGNALED(status))
-        syslog(LOG_ERR, "(port %i) writer %d killed by signal %d; what it had not handed over is lost",
-               settings.ipfw_port, static_cast<int>(pid), WTERMSIG(status));
-}
-
 /*
  * A writer still at work holds a period that the daemon no longer has: a
  * dump being written, or one waiting for its client's acknowledgement.
@@ -510,8 +500,6 @@ wait_for_writers()
     for (;;) {
         int status;
         pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid > 0)
-            report_killed_writer(pid, status);
         if (pid > 0 || (pid == -1 && errno == EINTR))
             continue;
         if (pid == -1)  // ECHILD: none left
@@ -561,9 +549,8 @@ serve_commands()
         switch (byte) {
         case 'C': {
             int status;
-            pid_t pid;
-            while ((pid = wait3(&status, WNOHANG, nullptr)) > 0)
-                report_killed_writer(pid, status);
+            while (wait3(&status, WNOHANG, nullptr) > 0) {
+            }
             break;
         }
         case 'H':

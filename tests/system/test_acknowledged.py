@@ -280,28 +280,3 @@ def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
     acknowledged = [i for i, t in enumerate(texts) if t.endswith("bytes, acknowledged)")]
     assert acknowledged and acknowledged[0] < texts.index(f"(port {PORT}) accounting stopped")
     assert os.listdir(sb.path(UNACKED)) == []
-
-
-# A writer killed outright (an operator's kill -9, the OOM killer) cannot
-# set its period aside: the daemon logs that it is lost, and goes on.
-def test_a_killed_writer_is_logged(sb):
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(10000)]
-    queue_pairs(sb, many[:1])
-    pid = sb.start_daemon(["-p", PORT, "-s", "-v"])
-    sb.send(many)
-    pass_through(sb, many[:1])
-    stalled = sb.spawn([harness.PYTHON, "-c", "import signal, socket, sys; s = socket.socket("
-                        "socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b'nettald-hello\\t1\\n');"
-                        " print('connected', flush=True); signal.pause()", SOCKPATH])
-    harness.wait_for(lambda: "connected" in stalled.stdout, 5, "the client to connect")
-    child = harness.wait_for(sb.children, 5, "the dump child")[0]
-    mark = sb.log_mark()
-    os.kill(child, signal.SIGKILL)
-    killed = sb.wait_log("killed by signal", after=mark)
-    assert (killed.text, killed.level, killed.pid) == (
-        f"(port {PORT}) writer {child} killed by signal 9; what it had not handed over is lost",
-        syslog.LOG_ERR, pid)
-    assert os.listdir(sb.path(UNACKED)) == []
-    stalled.popen.kill()
-    assert sb.request_dump(PORT) == ""
-    assert stop(sb) == 0
