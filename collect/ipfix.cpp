@@ -343,7 +343,8 @@ int
 load_flows(store &db, const std::string &id, std::vector<flow_line> &flows, std::string &error)
 {
     result_rows rows;
-    std::string sql = "SELECT " + db.address_label("src", 32, 128) + ", sport, " + db.address_label("dst", 32, 128) +
+    std::string sql = "SELECT " + db.address_label("src", 32, 128) + ", sport, " +
+                      db.address_label("dst", 32, 128) +
                       ", dport, proto, packets, bytes, first_seen FROM flows WHERE period_id = " +
                       db.placeholder(1);
     if (db.query(sql, {id}, rows, error) == -1)
@@ -441,7 +442,8 @@ export_period(store &db, collector &c, const ipfix_settings &s, const due_period
     const std::uint64_t records = ipfix_record_count(flows.size(), info);
 
     const std::string count = std::to_string(records);
-    const std::string stream = " WHERE collector = " + db.placeholder(1) + " AND domain = " + db.placeholder(2);
+    const std::string stream =
+        " WHERE collector = " + db.placeholder(1) + " AND domain = " + db.placeholder(2);
     result_rows moved;
     if (db.write({{"UPDATE ipfix_streams SET sequence = (sequence + " + db.placeholder(3) +
                        ") % 4294967296" + stream + " RETURNING sequence",
