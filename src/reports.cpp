@@ -257,10 +257,9 @@ lock_report_file(int fd, const char *name)
         }
         nanosleep(&retry_pause, nullptr);
     }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    // The bound given up at: 5 s, or more for a file that kept growing.
     syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock",
-           settings.ipfw_port, name, int(now.tv_sec - start.tv_sec));
+           settings.ipfw_port, name, int(deadline.tv_sec - start.tv_sec));
 }
 
 void

@@ -1,11 +1,14 @@
-// Fuzzes the packet path: arbitrary bytes go through account_packet, and
-// the listing that follows must say exactly what a plain model of the table
-// says (one entry per key in creation order, the threshold, the overflow
-// counters), line for line. Reads outside a packet show up under ASan,
+// Fuzzes the packet path: arbitrary bytes go through account_packet and
+// account_ipv6_packet, and the listing that follows must say exactly what a
+// plain model of the table says (one entry per key of either family in
+// creation order, the threshold, the overflow counters), line for line. Reads outside a packet show up under ASan,
 // since every packet is handed over in a buffer of exactly its size.
 //
 // Input: a settings byte, a threshold byte, then operations:
 //   0x00 n        a packet of the next n bytes (n may exceed what is left)
+//   0x05 k n      an IPv6 datagram of the next n bytes, of which the
+//                 kernel's length is k * 1000 (k 0: it did not say)
+//   0x06 c s      (c & 15) + 1 IPv6 flows from seed s, with extension headers
 //   0x01 c s      (c & 15) + 1 flows from seed s, to fill chains
 //   0x04 s        4096 flows from seed s: past the table's first capacity,
 //                 so that growth relinks chains under test; at most
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <map>
 #include <netdb.h>
 #include <string>
@@ -33,7 +37,8 @@
 
 namespace {
 
-using key_bytes = std::array<std::uint8_t, 16>;
+// The family (4 or 6), then the key as the table lays it out.
+using key_bytes = std::array<std::uint8_t, 41>;
 
 struct model_record {
     key_bytes key;
@@ -62,47 +67,119 @@ key_bytes
 model_key(const std::vector<std::uint8_t> &p)
 {
     key_bytes key{};
+    key[0] = 4;
+    std::uint8_t *k = key.data() + 1;
     for (int i = 0; i < 8; i++)
-        key[i] = byte_at(p, 12 + i);
+        k[i] = byte_at(p, 12 + i);
     if (!settings.verbose)
         return key;
     std::uint8_t protocol = byte_at(p, 9);
     std::size_t t = 4 * (byte_at(p, 0) & 0x0f);
     if (protocol == 6 || protocol == 17) {
         for (int i = 0; i < 4; i++)
-            key[8 + i] = byte_at(p, t + i);
+            k[8 + i] = byte_at(p, t + i);
     } else if (protocol == 1) {
-        key[9] = byte_at(p, t);
-        key[11] = byte_at(p, t + 1);
+        k[9] = byte_at(p, t);
+        k[11] = byte_at(p, t + 1);
     }
-    key[12] = protocol;
+    k[12] = protocol;
     return key;
 }
 
-unsigned
-model_bucket(const key_bytes &k)
+// The walk over the extension headers, as the manual describes it.
+key_bytes
+model_key6(const std::vector<std::uint8_t> &p)
 {
+    key_bytes key{};
+    key[0] = 6;
+    std::uint8_t *k = key.data() + 1;
+    for (int i = 0; i < 32; i++)
+        k[i] = byte_at(p, 8 + i);
+    if (!settings.verbose)
+        return key;
+    std::uint8_t type = byte_at(p, 6);
+    std::size_t at = 40;
+    bool later_fragment = false;
+    for (; at < p.size(); ) {
+        if (type == 0 || type == 43 || type == 60) {
+            std::size_t size = 8 * (byte_at(p, at + 1) + 1u);
+            type = p[at];
+            at += size;
+        } else if (type == 51) {
+            std::size_t size = 4 * (byte_at(p, at + 1) + 2u);
+            type = p[at];
+            at += size;
+        } else if (type == 44) {
+            later_fragment = (byte_at(p, at + 2) << 5 | byte_at(p, at + 3) >> 3) != 0;
+            type = p[at];
+            at += 8;
+            if (later_fragment)
+                break;
+        } else {
+            break;
+        }
+    }
+    k[36] = type;
+    if (later_fragment || at >= p.size())
+        return key;
+    if (type == 6 || type == 17) {
+        for (int i = 0; i < 4; i++)
+            k[32 + i] = byte_at(p, at + i);
+    } else if (type == 58) {
+        k[33] = byte_at(p, at);
+        k[35] = byte_at(p, at + 1);
+    }
+    return key;
+}
+
+std::uint64_t
+model_length6(const std::vector<std::uint8_t> &p, std::uint32_t kernel_length)
+{
+    std::uint32_t payload = byte_at(p, 4) << 8 | byte_at(p, 5);
+    if (payload != 0 || byte_at(p, 6) != 0)
+        return 40 + payload;
+    if (kernel_length != 0)
+        return kernel_length;
+    // The jumbo payload option, type 0xC2 of length 4, among the hop-by-hop
+    // options that the copy holds.
+    std::size_t end = std::min<std::size_t>(p.size(), 40 + 8 * (byte_at(p, 41) + 1u));
+    std::size_t at = 42;
+    while (at + 1 < end) {
+        if (p[at] == 0) {
+            at += 1;
+        } else if (p[at] == 0xc2 && p[at + 1] == 4 && at + 6 <= end) {
+            return 40 + (std::uint64_t{p[at + 2]} << 24 | std::uint64_t{p[at + 3]} << 16 |
+                         std::uint64_t{p[at + 4]} << 8 | p[at + 5]);
+        } else {
+            at += 2u + p[at + 1];
+        }
+    }
+    return 40;
+}
+
+unsigned
+model_bucket(const key_bytes &key)
+{
+    const std::uint8_t *k = key.data() + 1;
     auto word = [&](int at, int n) {
         std::uint32_t v = 0;
         for (int i = 0; i < n; i++)
             v += std::uint32_t{k[at + i]} << (8 * i);
         return v;
     };
-    return ((word(0, 4) ^ word(4, 4)) + word(8, 2) + word(10, 2)) % 16384;
+    if (key[0] == 4)
+        return ((word(0, 4) ^ word(4, 4)) + word(8, 2) + word(10, 2)) % 16384;
+    std::uint32_t a = 0, b = 0;
+    for (int i = 0; i < 16; i += 4) {
+        a ^= word(i, 4);
+        b ^= word(16 + i, 4);
+    }
+    return ((a ^ b) + word(32, 2) + word(34, 2)) % 16384;
 }
 
 void
-account(const std::vector<std::uint8_t> &packet)
+count(const key_bytes &key, std::uint64_t length)
 {
-    // Exactly the packet's size on the heap: ASan sees any read past it.
-    auto *copy = static_cast<std::uint8_t *>(std::malloc(packet.size() ? packet.size() : 1));
-    if (!packet.empty())
-        std::memcpy(copy, packet.data(), packet.size());
-    account_packet(std::span<const std::uint8_t>(copy, packet.size()));
-    std::free(copy);
-
-    key_bytes key = model_key(packet);
-    std::uint32_t length = std::uint32_t{byte_at(packet, 2)} << 8 | byte_at(packet, 3);
     auto found = model.records.find(key);
     if (found != model.records.end()) {
         found->second.packets++;
@@ -115,11 +192,37 @@ account(const std::vector<std::uint8_t> &packet)
     }
 }
 
-std::string
-address(const key_bytes &k, int at)
+// Exactly the packet's size on the heap: ASan sees any read past it.
+template <typename Account>
+void
+hand_over(const std::vector<std::uint8_t> &packet, Account account)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", k[at], k[at + 1], k[at + 2], k[at + 3]);
+    auto *copy = static_cast<std::uint8_t *>(std::malloc(packet.size() ? packet.size() : 1));
+    if (!packet.empty())
+        std::memcpy(copy, packet.data(), packet.size());
+    account(std::span<const std::uint8_t>(copy, packet.size()));
+    std::free(copy);
+}
+
+void
+account(const std::vector<std::uint8_t> &packet)
+{
+    hand_over(packet, [](std::span<const std::uint8_t> p) { account_packet(p); });
+    count(model_key(packet), std::uint32_t{byte_at(packet, 2)} << 8 | byte_at(packet, 3));
+}
+
+void
+account6(const std::vector<std::uint8_t> &packet, std::uint32_t kernel_length)
+{
+    hand_over(packet, [&](std::span<const std::uint8_t> p) { account_ipv6_packet(p, kernel_length); });
+    count(model_key6(packet), model_length6(packet, kernel_length));
+}
+
+std::string
+address(const key_bytes &key, int at)
+{
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(key[0] == 6 ? AF_INET6 : AF_INET, key.data() + 1 + at, text, sizeof text);
     return text;
 }
 
@@ -136,20 +239,22 @@ expected_listing()
     std::string text;
     char piece[128];
     for (const model_record *r : order) {
-        const key_bytes &k = r->key;
+        const std::uint8_t *k = r->key.data() + 1;
+        int size = r->key[0] == 6 ? 16 : 4;
         if (settings.packets_first)
             text += " ";
-        text += address(k, 0) + "\t";
+        text += address(r->key, 0) + "\t";
         if (settings.verbose) {
-            std::snprintf(piece, sizeof piece, "%u\t", k[8] << 8 | k[9]);
+            std::snprintf(piece, sizeof piece, "%u\t", k[2 * size] << 8 | k[2 * size + 1]);
             text += piece;
         }
-        text += address(k, 4) + "\t";
+        text += address(r->key, size) + "\t";
         if (settings.verbose) {
-            std::snprintf(piece, sizeof piece, "%u\t", k[10] << 8 | k[11]);
+            std::snprintf(piece, sizeof piece, "%u\t", k[2 * size + 2] << 8 | k[2 * size + 3]);
             text += piece;
-            const protoent *entry = getprotobynumber(k[12]);
-            text += entry ? std::string(entry->p_name) + "\t" : std::to_string(k[12]) + "\t";
+            std::uint8_t protocol = k[2 * size + 4];
+            const protoent *entry = getprotobynumber(protocol);
+            text += entry ? std::string(entry->p_name) + "\t" : std::to_string(protocol) + "\t";
         }
         std::snprintf(piece, sizeof piece, "%" PRIu64 "\t%" PRIu64 "\n",
                       settings.packets_first ? r->packets : r->bytes,
@@ -239,6 +344,31 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
                 p[15] = static_cast<std::uint8_t>(i);
                 p[20] = static_cast<std::uint8_t>(i * seed);
                 account(p);
+            }
+        } else if (op == 0x05 && left >= 2) {
+            std::uint32_t kernel_length = data[at++] * 1000u;
+            std::size_t n = std::min<std::size_t>(data[at++], left - 2);
+            account6(std::vector<std::uint8_t>(data + at, data + at + n), kernel_length);
+            at += n;
+        } else if (op == 0x06 && left >= 2) {
+            unsigned wanted = (data[at++] & 15u) + 1;
+            unsigned count = std::min(wanted, burst_left), seed = data[at++];
+            burst_left -= count;
+            for (unsigned i = 0; i < count; i++) {
+                // A hop-by-hop header, then UDP; the seed picks the source.
+                std::vector<std::uint8_t> p(40 + 8 + 8, 0);
+                p[0] = 0x60;
+                p[5] = 16;
+                p[6] = 0;
+                p[8] = 0x20;
+                p[9] = 0x01;
+                p[22] = static_cast<std::uint8_t>(seed);
+                p[23] = static_cast<std::uint8_t>(i);
+                p[39] = 1;
+                p[40] = 17;
+                p[48] = static_cast<std::uint8_t>(i * seed);
+                p[51] = 53;
+                account6(p, 0);
             }
         } else if (op == 0x02) {
             check_listing();

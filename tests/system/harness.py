@@ -96,6 +96,17 @@ def _become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+CLOCK_REALTIME_COARSE = 5  # <linux/time.h>; Python's time module lacks the name
+
+
+def daemon_clock():
+    """The seconds since the epoch as the daemon's time(2) reads them: glibc
+    reads the coarse clock, which may lag time.time() by a tick, so a lower
+    bound on a time the daemon takes must come from this clock (an upper
+    bound may come from time.time(), which is never behind it)."""
+    return int(time.clock_gettime(CLOCK_REALTIME_COARSE))
+
+
 def wait_for(predicate, timeout, what):
     """The first truthy value of predicate(), polled until `timeout` seconds
     have passed; AssertionError naming `what` when none came."""
@@ -287,10 +298,17 @@ class completed:
 _SENDER = r"""
 import errno, socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+s6 = None
 for line in sys.stdin:
-    data = bytes.fromhex(line)
+    family, text = line.split()
+    data = bytes.fromhex(text)
     try:
-        sent = s.sendto(data, (socket.inet_ntoa(data[16:20]), 0))
+        if family == "6":
+            # IPPROTO_RAW takes the IPv6 header as built, too.
+            s6 = s6 or socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW)
+            sent = s6.sendto(data, (socket.inet_ntop(socket.AF_INET6, data[24:40]), 0))
+        else:
+            sent = s.sendto(data, (socket.inet_ntoa(data[16:20]), 0))
         print("ok" if sent == len(data) else "short %d" % sent)
     except OSError as e:
         print(errno.errorcode.get(e.errno, str(e.errno)))
@@ -300,8 +318,8 @@ for line in sys.stdin:
 # hex, one a line, after a first line "ready". A datagram is leaving lo
 # only once netfilter's OUTPUT and POSTROUTING hooks have let it pass.
 _CAPTURE = r"""
-import socket
-ETH_P_ALL, ETH_P_IP = 3, 0x0800
+import socket, sys
+ETH_P_ALL, ETH_P_IP = 3, int(sys.argv[1]) if len(sys.argv) > 1 else 0x0800
 # Only an ETH_P_ALL socket sees what a device sends.
 s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
 s.bind(("lo", ETH_P_ALL))
@@ -755,9 +773,10 @@ class sandbox:
 
     # --- traffic ---------------------------------------------------------
 
-    def send(self, datagrams, count=1, check=True):
-        """Send IPv4 datagrams (bytes, see packets.py), the whole list `count`
-        times, from inside through a raw socket, in order; per datagram None
+    def send(self, datagrams, count=1, check=True, ipv6=False):
+        """Send IPv4 datagrams, or with `ipv6` IPv6 ones (bytes, see
+        packets.py), the whole list `count` times, from inside through a
+        raw socket, in order; per datagram None
         when sent, else the errno name (EPERM: a rule dropped it; a queue no
         one reads drops silently). With check, any error raises. The kernel
         answers them as usual: a UDP datagram to a port where nothing
@@ -767,7 +786,8 @@ class sandbox:
         if isinstance(datagrams, (bytes, bytearray)):
             datagrams = [datagrams]
         datagrams = [bytes(d) for d in datagrams] * count
-        result = self.python(_SENDER, input="".join(d.hex() + "\n" for d in datagrams),
+        family = "6" if ipv6 else "4"
+        result = self.python(_SENDER, input="".join(f"{family} {d.hex()}\n" for d in datagrams),
                              check=True)
         outcomes = [None if line == "ok" else line for line in result.stdout.splitlines()]
         if len(outcomes) != len(datagrams):
@@ -803,9 +823,10 @@ class sandbox:
         except FileNotFoundError:
             return []
 
-    def capture(self, timeout=5):
-        """Start recording the IPv4 datagrams leaving loopback; a `capture`."""
-        proc = self.spawn([PYTHON, "-c", _CAPTURE])
+    def capture(self, timeout=5, ipv6=False):
+        """Start recording the IPv4 datagrams (with `ipv6` the IPv6 ones)
+        leaving loopback; a `capture`."""
+        proc = self.spawn([PYTHON, "-c", _CAPTURE, str(0x86DD if ipv6 else 0x0800)])
         wait_for(lambda: proc.stdout.startswith("ready\n") or proc.poll() is not None,
                  timeout, "the capture to start")
         if proc.poll() is not None:

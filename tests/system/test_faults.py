@@ -23,6 +23,9 @@ from test_dump import (PORT, DUMP, UDP_A, TCP_B, ECHO_C, dump, pass_through, per
                        queue_pairs, render, stop)
 import test_event_loop as loop
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 SOCKPATH = harness.sockpath(PORT)
 SHORT_WRITE = f"(port {PORT}) fd_printf: short write"
 

@@ -435,8 +435,10 @@ def start_collector(sb):
 
 
 def stop_collector(collector):
+    """SIGTERM, as systemd stops it; one that had not yet set its handler
+    dies of it having done nothing, which systemd counts as clean too."""
     collector.popen.send_signal(signal.SIGTERM)
-    assert collector.wait(30) == 0, collector.stderr
+    assert collector.wait(30) in (0, -signal.SIGTERM), collector.stderr
 
 
 def test_collector_unit_refuses_a_daemon_outside_socket_mode(sb):

@@ -17,6 +17,9 @@ import packets
 from test_dump import (PORT, DUMP, UDP_A, TCP_B, ECHO_C, dumped_text, mode_of, pass_through,
                        period, pids_limit, queue_pairs, render, stop)
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 SOCKPATH = harness.sockpath(PORT)
 
 

@@ -11,10 +11,14 @@ import signal
 import stat
 import time
 
+import pytest
+
 import harness
 from test_dump import DUMP, PORT, UDP_A, pass_through, period, queue_pairs, render, stop
 
 NOBODY = 65534
+
+pytestmark = pytest.mark.sanitized
 
 
 def as_nobody(sb, script):
