@@ -59,6 +59,10 @@ TEST(report, bytes_in_units)
     EXPECT_EQ(rate_text(1389.3, units::si), "1.39 kbit/s");
     EXPECT_EQ(rate_text(371560000, units::iec), "372 Mbit/s"); // rates stay SI
     EXPECT_EQ(rate_text(1389.6, units::raw), "1390 bit/s");
+    EXPECT_EQ(packet_rate_text(0), "0 packets/s");
+    EXPECT_EQ(packet_rate_text(0.043), "0.04 packets/s");
+    EXPECT_EQ(packet_rate_text(123.4), "123 packets/s");
+    EXPECT_EQ(packet_rate_text(1234567), "1.23 Mpackets/s");
     EXPECT_EQ(share_text(0.8642), "86.4%");
     EXPECT_EQ(duration_text(59), "59s");
     EXPECT_EQ(duration_text(3725), "1h 2m 5s");
