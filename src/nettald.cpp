@@ -365,6 +365,9 @@ start_up()
         close(null_fd);
     }
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
+    if (settings.socket_mode && open_unacked_directory() == -1)
+        syslog(LOG_WARNING, "(port %i) can't use %s: %m; dumps are not acknowledged", settings.ipfw_port,
+               unacked_directory());
     write_pidfile();
     start_time = std::time(nullptr);
     syslog(LOG_NOTICE,
@@ -487,9 +490,9 @@ stop()
     if (settings.socket_mode)
         take_last_copies();
     close(divert_fd);
-    if (settings.socket_mode)
-        write_dump(-1);
-    else
+    if (settings.socket_mode && write_dump(-1) == -1)
+        _exit(1);  // logged; the pid file stays, as after any failed stop
+    if (!settings.socket_mode)
         report_undumped_period();
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);

@@ -185,7 +185,9 @@ def numbered_flows(index, n=5000):
 
 
 # Where a kill falls, and what the restart must find of period A: stored
-# once, whole or short, with all its flows or a first part of them.
+# once, whole or short, with all its flows or a first part of them; or not
+# at all when nothing of it was read (an empty trace could not be told
+# from a framed period that the daemon keeps).
 KILL_POINTS = {
     "begun": (None, "unasked"),    # the spool file made, no request yet
     "connected": (None, "none"),   # requested, nothing read yet: no period
