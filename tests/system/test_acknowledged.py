@@ -29,7 +29,7 @@ HELLO = b"nettald-hello\t1\n"
 # then, as argv[2] says, acknowledges it, sends a wrong acknowledgement, or
 # closes at once; reports whether the daemon then closed.
 FRAMED_CLIENT = r"""
-import socket, sys
+import os, socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
 s.sendall(b"nettald-hello\t1\n")
@@ -42,7 +42,11 @@ while not (data.endswith(b"\n") and data.split(b"\n")[-2].startswith(b"nettald-e
 sys.stdout.buffer.write(data)
 sys.stdout.flush()
 head = data.split(b"\n")[0].split(b"\t")
-if sys.argv[2] == "ack":
+if sys.argv[2] == "later":  # acknowledged once /tmp/go exists
+    print("read", file=sys.stderr, flush=True)
+    while not os.path.exists("/tmp/go"):
+        time.sleep(0.01)
+if sys.argv[2] in ("ack", "later"):
     s.sendall(b"nettald-ack\t" + head[2] + b"\t" + head[3] + b"\n")
 elif sys.argv[2] == "wrong":
     s.sendall(b"nettald-ack\t" + head[2] + b"\t999\n")
@@ -250,3 +254,29 @@ def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
     assert sb.path(PIDFILE).exists()
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     reader.popen.kill()
+
+
+# The stop waits for a writer that still holds a period (here one waiting
+# for its acknowledgement): under the unit, what is left when the daemon
+# exits is killed.
+def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
+    traffic = [UDP_A, TCP_B]
+    queue_pairs(sb, traffic)
+    pid = sb.start_daemon(["-p", PORT, "-s"])
+    pass_through(sb, traffic)
+    client = sb.spawn([harness.PYTHON, "-c", FRAMED_CLIENT, SOCKPATH, "later"])
+    harness.wait_for(lambda: "read" in client.stderr, 5, "the client to read the period")
+    mark = sb.log_mark()
+    sb.signal(signal.SIGTERM)
+
+    def waiting():  # in clock_nanosleep between its looks at the children
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] == "230"
+    harness.wait_for(waiting, 5, "the daemon to wait for its writer")
+    sb.path("/tmp/go").touch()
+    assert client.wait(10) == 0, client.stderr
+    assert sb.wait_gone() == 0
+    texts = [r.text for r in sb.logs[mark:]]
+    acknowledged = [i for i, t in enumerate(texts) if t.endswith("bytes, acknowledged)")]
+    assert acknowledged and acknowledged[0] < texts.index(f"(port {PORT}) accounting stopped")
+    assert os.listdir(sb.path(UNACKED)) == []
