@@ -72,6 +72,13 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
     packet[3] = 0xdc;
     packet[9] = 6;
 
+    // A reset leaves the old tables to later packets to unmap, a piece per
+    // packet: let an earlier run's go first, so that what becomes resident
+    // below is this table's alone.
+    for (int i = 0; i < 4096; i++)
+        account_packet(packet);
+    reset_acct_hash();
+
     using clock = std::chrono::steady_clock;
     clock::duration worst_call{};
     std::size_t resident_before = resident_bytes();

@@ -151,6 +151,20 @@ store::put(const period &p, const period_rows &rows, std::string &error)
 }
 
 int
+store::write(const std::vector<step> &steps, result_rows &rows, std::string &error)
+{
+    if (begin(error) == -1)
+        return -1;
+    for (const step &s : steps) {
+        if (execute(s, rows, error) == -1) {
+            rollback();
+            return -1;
+        }
+    }
+    return commit(error);
+}
+
+int
 store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
              const line_layout &layout)
 {

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -388,6 +389,57 @@ protocol_name(protocol_names &cache, std::uint8_t number)
     return cache.state[number] == 1 ? cache.name[number].data() : nullptr;
 }
 
+/*
+ * A record's fields go into the buffer without printf, which took most of
+ * a dump's time: the text is the one printf gave ("%s" of inet_ntop, "%u",
+ * "%d", PRIu64, "%lu"). Numbers and addresses need no check of room:
+ * line_done leaves at least line_room free before every record, and they
+ * take at most two hundred bytes of a line.
+ */
+static void
+add_char(char c)
+{
+    out.text[out.used++] = c;
+}
+
+// Names come from the protocol database: checked like add_text's text.
+static void
+add_string(const char *text)
+{
+    std::size_t length = std::strlen(text);
+    if (length >= out.text.size() - out.used - 256) {
+        syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
+        _exit(1);
+    }
+    std::memcpy(out.text.data() + out.used, text, length);
+    out.used += length;
+}
+
+static void
+add_number(std::uint64_t value)
+{
+    char *at = out.text.data() + out.used;
+    out.used = static_cast<std::size_t>(std::to_chars(at, at + 20, value).ptr - out.text.data());
+}
+
+// IPv4 in dotted decimal, as inet_ntop writes it; IPv6 as inet_ntop writes
+// it, the RFC 5952 text.
+static void
+add_address(const std::uint8_t *address, bool ipv6)
+{
+    if (ipv6) {
+        char *at = out.text.data() + out.used;
+        inet_ntop(AF_INET6, address, at, INET6_ADDRSTRLEN);
+        out.used += std::strlen(at);
+        return;
+    }
+    for (std::size_t i = 0; i < 4; i++) {
+        if (i != 0)
+            add_char('.');
+        add_number(address[i]);
+    }
+}
+
 listing_layout
 dump_layout()
 {
@@ -401,31 +453,39 @@ template <typename Record>
 static void
 add_record(const listing_layout &layout, protocol_names &names, const Record &r)
 {
+    static_assert(line_room > 512);
     constexpr bool ipv6 = std::is_same_v<Record, acct_record6>;
     constexpr std::size_t size = ipv6 ? 16 : 4;
     const std::uint8_t *k = r.key.bytes.data();
-    std::array<char, INET6_ADDRSTRLEN> source, destination;
-    inet_ntop(ipv6 ? AF_INET6 : AF_INET, k, source.data(), source.size());
-    inet_ntop(ipv6 ? AF_INET6 : AF_INET, k + size, destination.data(), destination.size());
     const std::uint8_t *ports = k + 2 * size, protocol = k[2 * size + 4];
 
-    add_text("%s%s\t", layout.packets_first ? " " : "", source.data());
-    if (layout.verbose)
-        add_text("%u\t", unsigned{ports[0]} << 8 | ports[1]);
-    add_text("%s\t", destination.data());
+    if (layout.packets_first)
+        add_char(' ');
+    add_address(k, ipv6);
+    add_char('\t');
     if (layout.verbose) {
-        add_text("%u\t", unsigned{ports[2]} << 8 | ports[3]);
-        if (const char *name = protocol_name(names, protocol))
-            add_text("%s\t", name);
-        else
-            add_text("%d\t", protocol);
+        add_number(unsigned{ports[0]} << 8 | ports[1]);
+        add_char('\t');
     }
-    std::uint64_t first = layout.packets_first ? r.packets : r.bytes;
-    std::uint64_t second = layout.packets_first ? r.bytes : r.packets;
-    if (layout.timestamps)
-        add_text("%" PRIu64 "\t%" PRIu64 "\t%lu\n", first, second, static_cast<unsigned long>(r.first_seen));
-    else
-        add_text("%" PRIu64 "\t%" PRIu64 "\n", first, second);
+    add_address(k + size, ipv6);
+    add_char('\t');
+    if (layout.verbose) {
+        add_number(unsigned{ports[2]} << 8 | ports[3]);
+        add_char('\t');
+        if (const char *name = protocol_name(names, protocol))
+            add_string(name);
+        else
+            add_number(protocol);
+        add_char('\t');
+    }
+    add_number(layout.packets_first ? r.packets : r.bytes);
+    add_char('\t');
+    add_number(layout.packets_first ? r.bytes : r.packets);
+    if (layout.timestamps) {
+        add_char('\t');
+        add_number(static_cast<unsigned long>(r.first_seen));
+    }
+    add_char('\n');
 }
 
 // IPv6 records stand in the chains among the IPv4 ones, in creation order.
@@ -698,6 +758,32 @@ start_status_dump(fork_function fork_writer)
     }
 }
 
+// Every step along a chain waits for memory; walking several chains in
+// step lets those waits overlap.
+static void
+chain_lengths(std::array<std::uint32_t, hash_buckets> &lengths)
+{
+    constexpr std::size_t lanes = 16;
+    static_assert(hash_buckets % lanes == 0);
+    for (std::size_t b = 0; b < hash_buckets; b += lanes) {
+        std::array<record_number, lanes> at;
+        for (std::size_t i = 0; i < lanes; i++) {
+            at[i] = acct_hash[b + i];
+            lengths[b + i] = 0;
+        }
+        for (bool walking = true; walking;) {
+            walking = false;
+            for (std::size_t i = 0; i < lanes; i++) {
+                if (at[i] != no_record) {
+                    lengths[b + i]++;
+                    at[i] = is_ipv6_record(at[i]) ? ipv6_record(at[i])->next : ipv4_record(at[i])->next;
+                    walking = true;
+                }
+            }
+        }
+    }
+}
+
 // The counts of the report are shown as the 32-bit signed values they
 // have always been shown as.
 static int
@@ -728,10 +814,11 @@ print_status(int fd, const rusage *usage, std::time_t now)
     }
 
     add_text("\nHash usage statistic:\n");
+    static std::array<std::uint32_t, hash_buckets> lengths;
+    chain_lengths(lengths);
     int buckets_in_use = 0;
     for (std::size_t b = 0; b < hash_buckets; b++) {
-        std::uint32_t length = 0;
-        visit_chain(static_cast<unsigned>(b), [&](const auto &) { length++; });
+        std::uint32_t length = lengths[b];
         if (length != 0) {
             add_text("\t%05i:%i\n", static_cast<int>(b), as_int(length));
             line_done();

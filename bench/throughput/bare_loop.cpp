@@ -1,9 +1,16 @@
 // Yardsticks for the throughput benchmark: bare NFQUEUE loops that count
-// nothing but packets, bound as the daemon binds (64-byte copies, a 16 MiB
+// nothing but packets, bound as the daemon binds (172-byte copies, a 16 MiB
 // receive buffer, a queue long enough that the buffer is the limit).
 //
 //   bare_loop one   QUEUE   select, receive one, one verdict per packet
-//   bare_loop batch QUEUE   select, then read all that waits, one batch verdict
+//   bare_loop batch QUEUE   block for one, read with MSG_DONTWAIT until EAGAIN
+//                           or 64, one batch verdict
+//   bare_loop mmsg  QUEUE   recvmmsg(MSG_WAITFORONE, 64), one batch verdict:
+//                           the fewest system calls a loop can make
+//   bare_loop meta  QUEUE   as batch, but bound to copy no packet bytes
+//                           (NFQNL_COPY_META): the kernel then computes no
+//                           checksum for the copy, and the loop sees only
+//                           ids and lengths
 //
 // Runs until SIGTERM or SIGINT, then prints "counted N".
 #include <arpa/inet.h>
@@ -13,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
 #include <sys/select.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +33,9 @@ namespace {
 
 volatile sig_atomic_t stopping;
 unsigned long counted;
-alignas(nlmsghdr) char buffer[256 * 1024];
+constexpr int run = 64;
+constexpr std::size_t slot = 128 * 1024;
+alignas(nlmsghdr) char buffer[run][slot];
 
 void
 on_signal(int)
@@ -63,11 +74,11 @@ packet_id(const char *data, ssize_t n)
 int
 main(int argc, char **argv)
 {
-    if (argc != 3 || (std::strcmp(argv[1], "one") != 0 && std::strcmp(argv[1], "batch") != 0)) {
-        std::fprintf(stderr, "usage: bare_loop one|batch QUEUE\n");
+    std::string_view mode = argc == 3 ? argv[1] : "";
+    if (mode != "one" && mode != "batch" && mode != "mmsg" && mode != "meta") {
+        std::fprintf(stderr, "usage: bare_loop one|batch|mmsg|meta QUEUE\n");
         return 2;
     }
-    bool batch = std::strcmp(argv[1], "batch") == 0;
     auto queue = static_cast<std::uint16_t>(std::atoi(argv[2]));
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -86,7 +97,10 @@ main(int argc, char **argv)
     alignas(nlmsghdr) char request[256] = {};
     nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_CONFIG, queue);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 64);
+    if (mode == "meta")
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_META, 0);
+    else
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 172);
     nfq_nlmsg_cfg_put_qmaxlen(nlh, 1u << 20);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -98,28 +112,44 @@ main(int argc, char **argv)
     std::fflush(stdout);
 
     while (!stopping) {
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(fd, &ready);
-        if (select(fd + 1, &ready, nullptr, nullptr, nullptr) <= 0)
-            continue;
-        if (!batch) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (std::uint32_t id = packet_id(buffer, n)) {
+        if (mode == "one") {
+            fd_set ready;
+            FD_ZERO(&ready);
+            FD_SET(fd, &ready);
+            if (select(fd + 1, &ready, nullptr, nullptr, nullptr) <= 0)
+                continue;
+            ssize_t n = recv(fd, buffer[0], slot, 0);
+            if (std::uint32_t id = packet_id(buffer[0], n)) {
                 send_verdict(fd, queue, NFQNL_MSG_VERDICT, id);
                 counted++;
             }
             continue;
         }
         std::uint32_t last = 0;
-        for (;;) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == -1 && errno != ENOBUFS)
-                break;
-            if (std::uint32_t id = packet_id(buffer, n)) {
-                last = id;
-                counted++;
+        if (mode == "batch" || mode == "meta") {
+            for (int i = 0; i < run; i++) {
+                ssize_t n = recv(fd, buffer[0], slot, i == 0 ? 0 : MSG_DONTWAIT);
+                if (n == -1 && errno != ENOBUFS)
+                    break;
+                if (std::uint32_t id = packet_id(buffer[0], n)) {
+                    last = id;
+                    counted++;
+                }
             }
+        } else {
+            mmsghdr headers[run] = {};
+            iovec vectors[run];
+            for (int i = 0; i < run; i++) {
+                vectors[i] = {buffer[i], slot};
+                headers[i].msg_hdr.msg_iov = &vectors[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            int n = recvmmsg(fd, headers, run, MSG_WAITFORONE, nullptr);
+            for (int i = 0; i < n; i++)
+                if (std::uint32_t id = packet_id(buffer[i], headers[i].msg_len)) {
+                    last = id;
+                    counted++;
+                }
         }
         if (last != 0)
             send_verdict(fd, queue, NFQNL_MSG_VERDICT_BATCH, last);

@@ -164,23 +164,29 @@ queue_case() {
     local round=$1 case=$2 flows=4000 before pid counted args layout=spread
     output_rule $udp -j NFQUEUE --queue-num 100
     case $case in
+    o_no_queue) output_rule ;;
     a_select_one) run_in_cgroup "$case" "$bare" one 100; wait_bound queue 100 ;;
     b_read_all_batch) run_in_cgroup "$case" "$bare" batch 100; wait_bound queue 100 ;;
+    m_recvmmsg_batch) run_in_cgroup "$case" "$bare" mmsg 100; wait_bound queue 100 ;;
     c_nettald) start_nettald "$case" 100 ;;
     e_verbose_100k_spread) flows=100000; start_nettald "$case" 100 -v -m 200000 ;;
     e_verbose_30k_bucket0) flows=30000; layout=bucket0; start_nettald "$case" 100 -v -m 200000 ;;
     esac
     pid=$last
     zero
+    local cpu=0
+    [ "$case" = o_no_queue ] || cpu=$(cpu_ns "$case")
     send -t 4 -f $((flows / 4)) -l "$layout"
     before=$(delivered)
     wait_queues_empty
+    [ "$case" = o_no_queue ] || cpu=$(($(cpu_ns "$case") - cpu))
     case $case in
-    [ab]_*) kill -TERM "$pid"; wait "$pid" 2>/dev/null
+    o_*) counted=$before ;;
+    [abm]_*) kill -TERM "$pid"; wait "$pid" 2>/dev/null
             counted=$(awk '/^counted/ {print $2}' "$out/$case.out") ;;
     *) counted=$(dump_and_stop "$case" "$pid") ;;
     esac
-    record queue "$round" "$case" "$(rate "$before")" "$counted" "$(delivered)" 0
+    record queue "$round" "$case" "$(rate "$before")" "$counted" "$(delivered)" "$cpu"
 }
 
 # --- (d): tee mode beside uacctd on the same NFLOG rule ----------------------
@@ -188,11 +194,14 @@ queue_case() {
 cat >"$out/uacctd.conf" <<EOF
 daemonize: false
 uacctd_group: 100
-plugins: memory
+uacctd_nl_size: 2097152
+snaplen: 128
+plugins: print
 aggregate: src_host, dst_host
-imt_path: $out/uacctd.pipe
-imt_mem_pools_number: 4096
-imt_mem_pools_size: 65536
+print_output: csv
+print_output_file: $out/uacctd.csv
+print_output_file_append: true
+print_refresh_time: 1
 EOF
 
 tee_case() {
@@ -201,9 +210,9 @@ tee_case() {
     if [ "$who" = nettald ]; then
         start_nettald "tee_$who" 100 -t
     else
+        rm -f "$out/uacctd.csv"
         run_in_cgroup "tee_$who" uacctd -f "$out/uacctd.conf"
         wait_bound log 100
-        for _ in $(seq 200); do [ -S "$out/uacctd.pipe" ] && break; sleep 0.02; done
     fi
     pid=$last
     zero
@@ -214,11 +223,12 @@ tee_case() {
     if [ "$who" = nettald ]; then
         counted=$(dump_and_stop "tee_$who" "$pid")
     else
-        counted=$(pmacct -p "$out/uacctd.pipe" -s -O csv | awk -F, 'NR > 1 {n += $3} END {print n + 0}')
+        sleep 2  # the print plugin writes its cache every second
+        counted=$(awk -F, 'NR == 1 {for (i = 1; i <= NF; i++) if ($i == "PACKETS") c = i; next}
+                           $1 != "SRC_IP" {n += $c} END {print n + 0}' "$out/uacctd.csv" 2>/dev/null)
         # uacctd does not end on SIGTERM while its plugin waits: end both.
         for p in $(ip netns pids "$ns"); do kill -KILL "$p"; done
         wait "$pid" 2>/dev/null
-        rm -f "$out/uacctd.pipe"
     fi
     local m
     m=$(matched)
@@ -228,14 +238,21 @@ tee_case() {
 # --- TCP: one iperf3 stream with and without the daemon ---------------------
 
 tcp_case() {
-    local round=$1 case=$2 pid server gbits counted=0
+    local round=$1 case=$2 pid server gbits counted=0 name=tcp_$2
     if [ "$case" = nettald ]; then
         output_rule -p tcp --dport 5201 -j NFQUEUE --queue-num 100
         start_nettald tcp_nettald 100
         pid=$last
+    elif [ "$case" = bare_batch ] || [ "$case" = bare_meta ]; then
+        output_rule -p tcp --dport 5201 -j NFQUEUE --queue-num 100
+        run_in_cgroup "$name" "$bare" "${case#bare_}" 100
+        wait_bound queue 100
+        pid=$last
     else
         output_rule
     fi
+    local cpu=0
+    [ "$case" = none ] || cpu=$(cpu_ns "$name")
     in_ns iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
     server=$!
     started+=("$server")
@@ -244,8 +261,13 @@ tcp_case() {
     gbits=$(in_ns iperf3 -c 127.0.0.1 -p 5201 -t "$seconds" -J |
         /usr/bin/python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))')
     wait "$server" 2>/dev/null
+    [ "$case" = none ] || cpu=$(($(cpu_ns "$name") - cpu))
     [ "$case" = nettald ] && counted=$(dump_and_stop tcp_nettald "$pid")
-    record tcp "$round" "$case" "$gbits" "$counted" "$(delivered 6)" 0
+    case $case in bare_*)
+        kill -TERM "$pid"; wait "$pid" 2>/dev/null
+        counted=$(awk '/^counted/ {print $2}' "$out/$name.out") ;;
+    esac
+    record tcp "$round" "$case" "$gbits" "$counted" "$(delivered 6)" "$cpu"
 }
 
 # --- several daemons behind one queue-balance rule ---------------------------
@@ -274,21 +296,22 @@ cores_case() {
 echo "# $(uname -r), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# block round case rate counted delivered cpu_ns"
 for ((round = 1; round <= rounds; round++)); do
-    chosen queue && for case in $(rotate "$round" a_select_one b_read_all_batch c_nettald \
-        e_verbose_100k_spread e_verbose_30k_bucket0); do
+    chosen queue && for case in $(rotate "$round" o_no_queue a_select_one b_read_all_batch \
+        m_recvmmsg_batch c_nettald e_verbose_100k_spread e_verbose_30k_bucket0); do
         queue_case "$round" "$case"
     done
-    chosen tee && for pps in 20000 30000; do
+    chosen tee && for pps in 50000 150000; do
         for who in $(rotate "$round" nettald uacctd); do
             tee_case "$round" "$who" "$pps"
         done
     done
-    chosen tcp && for case in $(rotate "$round" none nettald); do
+    chosen tcp && for case in $(rotate "$round" none bare_batch bare_meta nettald); do
         tcp_case "$round" "$case"
     done
     chosen cores && for n in $(rotate "$round" 1 2 4); do
         cores_case "$round" "$n"
     done
 done
+echo "# load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 /usr/bin/python3 "$here/summary.py" "$results"

@@ -38,14 +38,30 @@ def show(title, header, lines):
     print()
 
 
-cases = [case for block, case in rows if block == "queue"]
+def per_round(block, case):
+    return ", ".join(f"{rows[block, case][r][0] / 1000:.0f}k" for r in sorted(rows[block, case]))
+
+
+cases = sorted(case for block, case in rows if block == "queue")
 if cases:
     show("64-byte UDP through one queue (packets/s delivered; ratios within each round)",
-         ["case", "median pps", "x (a)", "x (b)", "counted == delivered, every round"],
-         [[case, f"{median(r[0] for r in rows['queue', case].values()):,.0f}",
+         ["case", "median pps", "per round", "x (a)", "x (b)", "x (m)", "loop CPU ns per packet",
+          "counted == delivered, every round"],
+         [[case, f"{median(r[0] for r in rows['queue', case].values()):,.0f}", per_round("queue", case),
            f"{ratio('queue', case, 'a_select_one'):.2f}",
            f"{ratio('queue', case, 'b_read_all_batch'):.2f}",
+           f"{ratio('queue', case, 'm_recvmmsg_batch'):.2f}",
+           f"{median(cpu / d for _, _, d, cpu in rows['queue', case].values() if d):,.0f}",
            "yes" if conserved("queue", case) else "NO"] for case in cases])
+    if ("queue", "o_no_queue") in rows:
+        offered = rows["queue", "o_no_queue"]
+        loops = [c for c in cases if c != "o_no_queue"]
+        rounds = sorted(offered)
+        saturated = [r for r in rounds
+                     if all(offered[r][0] > rows["queue", c][r][0] for c in loops if r in rows["queue", c])]
+        print(f"The sender offers (no queue rule) {median(offered[r][0] for r in rounds):,.0f} packets/s; "
+              f"more than every loop delivered in {len(saturated)} of {len(rounds)} rounds.")
+        print()
 
 tee = []
 for block, case in rows:
@@ -68,10 +84,15 @@ if tee:
           "CPU per copy x the other"], sorted(tee))
 
 if ("tcp", "none") in rows:
+    tcp_cases = [c for c in ("none", "bare_meta", "bare_batch", "nettald") if ("tcp", c) in rows]
     show("One iperf3 TCP stream over loopback (Gbit/s)",
-         ["case", "median Gbit/s", "x without the daemon"],
+         ["case", "median Gbit/s", "per round", "x no queue", "x bare batch loop", "loop CPU ns per packet"],
          [[case, f"{median(r[0] for r in rows['tcp', case].values()):.2f}",
-           f"{ratio('tcp', case, 'none'):.2f}"] for case in ("none", "nettald")])
+           ", ".join(f"{rows['tcp', case][r][0]:.1f}" for r in sorted(rows["tcp", case])),
+           f"{ratio('tcp', case, 'none'):.2f}",
+           f"{ratio('tcp', case, 'bare_batch'):.2f}" if ("tcp", "bare_batch") in rows else "",
+           f"{median(cpu / d for _, _, d, cpu in rows['tcp', case].values() if d):,.0f}" if case != "none" else ""]
+          for case in tcp_cases])
 
 cores = sorted(case for block, case in rows if block == "cores")
 if cores:

@@ -10,6 +10,11 @@ import pytest
 import harness
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "sanitized: run once more by scripts/check against the sanitized daemon")
+
+
 @pytest.fixture
 def sandbox(request):
     with harness.sandbox(request.node.name) as sb:

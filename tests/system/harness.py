@@ -96,6 +96,17 @@ def _become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+CLOCK_REALTIME_COARSE = 5  # <linux/time.h>; Python's time module lacks the name
+
+
+def daemon_clock():
+    """The seconds since the epoch as the daemon's time(2) reads them: glibc
+    reads the coarse clock, which may lag time.time() by a tick, so a lower
+    bound on a time the daemon takes must come from this clock (an upper
+    bound may come from time.time(), which is never behind it)."""
+    return int(time.clock_gettime(CLOCK_REALTIME_COARSE))
+
+
 def wait_for(predicate, timeout, what):
     """The first truthy value of predicate(), polled until `timeout` seconds
     have passed; AssertionError naming `what` when none came."""

@@ -20,6 +20,9 @@ import harness
 import packets
 from test_event_loop import wait_drained
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 PORT = 8000
 DUMP = f"/var/log/nettal.{PORT}"
 SRC = "127.0.0.1"

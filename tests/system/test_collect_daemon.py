@@ -5,6 +5,8 @@ starts after the collector; and a full disk under the spool and under the
 database.
 """
 
+import csv
+import io
 import os
 import shutil
 import signal
@@ -187,3 +189,123 @@ def test_collector_killed_in_the_middle_of_a_real_dump(sb):
         ports = [p for (p,) in c.execute("SELECT sport FROM flows")]
     # Each datagram its own flow, stored once at most.
     assert len(set(ports)) == len(ports) and set(ports) <= set(range(1024, 4024))
+
+
+# Both families through one queue: UDP datagrams of known sizes between
+# fixed ports, ICMPv6 echo requests, and a TCP exchange whose segments only
+# the firewall's counters know. Each datagram is awaited at its receiver,
+# so all of them have passed the daemon when the script ends.
+DUAL_STACK_TRAFFIC = """
+import socket, struct, sys
+sizes = [10, 200, 1000]
+for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    receiver = socket.socket(family, socket.SOCK_DGRAM)
+    receiver.bind((host, 9))
+    receiver.settimeout(5)
+    sender = socket.socket(family, socket.SOCK_DGRAM)
+    sender.bind((host, 40009))
+    for size in sizes:
+        sender.sendto(b"x" * size, (host, 9))
+        assert len(receiver.recv(2048)) == size
+    server = socket.socket(family, socket.SOCK_STREAM)
+    server.bind((host, 10))
+    server.listen(1)
+    client = socket.socket(family, socket.SOCK_STREAM)
+    client.settimeout(5)
+    client.bind((host, 40010))
+    client.connect((host, 10))
+    peer, _ = server.accept()
+    client.sendall(b"y" * 5000)
+    got = b""
+    while len(got) < 5000:
+        got += peer.recv(65536)
+    client.close()
+    peer.close()
+ping = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+ping.settimeout(5)
+for n in range(2):
+    ping.sendto(struct.pack("!BBHHH", 128, 0, 0, 7, n) + b"z" * 56, ("::1", 0))
+    while ping.recv(2048)[0] != 129:
+        pass
+print("done")
+"""
+
+
+def firewall_counts(sb, command):
+    """(packets, bytes) the NFQUEUE rules of OUTPUT counted."""
+    out = sb.run([command, "-L", "OUTPUT", "-v", "-x", "-n"], check=True).stdout
+    rows = [line.split() for line in out.splitlines() if "NFQUEUE" in line]
+    return sum(int(r[0]) for r in rows), sum(int(r[1]) for r in rows)
+
+
+def report_totals(target, net):
+    """(packets, bytes) of the flows whose source lies in net, as the top
+    report adds them up."""
+    report = harness.subprocess.run([COLLECT, "report", "-D", str(target), "top", "--src", net,
+                                     "--limit", "1000", "--csv"], capture_output=True, text=True,
+                                    timeout=20)
+    assert report.returncode == 0, report.stderr
+    rows = list(csv.DictReader(io.StringIO(report.stdout)))
+    return sum(int(r["packets"]) for r in rows), sum(int(r["bytes"]) for r in rows)
+
+
+@pytest.mark.parametrize("args,engine", [(["-v"], "sqlite"), (["-c", "-w"], "sqlite"),
+                                         (["-v"], "postgresql")], ids=["verbose", "cw", "postgresql"])
+def test_a_dual_stack_period_equals_the_firewall_counters(sb, args, engine):
+    for command in ("iptables", "ip6tables"):
+        for rule in ("-p udp --dport 9", "-p tcp --dport 10"):
+            sb.run([command, "-A", "OUTPUT", "-o", "lo", *rule.split(), "-j", "NFQUEUE",
+                    "--queue-num", str(PORT)], check=True)
+    sb.run(["ip6tables", "-A", "OUTPUT", "-o", "lo", "-p", "ipv6-icmp", "--icmpv6-type",
+            "echo-request", "-j", "NFQUEUE", "--queue-num", str(PORT)], check=True)
+    sb.start_daemon(["-p", PORT, "-s", *args])
+    assert sb.python(DUAL_STACK_TRAFFIC, check=True).stdout == "done\n"
+    ipv4, ipv6 = firewall_counts(sb, "iptables"), firewall_counts(sb, "ip6tables")
+    assert ipv4[0] > 3 and ipv6[0] > 5
+    server = postgresql_server() if engine == "postgresql" else None
+    try:
+        if server:
+            target = server.create_database("dual")
+            result = harness.subprocess.run(
+                [COLLECT, "-p", str(PORT), "--once", "--socket", str(sb.path(SOCKPATH)), "-D", target,
+                 "-S", str(sb.path("/tmp/spool")), "-H", "sandbox"], capture_output=True, text=True,
+                timeout=20)
+        else:
+            target = sb.path("/tmp/c.db")
+            result = collect_in(sb, "--once", "-D", "/tmp/c.db", "-S", "/tmp/spool")
+        assert result.returncode == 0 and "fits no layout" not in result.stderr, result.stderr
+        # Each family's flows add up to what its firewall counted, stored and reported.
+        assert (report_totals(target, "0.0.0.0/0"), report_totals(target, "::/0")) == (ipv4, ipv6)
+        if server:
+            stored = server.psql("SELECT family(src), sum(packets), sum(bytes) FROM flows GROUP BY 1"
+                                 " ORDER BY 1", "dual")
+            assert stored == [["4", str(ipv4[0]), str(ipv4[1])], ["6", str(ipv6[0]), str(ipv6[1])]]
+            rows = server.psql("SELECT host(src), sport, host(dst), dport, proto_name, packets, bytes"
+                               " FROM flows WHERE proto_name IN ('udp', 'ipv6-icmp')", "dual")
+            got = sorted((s, int(sp), d, int(dp), name, int(n), int(b)) for s, sp, d, dp, name, n, b in rows)
+        else:
+            assert family_totals(target) == (ipv4, ipv6)
+            [(period, rows)] = sqlite_rows(target)
+            assert period[:4] == (1, len(rows), ipv4[0] + ipv6[0], ipv4[1] + ipv6[1])
+            with sqlite3.connect(target) as c:
+                got = sorted((address(s), sp, address(d), dp, name, n, b) for s, sp, d, dp, name, n, b in
+                             c.execute("SELECT src, sport, dst, dport, proto_name, packets, bytes FROM"
+                                       " flows WHERE proto_name IN ('udp', 'ipv6-icmp')"))
+            c.close()
+    finally:
+        if server:
+            server.remove()
+    # The UDP and ICMPv6 flows exactly: 20 or 40 bytes of IP header.
+    assert got == (sorted([("127.0.0.1", 40009, "127.0.0.1", 9, "udp", 3, 3 * (20 + 8) + 1210),
+                           ("::1", 40009, "::1", 9, "udp", 3, 3 * (40 + 8) + 1210),
+                           ("::1", 128, "::1", 0, "ipv6-icmp", 2, 2 * (40 + 8 + 56))])
+                   if "-v" in args else [])
+
+
+def family_totals(db):
+    """(packets, bytes) stored per family: integers are IPv4, blobs IPv6."""
+    with sqlite3.connect(db) as c:
+        rows = dict(((kind, (n, b)) for kind, n, b in c.execute(
+            "SELECT typeof(src), sum(packets), sum(bytes) FROM flows GROUP BY 1")))
+    c.close()
+    return rows.get("integer", (0, 0)), rows.get("blob", (0, 0))

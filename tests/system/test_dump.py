@@ -27,6 +27,9 @@ import harness
 import packets
 import tcp_stream
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 PORT = 8000
 DUMP = f"/var/log/nettal.{PORT}"
 PIDFILE = f"/run/nettald.{PORT}"
@@ -219,7 +222,7 @@ def test_dump_lists_each_flow_in_bucket_order(sb, args, verbose, packets_first, 
     assert [flow for flow, _, _ in expected.listing()] != flows, "order must differ"
     queue_pairs(sb, MIXED)
     sb.start_daemon(["-p", PORT, *args])
-    began = int(time.time())
+    began = harness.daemon_clock()
     pass_through(sb, MIXED)
     ended = int(time.time())
     dump(sb, totals=expected.totals)
@@ -440,11 +443,12 @@ def test_seconds_in_the_pattern_make_one_file_per_dump(sb):
     names = []
     for batch in batches:
         if names:
-            # The next dump must fall into a later second than the last one.
+            # The next dump must fall into a later second than the last one
+            # by the daemon's clock.
             last = int(time.time())
-            harness.wait_for(lambda: int(time.time()) > last, 2, "the next second")
+            harness.wait_for(lambda: harness.daemon_clock() > last, 2, "the next second")
         pass_through(sb, batch)
-        before = int(time.time())
+        before = harness.daemon_clock()
         record = dump(sb)
         after = int(time.time())
         name = re.fullmatch(rf"\(port {PORT}\) accounting dumped to (\S+) \(\d+ packets, "

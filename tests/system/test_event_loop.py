@@ -24,6 +24,9 @@ import pytest
 import harness
 import packets
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 PORT = 8000
 RUN = 32  # the most datagrams one read takes
 DUMP = f"/var/log/nettal.{PORT}"

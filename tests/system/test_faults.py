@@ -23,6 +23,9 @@ from test_dump import (PORT, DUMP, UDP_A, TCP_B, ECHO_C, dump, pass_through, per
                        queue_pairs, render, stop)
 import test_event_loop as loop
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 SOCKPATH = harness.sockpath(PORT)
 SHORT_WRITE = f"(port {PORT}) fd_printf: short write"
 
@@ -83,16 +86,18 @@ CLOSES_EARLY = r"""
 import socket, sys
 c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 c.connect(sys.argv[1])
-print(len(c.recv(16, socket.MSG_WAITALL)), flush=True)  # the writer writes field by field
+print(len(c.recv(16, socket.MSG_WAITALL)), flush=True)
 c.close()
 """
 
 
 # The writer of the connection fails at its next write and ends; its period
 # went to that client. The daemon is untouched, and the next client gets
-# the next period whole.
+# the next period whole. The period is more than the connection's buffer
+# holds (some 200 KB), so that the writer is still writing when the client
+# goes.
 def test_client_closing_after_the_first_bytes(sb):
-    many, later = flows(3000), [UDP_A, TCP_B]
+    many, later = flows(8000), [UDP_A, TCP_B]
     queue_pairs(sb, many[:1] + later)
     pid = sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)

@@ -28,6 +28,9 @@ import pytest
 import harness
 from test_dump import PORT, UDP_A, pass_through, queue_pairs, stop
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 NOBODY = 65534
 STATUS = "/var/tmp/nettald_dump"
 VICTIM = "/tmp/victim"

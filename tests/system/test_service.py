@@ -435,8 +435,10 @@ def start_collector(sb):
 
 
 def stop_collector(collector):
+    """SIGTERM, as systemd stops it; one that had not yet set its handler
+    dies of it having done nothing, which systemd counts as clean too."""
     collector.popen.send_signal(signal.SIGTERM)
-    assert collector.wait(30) == 0, collector.stderr
+    assert collector.wait(30) in (0, -signal.SIGTERM), collector.stderr
 
 
 def test_collector_unit_refuses_a_daemon_outside_socket_mode(sb):
@@ -480,3 +482,50 @@ def test_collector_and_daemon_restarted_store_every_packet_once(sb):
         from_files = c.execute("SELECT count(*) FROM periods WHERE source LIKE 'file:%'").fetchone()
     assert counted[0] > 200 and stored == counted
     assert from_files[0] >= 4  # what each stop took, at least
+
+
+# --- retention ------------------------------------------------------------------
+
+DAY = 86400
+
+
+# A reload in socket mode expires the period files older than the days kept
+# that were read since they were written; one never read stays at any age,
+# and so do names that are no period's.
+def test_reload_expires_only_old_period_files_that_were_read(sb):
+    pid = start_unit(sb, "-s")
+    directory = sb.path(SOCKET_DUMPS)
+    directory.mkdir(mode=0o700, parents=True)
+    now = time.time()
+    files = {  # name: (accessed, modified) ago, in days; whether it stays
+        "20250101-000000": ((40, 50), False),
+        "20250101-000001": ((50, 50), True),   # never read
+        "20250101-000002": ((60, 50), True),   # read before its last write
+        "20261230-000000": ((1, 2), True),     # recent
+        "notes": ((40, 50), True),
+    }
+    for name, ((accessed, modified), _) in files.items():
+        path = directory / name
+        path.write_text("10.0.0.1\t10.0.0.2\t60\t1\n")
+        os.utime(path, (now - accessed * DAY, now - modified * DAY))
+    done = sb.run(unit_command("ExecReload", mainpid=pid), env={"NETTALD_DUMP_KEEP_DAYS": "30"})
+    assert done.returncode == 0, done.stderr
+    made = done.stdout.removeprefix(f"nettald-dump: {SOCKET_DUMPS}/").strip()
+    assert sorted(os.listdir(directory)) == sorted(
+        [made] + [name for name, (_, stays) in files.items() if stays])
+
+
+# The status reports are rotated like the dumps: what a report wrote before
+# the rotation is in the rotated file, the next report in a new one.
+def test_logrotate_rotates_the_status_reports_and_loses_none(sb):
+    from test_status import status
+    start_unit(sb)
+    status(sb)
+    assert logrotate(sb).wait() == 0
+    status(sb)
+    status(sb)
+    assert logrotate(sb).wait() == 0
+    texts = [sb.path("/var/tmp/nettald_dump.2.gz"), sb.path("/var/tmp/nettald_dump.1")]
+    reports = gzip.decompress(texts[0].read_bytes()).decode() + texts[1].read_text()
+    assert reports.count("Nettald status dump on") == 3
+    assert not sb.path("/var/tmp/nettald_dump").exists()  # nocreate: the next report makes it

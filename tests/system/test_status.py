@@ -19,6 +19,9 @@ import harness
 from test_dump import (PORT, DUMP, UDP_A, TCP_A, TCP_B, ECHO_C, GRE_B, bucket, dump, mode_of,
                        pass_through, period, pids_limit, queue_pairs, render, stop)
 
+# Run once more against the sanitized daemon by scripts/check.
+pytestmark = pytest.mark.sanitized
+
 STATUS = "/var/tmp/nettald_dump"
 FINISHED = f"(port {PORT}) Nettald dump finished to {STATUS}"
 
@@ -85,7 +88,7 @@ def test_status_report_shows_the_table_and_leaves_it(sb):
     version = sb.run([sb.nettald, "-V"]).stderr.split(": ", 1)[1].rstrip("\n")
     traffic = [UDP_A, TCP_B, UDP_A, ECHO_C, GRE_B, TCP_A]
     queue_pairs(sb, traffic)
-    before = int(time.time())
+    before = harness.daemon_clock()
     sb.start_daemon(["-p", PORT, "-m", 2])
     started = time.mktime(time.strptime(sb.start_record.stamp + time.strftime(" %Y"),
                                         "%b %d %H:%M:%S %Y"))
