@@ -593,11 +593,13 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
             p.start_known && p.start < p.end ? p.start : p.end - (p.start_known ? 1 : typical);
         chart_period c{start, p.end, unsigned_of(rows[i][3]), unsigned_of(rows[i][4])};
         series.push_back(c);
-        double length = double(c.end - c.start), bits = o.by == "packets" ? 1 : 8;
+        double length = double(c.end - c.start);
         auto amount = [&](std::uint64_t v) { return o.by == "packets" ? count_cell(v) : bytes_cell(v); };
-        t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received),
-                          rate_cell(double(c.sent) * bits / length),
-                          rate_cell(double(c.received) * bits / length)});
+        auto rate = [&](std::uint64_t v) {
+            return o.by == "packets" ? packet_rate_cell(double(v) / length) : rate_cell(double(v) * 8 / length);
+        };
+        t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received), rate(c.sent),
+                          rate(c.received)});
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 // undone by a crash.
 #include "spool.h"
 
+#include "frame.h"
 #include "test_points.h"
 
 #include <algorithm>
@@ -242,7 +243,8 @@ parse_spool(std::string &content, period &p)
 // without a byte of the dump: the collector died before its request or
 // before the daemon served it (the period then goes on in the daemon), or
 // before its first read, a loss the daemon logs; an empty short period
-// would only claim a period that may never have ended.
+// would only claim a period that may never have ended. A framed period
+// goes too: it was not acknowledged, and the daemon keeps it.
 static int
 recover_reading(int dir, const std::string &name)
 {
@@ -258,6 +260,8 @@ recover_reading(int dir, const std::string &name)
                      p.key.c_str());
         return unlinkat(dir, name.c_str(), 0);
     }
+    if (may_be_framed(p.data))
+        return unlinkat(dir, name.c_str(), 0);
     struct stat st;
     int fd = open_spool_file(dir, name.c_str(), O_WRONLY, st);
     if (fd == -1)

@@ -365,6 +365,9 @@ start_up()
         close(null_fd);
     }
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
+    if (settings.socket_mode && open_unacked_directory() == -1)
+        syslog(LOG_WARNING, "(port %i) can't use %s: %m; dumps are not acknowledged", settings.ipfw_port,
+               unacked_directory());
     write_pidfile();
     start_time = std::time(nullptr);
     syslog(LOG_NOTICE,
@@ -480,6 +483,36 @@ report_undumped_period()
                settings.ipfw_port, packets, bytes);
 }
 
+/*
+ * A writer still at work holds a period that the daemon no longer has: a
+ * dump being written, or one waiting for its client's acknowledgement.
+ * Under the unit, whatever is left when the daemon exits is killed, so the
+ * stop waits for the writers first, a bounded time (a client that stops
+ * reading holds its writer a minute).
+ */
+static void
+wait_for_writers()
+{
+    constexpr int writer_wait_seconds = 30;
+    constexpr timespec pause{0, 10'000'000};
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0 || (pid == -1 && errno == EINTR))
+            continue;
+        if (pid == -1)  // ECHILD: none left
+            return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= writer_wait_seconds)
+            break;
+        nanosleep(&pause, nullptr);
+    }
+    syslog(LOG_WARNING, "(port %i) writers still at work after %d s; stopping without them",
+           settings.ipfw_port, writer_wait_seconds);
+}
+
 [[noreturn]] static void
 stop()
 {
@@ -487,9 +520,10 @@ stop()
     if (settings.socket_mode)
         take_last_copies();
     close(divert_fd);
-    if (settings.socket_mode)
-        write_dump(-1);
-    else
+    wait_for_writers();
+    if (settings.socket_mode && write_dump(-1) == -1)
+        _exit(1);  // logged; the pid file stays, as after any failed stop
+    if (!settings.socket_mode)
         report_undumped_period();
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);

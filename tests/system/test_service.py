@@ -435,10 +435,12 @@ def start_collector(sb):
 
 
 def stop_collector(collector):
-    """SIGTERM, as systemd stops it; one that had not yet set its handler
-    dies of it having done nothing, which systemd counts as clean too."""
+    """SIGTERM, as systemd stops it, once the collector has stored its first
+    period (so that its handler is set): it ends its round and exits 0."""
+    wait_for(lambda: " stored" in collector.stderr or collector.poll() is not None, 20,
+             "the collector's first period")
     collector.popen.send_signal(signal.SIGTERM)
-    assert collector.wait(30) in (0, -signal.SIGTERM), collector.stderr
+    assert collector.wait(30) == 0, collector.stderr
 
 
 def test_collector_unit_refuses_a_daemon_outside_socket_mode(sb):
