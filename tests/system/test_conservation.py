@@ -47,7 +47,7 @@ TABLES = {4: "iptables", 6: "ip6tables"}
 SENDER = r"""
 import socket, struct, sys, time
 first, flows, seconds, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-family = int(sys.argv[6])
+family = int(sys.argv[6]) if len(sys.argv) > 6 else 4
 def checksum(data):
     total = sum(struct.unpack(f"!{len(data) // 2}H", data))
     while total >> 16:
@@ -89,12 +89,13 @@ print(sent)
 """
 
 # Inside the sandbox: counts the datagrams and bytes (IP and UDP headers
-# included) that reach port 9 of either address, and prints both, per
-# family, when told to end with SIGTERM.
+# included) that reach port 9 of the IPv4 address and, when given, of the
+# IPv6 one, and prints both, per family, when told to end with SIGTERM.
 RECEIVER = r"""
 import select, signal, socket, sys
 sockets = {}
-for family, address, overhead in ((socket.AF_INET, sys.argv[1], 28), (socket.AF_INET6, sys.argv[2], 48)):
+targets = [(socket.AF_INET, sys.argv[1], 28)] + [(socket.AF_INET6, a, 48) for a in sys.argv[2:3]]
+for family, address, overhead in targets:
     r = socket.socket(family, socket.SOCK_DGRAM)
     r.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
     r.bind((address, 9))
@@ -140,12 +141,8 @@ print(dumps, flush=True)
 """
 
 
-def rule_counter(sb, chain, family=None):
-    """(packets, bytes) of the first rule of `chain`, for one family or for
-    both together."""
-    if family is None:
-        counts = [rule_counter(sb, chain, f) for f in TABLES]
-        return sum(c[0] for c in counts), sum(c[1] for c in counts)
+def rule_counter(sb, chain, family=4):
+    """(packets, bytes) of the first rule of `chain` of one family."""
     shown = sb.run([TABLES[family], "-nvxL", chain], check=True).stdout.splitlines()
     words = shown[2].split()
     return int(words[0]), int(words[1])
@@ -172,6 +169,12 @@ def totals(text, families=(4, 6)):
                 records = [records[0] + int(record[family].group(2)),
                            records[1] + int(record[family].group(1))]
     return tuple(records), tuple(over)
+
+
+def both_rules(sb, chain):
+    """(packets, bytes) of the first rules of `chain` of both families."""
+    counts = [rule_counter(sb, chain, family) for family in TABLES]
+    return sum(c[0] for c in counts), sum(c[1] for c in counts)
 
 
 def within_each_family(sb, *listings):
@@ -221,7 +224,7 @@ def end_traffic(sb, receiver, senders):
     for sender in senders:
         assert sender.wait(SECONDS + 30) == 0, sender.stderr
         sent += int(sender.stdout)
-    harness.wait_for(lambda: rule_counter(sb, "INPUT") == rule_counter(sb, "OUTPUT"), 10,
+    harness.wait_for(lambda: both_rules(sb, "INPUT") == both_rules(sb, "OUTPUT"), 10,
                      "every queued datagram to pass")
     receiver.popen.send_signal(signal.SIGTERM)
     assert receiver.wait(5) == 0
@@ -253,7 +256,7 @@ def test_every_packet_in_exactly_one_dump_with_a_period_every_200_ms(sandbox, mo
         hups += 1
     elapsed = time.monotonic() - started
     sent, received = end_traffic(sandbox, receiver, senders)
-    rule_count = rule_counter(sandbox, "OUTPUT")
+    rule_count = both_rules(sandbox, "OUTPUT")
 
     if trigger == "signal":
         if mode == "tee":
