@@ -113,7 +113,8 @@ std::string html_page(const report_table &totals, const std::vector<html_section
 // Writes data to path, "-" meaning standard output: into a new file made
 // beside it and renamed over it, so that a link planted at path is
 // replaced, never followed. In a directory, dir_fd from open_report_directory.
-int write_report_file(const std::string &path, const std::string &data);
+// The file's mode is 0644 less the umask, or exactly mode when one is given.
+int write_report_file(const std::string &path, const std::string &data, unsigned mode = 0);
 int open_report_directory(const std::string &path);
 int write_report_file_at(int dir_fd, const std::string &dir, const std::string &name,
-                         const std::string &data);
+                         const std::string &data, unsigned mode = 0);
