@@ -675,6 +675,8 @@ account(const Key &key, std::uint64_t length)
         overflow_packets++;
         overflow_bytes += length;
     } else if (add_record(key, length) == -1) {
+        // Records come from mapped chunks; "malloc" is the text as it
+        // always stood, kept for the log watchers that match it.
         syslog(LOG_ERR, "(port %d) malloc: %m", settings.ipfw_port);
     }
 }
