@@ -650,7 +650,7 @@ add_record(const Key &key, std::uint64_t length)
         acct_record6 *record = new_record(*live6);
         if (record == nullptr)
             return -1;
-        *record = acct_record6{key, std::time(nullptr), 1, length, no_record};
+        *record = acct_record6{key, 1, length, static_cast<std::uint32_t>(std::time(nullptr)), no_record};
         number = live6->count | ipv6_record_bit;
     }
     insert_entry(table, key_hash(key), number);
