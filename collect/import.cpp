@@ -8,6 +8,7 @@
 // (read through zlib) is recognised by its content.
 #include "collect.h"
 
+#include "close_failing.h"
 #include "period.h"
 #include "store.h"
 
@@ -103,19 +104,13 @@ read_dump_file(const char *name, int seconds, dump_file &file)
     if (fd == -1)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
-        int error = S_ISREG(st.st_mode) ? errno : EINVAL;
-        close(fd);
-        errno = error;
-        return -1;
-    }
+    if (fstat(fd, &st) == -1)
+        return close_failing(fd, errno);
+    if (!S_ISREG(st.st_mode))
+        return close_failing(fd, EINVAL);
     int rc = lock_shared(fd, seconds);
-    if (rc == -1 || fstat(fd, &st) == -1) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
+    if (rc == -1 || fstat(fd, &st) == -1)
+        return close_failing(fd, errno);
     file.device = st.st_dev;
     file.inode = st.st_ino;
     file.modified = st.st_mtime;

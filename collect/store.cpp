@@ -10,6 +10,7 @@
 
 #include "test_points.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -194,7 +195,7 @@ ip_address
 with_host_bits(const ip_address &a, int length, bool set)
 {
     ip_address r = a;
-    for (int bit = length; bit < address_bits(a); bit++) {
+    for (int bit = std::max(length, 0); bit < address_bits(a); bit++) {
         std::uint8_t m = std::uint8_t(0x80 >> (bit % 8));
         r.bytes[std::size_t(bit / 8)] = set ? r.bytes[std::size_t(bit / 8)] | m
                                             : r.bytes[std::size_t(bit / 8)] & std::uint8_t(~m);

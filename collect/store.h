@@ -19,7 +19,7 @@ struct ip_net {
 };
 
 // a with the bits past length cleared, or set: a range's first and last
-// addresses.
+// addresses. A length below 0 counts as 0, one past the address as its end.
 ip_address with_host_bits(const ip_address &a, int length, bool set);
 // The number of bits of an address of a's family.
 inline int address_bits(const ip_address &a) { return a.family == 4 ? 32 : 128; }

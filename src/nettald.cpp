@@ -118,6 +118,7 @@ write_pidfile()
     int fd = open_report_file(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644, &directory);
     FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
     if (file == nullptr) {
+        // " : " is the text as it always stood (log watchers match it whole).
         syslog(LOG_ERR, "(port %i) can't open %s : %m", settings.ipfw_port, settings.pidfile);
         log_what_stands_at(settings.pidfile);
         if (fd != -1) {
@@ -299,6 +300,8 @@ start_up()
         sigaddset(&caught_set, sig);
     sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 
+    // The texts name signal(2) although sigaction does the work: they are
+    // the daemon's own, and scripts match them.
     if (catch_signal(SIGTERM) == -1)
         err(1, "signal(SIGTERM)");
     // Caught in socket mode too, where it requests nothing: a habitual
@@ -323,6 +326,8 @@ start_up()
         std::snprintf(settings.pidfile, sizeof settings.pidfile, "%snettald.%i", "/var/run/",
                       settings.ipfw_port);
 
+    // The queue is a netlink socket; "socket(IP_DIVERT)" is the failure's
+    // text as it always stood, kept for the scripts that look for it.
     if ((divert_fd = divert_open()) == -1)
         err(1, "socket(IP_DIVERT)");
     if (divert_bind(divert_fd, settings.ipfw_port, settings.pass_back != 0) == -1)
@@ -564,6 +569,7 @@ serve_commands()
             break;
         case 'U': start_status_dump(fork_writer); break;
         case 'T': stop();
+        // "uknown" is spelt as the log always had it: watchers grep for it.
         default: syslog(LOG_WARNING, "(port %d) uknown signal received - ignored", settings.ipfw_port);
         }
     }

@@ -11,6 +11,7 @@
 // table except through reset_acct_hash after a successful dump fork.
 #include "reports.h"
 
+#include "close_failing.h"
 #include "flow_table.h"
 #include "settings.h"
 
@@ -109,12 +110,8 @@ open_parent_directory(const char *path, const char **leaf, bool *exposed)
         }
         close(directory);
         directory = next;
-        if (error != 0) {
-            if (next != -1)
-                close(next);
-            errno = error;
-            return -1;
-        }
+        if (error != 0)
+            return close_failing(next, error);
         place = step;
         at = end;
     }
@@ -191,12 +188,8 @@ open_report_file(const char *path, int flags, mode_t mode, int *kept_directory)
         error = errno;
     if (error != 0 || kept_directory == nullptr)
         close(directory);
-    if (error != 0) {
-        if (fd != -1)
-            close(fd);
-        errno = error;
-        return -1;
-    }
+    if (error != 0)
+        return close_failing(fd, error);
     if (kept_directory != nullptr)
         *kept_directory = directory;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -1075,13 +1068,8 @@ create_unix_socket()
         return -1;
     int directory = open(socket_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat place;
-    if (directory == -1 || fstat(directory, &place) == -1) {
-        int saved = errno == ELOOP ? ENOTDIR : errno;
-        if (directory != -1)
-            close(directory);
-        errno = saved;
-        return -1;
-    }
+    if (directory == -1 || fstat(directory, &place) == -1)
+        return close_failing(directory, errno == ELOOP ? ENOTDIR : errno);
     if ((place.st_mode & 0777) != 0700 || place.st_uid != 0) {
         close(directory);
         syslog(LOG_ERR, "(port %i) %s is not a directory of root's with mode 0700; socket mode refused",
@@ -1110,12 +1098,8 @@ create_unix_socket()
     static_assert(sizeof "/tmp/nettal/nettal.65535" <= sizeof address.sun_path);
     std::memcpy(address.sun_path, sockpath,
                 std::min(std::strlen(sockpath), sizeof address.sun_path - 1));
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1)
+        return close_failing(fd, errno);
     return fd;
 }
 

@@ -188,11 +188,22 @@ def test_dual_stack_rows_and_reports_agree_with_sqlite(server, db, place, tmp_pa
     name = db.rsplit("=", 1)[1]
     assert server.psql("SELECT family(src), count(*) FROM flows GROUP BY 1 ORDER BY 1", name) == [
         ["4", "2"], ["6", "6"]]
-    for query in (["top"], ["top", "--prefix6", "64"], ["top", "--per", "pair", "--prefix", "24",
-                                                       "--prefix6", "48", "--by", "packets"],
+    for query in (["top"], ["top", "--prefix6", "64"], ["top", "--prefix", "20", "--prefix6", "60"],
+                  ["top", "--per", "host", "--prefix", "0", "--prefix6", "0"],
+                  ["top", "--per", "pair", "--prefix", "24", "--prefix6", "48", "--by", "packets"],
                   ["top", "--src", "2001:db8::/32", "--per", "dst"], ["top", "--dst", "::/0"],
                   ["top", "--net", "10.0.0.0/8", "--per", "pair"], ["top", "--per", "port"]):
         got = [collect("report", "-D", target, *query, "--csv") for target in (db, sqlite)]
         assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
         assert report_rows(got[0]) == report_rows(got[1]), query
         assert got[0].stdout.count("\n") >= 2, got[0].stdout
+
+
+def test_a_report_makes_nothing_in_the_database(server, db):
+    """Reports only read: on an empty database they fail, and leave it
+    empty, where they used to make the schema."""
+    result = collect("report", "-D", db, "top")
+    assert result.returncode == 1 and result.stdout == ""
+    assert 'relation "periods" does not exist' in result.stderr
+    name = db.rsplit("=", 1)[1]
+    assert server.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", name) == [["0"]]
