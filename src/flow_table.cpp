@@ -58,13 +58,13 @@ std::uint64_t overflow_bytes;
  * written is a page copied).
  *
  * Mappings are made on 4 KiB pages: in a virtual machine a huge page's
- * first fault can hold a packet up for milliseconds. A mapping is offered
- * to huge pages once it is whole, that is, once no packet will fault in it
- * any more: an index when a growth has copied every entry into it (the
- * entries are spread over all of its pages by then), a chunk when its last
- * record is made. The kernel's khugepaged then collapses them in the
- * background, and a known flow's probe and a fork's copy of the page
- * tables get cheaper (bench/README.md).
+ * first fault can hold a packet up for milliseconds. An index is offered
+ * to huge pages once a growth has copied every entry into it: the entries
+ * are spread over all of its pages by then, so that no packet faults in it
+ * any more, and the kernel's khugepaged collapses it in the background; a
+ * known flow's probe and a fork's copy of the page tables get cheaper. A
+ * chunk is smaller than a huge page and a mapping of its own, so it stays
+ * on 4 KiB pages (bench/README.md).
  */
 namespace {
 
@@ -504,8 +504,6 @@ new_record(Chunks &set)
             return nullptr;
     }
     set.count++;
-    if (set.count % Chunks::per_chunk == 0)
-        offer_huge_pages(chunk, Chunks::chunk_bytes);
     return &chunk[i % Chunks::per_chunk];
 }
 
