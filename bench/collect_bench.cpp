@@ -206,7 +206,8 @@ main(int argc, char **argv)
                 std::printf("%s round %d: export %.3f s\n", engine, r + 1, export_times.back());
             }
         }
-        std::printf("%s: store median %.3f s, %.0f rows/s\n", engine, median(times), double(n) / median(times));
+        std::printf("%s: store median %.3f s, %.0f rows/s\n", engine, median(times),
+                    double(n) / median(times));
         if (export_ipfix)
             std::printf("%s: export median %.3f s, %.0f records/s\n", engine, median(export_times),
                         double(n) / median(export_times));

@@ -1,6 +1,7 @@
 // Cost of account_packet per packet for tables that are already filled:
 // flows spread over the buckets, flows that all share bucket 0 (hosts of
-// one /16), and a million flows without a threshold. Packets are drawn at
+// one /16), and a million flows without a threshold; and IPv6 flows spread,
+// 30,000 and a million. Packets are drawn at
 // random from the flows and built in one hot buffer, as the daemon's
 // receive buffer is. Also reports the resident bytes that one record costs
 // and the longest single call while the table filled (the worst growth
@@ -117,11 +118,70 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
     reset_acct_hash();
 }
 
+// The same for IPv6 datagrams (TCP, no extension headers) between
+// 2001:db8::/32 hosts whose last 64 bits are spread.
+void
+bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t threshold)
+{
+    settings = nettald_settings{};
+    settings.ipfw_port = 8000;
+    settings.threshold = threshold;
+    reset_acct_hash();
+
+    std::array<std::uint8_t, 64> packet{};
+    packet[0] = 0x60;
+    packet[4] = 0x05;  // payload length 1460
+    packet[5] = 0xb4;
+    packet[6] = 6;
+    auto put = [&](std::uint32_t flow) {
+        std::uint32_t src = scramble(flow), dst = scramble(flow ^ 0x5bd1e995U);
+        packet[8] = packet[24] = 0x20;
+        packet[9] = packet[25] = 0x01;
+        packet[10] = packet[26] = 0x0d;
+        packet[11] = packet[27] = 0xb8;
+        std::memcpy(packet.data() + 20, &src, 4);
+        std::memcpy(packet.data() + 36, &dst, 4);
+    };
+    using clock = std::chrono::steady_clock;
+    clock::duration worst_call{};
+    std::size_t resident_before = resident_bytes();
+    for (std::uint32_t flow = 0; flow < flows; flow++) {
+        put(flow);
+        clock::time_point start = clock::now();
+        account_ipv6_packet(packet, 0);
+        worst_call = std::max(worst_call, clock::now() - start);
+    }
+    std::size_t resident_after = resident_bytes();
+    if (records_in_hash != flows) {
+        state.SkipWithError("flows were not all recorded");
+        return;
+    }
+    std::vector<std::uint32_t> draws(1 << 20);
+    std::mt19937 random(42);
+    for (auto &d : draws)
+        d = static_cast<std::uint32_t>(random() % flows);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        put(draws[next]);
+        next = (next + 1) & (draws.size() - 1);
+        account_ipv6_packet(packet, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
+    state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
+    state.counters["ns_per_packet"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reset_acct_hash();
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(bench_account, spread_30k, spread::buckets, 30000, 30000);
 BENCHMARK_CAPTURE(bench_account, bucket0_30k, spread::bucket_zero, 30000, 30000);
 BENCHMARK_CAPTURE(bench_account, spread_1m_no_threshold, spread::buckets, 1000000, -1);
+BENCHMARK_CAPTURE(bench_account6, ipv6_spread_30k, 30000, 30000);
+BENCHMARK_CAPTURE(bench_account6, ipv6_spread_1m_no_threshold, 1000000, -1);
 
 int
 main(int argc, char **argv)

@@ -1,12 +1,15 @@
 // Collecting: every interval one dump is requested from the daemon's
 // socket, spooled durably, then stored with every period still in the
 // spool, oldest first. The daemon empties its table when it accepts the
-// connection, so from then on the period exists only here: nothing may
-// drop it. A period whose spool file cannot be written (a full disk) is
-// held in memory and goes straight to the database, which is then its
-// only durable copy.
+// connection; a daemon that frames the period keeps it until the collector
+// acknowledges the commit, and sets aside what it could not hand over,
+// which the collector stores from there. From a daemon that does not frame
+// the period exists only here once accepted: nothing may drop it. A period
+// whose spool file cannot be written (a full disk) is held in memory and
+// goes straight to the database, which is then its only durable copy.
 #include "collect.h"
 
+#include "frame.h"
 #include "ipfix.h"
 #include "metrics.h"
 #include "period.h"
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -28,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 static volatile std::sig_atomic_t stopping = 0;
 constexpr std::size_t read_size = 1 << 16;
@@ -97,21 +102,34 @@ connect_socket(const std::string &path)
     return fd;
 }
 
-// Reads the connection to its end into p.data and the spool file. The
-// dump is cut short when the read fails or the daemon stays silent for the
-// time-out, and when its last line has no newline; a cut that falls
-// between two lines and ends in a clean close cannot be told from a whole
-// dump. A line longer than any the daemon writes, or a dump past `room`
-// bytes, ends the reading too: memory and the spool stay bounded whatever
-// the peer sends.
+// A dump being read: the connection stays open after a framed period until
+// the period is committed and acknowledged.
+struct request {
+    int fd = -1;
+    bool framed = false;
+    frame_head head;
+};
+
+/*
+ * Reads the dump into p.data: a plain one to the end of the connection,
+ * into the spool file too; a framed one up to its last line, in memory
+ * only (the daemon keeps the period until it is acknowledged), so its
+ * spool file goes once the first line shows the frame. The dump is cut short
+ * when the read fails or the daemon stays silent for the time-out, when
+ * its last line has no newline, and when a framed one ends before its last
+ * line; a plain one cut between two lines in a clean close cannot be told
+ * from a whole one. A line longer than any the daemon writes, or a dump
+ * past `room` bytes, ends the reading too: memory and the spool stay
+ * bounded whatever the peer sends.
+ */
 static void
-read_dump(int fd, const collect_options &o, long long room, period &p, spool_file &f)
+read_dump(int spool, const collect_options &o, long long room, period &p, spool_file &f, request &r)
 {
-    bool cut = false;
+    bool cut = false, decided = false;
     std::size_t line = 0;  // bytes since the last newline
     char buf[read_size];
     for (;;) {
-        pollfd ready{fd, POLLIN, 0};
+        pollfd ready{r.fd, POLLIN, 0};
         int n = poll(&ready, 1, o.timeout * 1000);
         if (n == -1 && errno == EINTR)
             continue;
@@ -121,9 +139,14 @@ read_dump(int fd, const collect_options &o, long long room, period &p, spool_fil
             cut = true;
             break;
         }
-        ssize_t got = n == -1 ? -1 : read(fd, buf, sizeof buf);
+        ssize_t got = n == -1 ? -1 : read(r.fd, buf, sizeof buf);
         if (got == -1 && errno == EINTR)
             continue;
+        // A daemon that does not read the hello closes on it unread, which
+        // ends the stream with a reset after its last line: an end of file
+        // like any other (the last line and the frame still tell a cut).
+        if (got == -1 && errno == ECONNRESET)
+            got = 0;
         if (got == -1) {
             std::fprintf(stderr, "nettal-collect: %s: read: %s, dump cut short\n", p.source.c_str(),
                          std::strerror(errno));
@@ -139,7 +162,13 @@ read_dump(int fd, const collect_options &o, long long room, period &p, spool_fil
             break;
         }
         p.data.append(buf, std::size_t(got));
-        spool_append(f, buf, std::size_t(got));
+        if (!r.framed)
+            spool_append(f, buf, std::size_t(got));
+        if (!decided && p.data.find('\n') != std::string::npos) {
+            decided = true;
+            if ((r.framed = parse_frame_head(p.data, r.head)))
+                spool_cancel(spool, f);
+        }
         test_point("reading");
         const char *end = buf + got, *last = nullptr;
         for (const char *at = buf; (at = static_cast<const char *>(std::memchr(at, '\n', end - at)));)
@@ -151,6 +180,8 @@ read_dump(int fd, const collect_options &o, long long room, period &p, spool_fil
             cut = true;
             break;
         }
+        if (r.framed && frame_complete(p.data))
+            break;
     }
     if (!p.data.empty() && p.data.back() != '\n') {
         std::fprintf(stderr, "nettal-collect: %s: last line unfinished, dump cut short\n",
@@ -160,10 +191,33 @@ read_dump(int fd, const collect_options &o, long long room, period &p, spool_fil
     p.whole = !cut;
 }
 
+// A framed period read whole is named by its frame, the same name the
+// daemon's set-aside copy has. False when it is not whole: nothing of it is
+// stored, and the daemon sets it aside.
+static bool
+take_framed(const collect_options &o, period &p, const request &r)
+{
+    period_rows rows;
+    frame_state state = frame_state::mismatch;
+    if (p.whole && parse_period(p, o.layout, rows) == 0)
+        state = check_frame(p.data, rows);
+    if (state != frame_state::whole) {
+        std::fprintf(stderr, "nettal-collect: %s: period %s %s; left to the daemon, which sets it aside\n",
+                     p.source.c_str(), frame_name(r.head).c_str(),
+                     state == frame_state::cut || !p.whole ? "cut short" : "does not match its last line");
+        return false;
+    }
+    p.key = frame_key(p.host, r.head);
+    p.ended = r.head.ended;
+    return true;
+}
+
 // One period from the daemon: 0 when it was requested (spooled, or held in
-// memory when the spool failed), -1 when no request reached the daemon.
+// memory when the spool failed), -1 when no request reached the daemon or
+// a framed period was not read whole. A framed period leaves r.fd open for
+// its acknowledgement.
 static int
-request_period(const collect_options &o, int spool, std::vector<period> &held)
+request_period(const collect_options &o, int spool, std::vector<period> &held, request &r)
 {
     period p;
     p.host = o.host;
@@ -173,6 +227,7 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
     clock_gettime(CLOCK_REALTIME, &now);
     p.ended = now.tv_sec;
     p.key = period_key(p.host, p.port, now);
+    r = request{};
     // A spool without room for one more read asks for nothing: the period
     // stays in the daemon.
     long long used = std::max(spool_size(spool), 0LL), room = (long long)(o.spool_max) << 20;
@@ -181,21 +236,34 @@ request_period(const collect_options &o, int spool, std::vector<period> &held)
                      o.spool.c_str(), (used + (1 << 20) - 1) >> 20, o.spool_max);
         return -1;
     }
-    // The spool file exists before the request: a collector killed once
-    // the daemon has accepted leaves a trace of the period, stored as
-    // short, even when nothing of it was read yet.
+    // The spool file exists before the request, as the trace of a period
+    // that a kill may cut; a framed period gives it up at its first line.
     spool_file f;
     spool_begin(spool, p, f);
     test_point("begun");
-    int fd = connect_socket(o.socket);
-    if (fd == -1) {
+    if ((r.fd = connect_socket(o.socket)) == -1) {
         spool_cancel(spool, f);
         return -1;
     }
+    // At once, so that it is there when the daemon's child looks. A daemon
+    // that does not know it reads nothing and sends the plain dump.
+    (void)!write(r.fd, frame_hello.data(), frame_hello.size());
     test_point("connected");
-    read_dump(fd, o, room - used, p, f);
-    close(fd);
+    read_dump(spool, o, room - used, p, f, r);
     test_point("read");
+    if (r.framed) {
+        if (!take_framed(o, p, r)) {
+            close(std::exchange(r.fd, -1));
+            return -1;
+        }
+        if (spool_write(spool, p) == -1) {
+            std::fprintf(stderr, "nettal-collect: spool: %s; period %s held in memory\n",
+                         std::strerror(errno), p.key.c_str());
+            held.push_back(std::move(p));
+        }
+        return 0;
+    }
+    close(std::exchange(r.fd, -1));
     if (spool_finish(spool, f, p.whole) == -1) {
         std::fprintf(stderr, "nettal-collect: spool: %s; period %s held in memory\n", std::strerror(errno),
                      p.key.c_str());
@@ -275,10 +343,16 @@ after_commit(const collect_options &o, std::unique_ptr<store> &db, const period 
 // Stores what the spool holds, oldest first, then what only memory holds;
 // stops at the first database failure, so that periods go in in order. A
 // period the database can never take is set aside and the rest go on.
-// True when nothing is left.
+// True when nothing is left; *stored_key is set true once the period of
+// that key is in the database.
 static bool
-store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held)
+store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, std::vector<period> &held,
+              const std::string &key = {}, bool *stored_key = nullptr)
 {
+    auto note = [&](const period &p) {
+        if (stored_key != nullptr && p.key == key)
+            *stored_key = true;
+    };
     // Memory first into the spool, where space may have come back.
     for (auto it = held.begin(); it != held.end();)
         it = spool_write(spool, *it) == 0 ? held.erase(it) : it + 1;
@@ -328,6 +402,7 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
             all = false;
             continue;
         }
+        note(p);
         double took = seconds_since(start);
         test_point("committed");
         if (spool_remove(spool, p) == -1)
@@ -351,6 +426,8 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         period p = std::move(held.front());
         held.erase(held.begin());
         metrics_spooled(left + held.size());
+        if (stored >= 0)
+            note(p);
         if (stored == -2) {
             std::fprintf(stderr, "nettal-collect: period %s lost: refused, and the spool can't hold it\n",
                          p.key.c_str());
@@ -362,6 +439,110 @@ store_pending(const collect_options &o, int spool, std::unique_ptr<store> &db, s
         after_commit(o, db, p, stored, took);
     }
     return all;
+}
+
+/*
+ * The periods the daemon set aside because no acknowledgement came: each
+ * stored under its frame's name (one the database holds already was
+ * committed by a collector that died before it acknowledged), then
+ * removed. The collector runs as root and trusts the directory only as far
+ * as the daemon's own: a directory of root's that nobody else may write,
+ * plain files of root's with one name, opened without following links or
+ * waiting, whose first line names this port. Anything else is left alone
+ * and named. True when nothing is left.
+ */
+static bool
+store_unacked(const collect_options &o, std::unique_ptr<store> &db)
+{
+    int dir = open(o.unacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir == -1)
+        return errno == ENOENT;
+    struct stat st;
+    if (fstat(dir, &st) == -1 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        std::fprintf(stderr, "nettal-collect: %s: not a directory of root's that only root may write,"
+                     " left alone\n", o.unacked.c_str());
+        close(dir);
+        return false;
+    }
+    std::vector<std::string> names;
+    int listing = dup(dir);
+    if (DIR *d = listing == -1 ? nullptr : fdopendir(listing)) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')  // ".", "..", and a child's file in the making
+                names.emplace_back(e->d_name);
+        closedir(d);
+    } else if (listing != -1) {
+        close(listing);
+    }
+    std::sort(names.begin(), names.end());
+    if (!names.empty() && !exports_prepared(o, db)) {
+        close(dir);
+        return false;
+    }
+    bool all = true;
+    for (const std::string &name : names) {
+        std::string path = o.unacked + "/" + name;
+        period p;
+        frame_head head;
+        int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool ours = fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                    st.st_nlink == 1 && st.st_size <= (long long)(o.spool_max) << 20;
+        if (ours) {
+            p.data.resize(std::size_t(st.st_size));
+            ours = read(fd, p.data.data(), p.data.size()) == st.st_size;
+        }
+        if (fd != -1)
+            close(fd);
+        if (!ours || !parse_frame_head(p.data, head) || head.port != o.port || name != frame_name(head)) {
+            std::fprintf(stderr, "nettal-collect: %s: not a period set aside for port %d, left alone\n",
+                         path.c_str(), o.port);
+            all = false;
+            continue;
+        }
+        period_rows rows;
+        p.whole = parse_period(p, o.layout, rows) == 0 && check_frame(p.data, rows) == frame_state::whole;
+        p.key = frame_key(o.host, head);
+        p.host = o.host;
+        p.port = o.port;
+        p.ended = head.ended;
+        p.source = "file:" + path;
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        int stored = store_period(db, o.database, p, o.layout);
+        if (stored == -1) {
+            metrics_store_error();
+            metrics_publish();
+            close(dir);
+            return false;
+        }
+        if (stored == -2) {
+            std::fprintf(stderr, "nettal-collect: %s: refused by the database, left alone\n", path.c_str());
+            all = false;
+            continue;
+        }
+        double took = seconds_since(start);
+        test_point("unacked-stored");
+        if (unlinkat(dir, name.c_str(), 0) == -1 || fsync(dir) == -1)
+            std::fprintf(stderr, "nettal-collect: can't remove %s: %s\n", path.c_str(), std::strerror(errno));
+        after_commit(o, db, p, stored, took);
+    }
+    close(dir);
+    return all;
+}
+
+// The acknowledgement of a committed framed period; the daemon's child
+// then ends without setting the period aside.
+static void
+acknowledge(request &r, bool committed)
+{
+    if (r.fd == -1)
+        return;
+    if (committed) {
+        std::string ack = frame_ack(r.head);
+        if (write(r.fd, ack.data(), ack.size()) == ssize_t(ack.size()))
+            test_point("acknowledged");
+    }
+    close(std::exchange(r.fd, -1));
 }
 
 // Sleeps until the monotonic time `until`, or until a stop is asked for.
@@ -421,14 +602,23 @@ collect_main(const collect_options &o)
         return 1;
     }
     std::vector<period> held;
-    // Whatever an earlier run left goes in before anything new is asked for.
-    store_pending(o, spool, db, held);
+    // Whatever an earlier run left goes in before anything new is asked
+    // for, here and in the daemon's set-aside directory.
+    if (store_pending(o, spool, db, held))
+        store_unacked(o, db);
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     bool requested = false, left = true;
     while (!stopping) {
-        requested = request_period(o, spool, held) == 0;
-        left = !store_pending(o, spool, db, held);
+        request r;
+        requested = request_period(o, spool, held, r) == 0;
+        bool committed = false;
+        left = !store_pending(o, spool, db, held, frame_key(o.host, r.head), &committed);
+        acknowledge(r, committed);
+        // Each round, not only after a failure: a child whose client died
+        // may set its period aside after the collector's restart looked.
+        bool unacked_left = !store_unacked(o, db);
+        left = left || unacked_left;
         if (o.once)
             break;
         timespec now;

@@ -12,6 +12,7 @@ struct collect_options {
     std::string spool;   // empty: /var/lib/nettald/spool.<port>
     std::string host;    // empty: this host's name
     std::string socket;  // empty: /tmp/nettal/nettal.<port>
+    std::string unacked;  // the daemon's set-aside periods; empty: /var/lib/nettald/unacked.<port>
     int port = -1;
     int every = 300;     // seconds between requests
     bool once = false;

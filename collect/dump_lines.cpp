@@ -166,7 +166,8 @@ parse_threshold(std::string_view line, std::uint64_t &packets, std::uint64_t &by
     constexpr std::string_view head = "Accounting threshold exceeded for ";
     constexpr std::string_view middle = " packet(s) and ";
     constexpr std::string_view tail = " byte(s)";
-    if (!line.starts_with(head) || !line.ends_with(tail))
+    // The head's last blank is the tail's first: the two may overlap.
+    if (line.size() < head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail))
         return line_kind::bad;
     line.remove_prefix(head.size());
     line.remove_suffix(tail.size());

@@ -8,6 +8,7 @@
 // (read through zlib) is recognised by its content.
 #include "collect.h"
 
+#include "close_failing.h"
 #include "period.h"
 #include "store.h"
 
@@ -103,19 +104,13 @@ read_dump_file(const char *name, int seconds, dump_file &file)
     if (fd == -1)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
-        int error = S_ISREG(st.st_mode) ? errno : EINVAL;
-        close(fd);
-        errno = error;
-        return -1;
-    }
+    if (fstat(fd, &st) == -1)
+        return close_failing(fd, errno);
+    if (!S_ISREG(st.st_mode))
+        return close_failing(fd, EINVAL);
     int rc = lock_shared(fd, seconds);
-    if (rc == -1 || fstat(fd, &st) == -1) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
+    if (rc == -1 || fstat(fd, &st) == -1)
+        return close_failing(fd, errno);
     file.device = st.st_dev;
     file.inode = st.st_ino;
     file.modified = st.st_mtime;
@@ -238,6 +233,15 @@ import_file(const collect_options &o, std::unique_ptr<store> &db, const char *na
     std::string lineage = o.host + ":file:" + content_hash(std::string_view(file.data).substr(0, first_line + 1)) + ":";
     std::string error;
     long long from = imported_end(*db, lineage, file, error);
+    // A file that earlier versions imported, unchanged since, under the key
+    // they gave it: its path and the hash of its whole content.
+    std::string source = std::string("file:") + (path ? path : name);
+    result_rows earlier;
+    if (from == 0 && db->query("SELECT 1 FROM periods WHERE period_key = " + db->placeholder(1),
+                               {o.host + ":" + source + ":" + content_hash(file.data)}, earlier, error) == -1)
+        from = -1;
+    else if (!earlier.empty())
+        from = (long long)file.data.size();
     if (from == -1) {
         std::fprintf(stderr, "nettal-collect: database %s: %s\n", o.database.c_str(), error.c_str());
         std::free(path);
@@ -252,7 +256,7 @@ import_file(const collect_options &o, std::unique_ptr<store> &db, const char *na
     p.host = o.host;
     p.port = port;
     p.ended = file.modified;
-    p.source = std::string("file:") + (path ? path : name);
+    p.source = source;
     std::free(path);
     char range[96];
     std::snprintf(range, sizeof range, "%llu.%llu:%lld-%zu:", (unsigned long long)file.device,

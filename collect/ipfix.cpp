@@ -263,6 +263,33 @@ ipfix_encode(std::span<const flow_line> flows, const ipfix_period &info, std::ui
     b.finish();
 }
 
+ipfix_outcome
+ipfix_send_period(std::vector<std::string> &messages, std::uint32_t domain, std::uint32_t sequence,
+                  const std::function<std::int64_t()> &clock, const std::function<int(std::string &)> &send)
+{
+    ipfix_outcome o;
+    auto go = [&](std::string &m) {
+        o.messages++;
+        if (send(m) == -1 && !o.failed++)
+            o.error = errno;
+    };
+    std::string templates = ipfix_templates(domain, sequence);
+    std::int64_t templates_sent = clock();
+    go(templates);
+    for (std::string &m : messages) {
+        if (clock() - templates_sent >= ipfix_template_refresh) {
+            std::uint32_t next = 0;
+            for (int i = 8; i < 12; i++)
+                next = next << 8 | std::uint8_t(m[std::size_t(i)]);
+            templates = ipfix_templates(domain, next);
+            templates_sent = clock();
+            go(templates);
+        }
+        go(m);
+    }
+    return o;
+}
+
 void
 ipfix_stamp(std::string &message, std::uint32_t export_time)
 {
@@ -279,10 +306,6 @@ struct collector {
 std::vector<collector> collectors;
 bool prepared = false;
 ipfix_totals totals;
-
-// Templates are sent again within this many seconds while one period's
-// messages go out (a collector started meanwhile learns them).
-constexpr std::int64_t template_refresh = 600;
 
 std::int64_t
 monotonic_seconds()
@@ -310,15 +333,6 @@ send_message(collector &c, std::string &message)
     return -1;
 }
 
-std::uint32_t
-header_sequence(const std::string &m)
-{
-    std::uint32_t v = 0;
-    for (int i = 8; i < 12; i++)
-        v = v << 8 | std::uint8_t(m[i]);
-    return v;
-}
-
 std::uint64_t
 number(const std::string &text)
 {
@@ -329,7 +343,8 @@ int
 load_flows(store &db, const std::string &id, std::vector<flow_line> &flows, std::string &error)
 {
     result_rows rows;
-    std::string sql = "SELECT " + db.address_label("src", 32, 128) + ", sport, " + db.address_label("dst", 32, 128) +
+    std::string sql = "SELECT " + db.address_label("src", 32, 128) + ", sport, " +
+                      db.address_label("dst", 32, 128) +
                       ", dport, proto, packets, bytes, first_seen FROM flows WHERE period_id = " +
                       db.placeholder(1);
     if (db.query(sql, {id}, rows, error) == -1)
@@ -427,7 +442,8 @@ export_period(store &db, collector &c, const ipfix_settings &s, const due_period
     const std::uint64_t records = ipfix_record_count(flows.size(), info);
 
     const std::string count = std::to_string(records);
-    const std::string stream = " WHERE collector = " + db.placeholder(1) + " AND domain = " + db.placeholder(2);
+    const std::string stream =
+        " WHERE collector = " + db.placeholder(1) + " AND domain = " + db.placeholder(2);
     result_rows moved;
     if (db.write({{"UPDATE ipfix_streams SET sequence = (sequence + " + db.placeholder(3) +
                        ") % 4294967296" + stream + " RETURNING sequence",
@@ -449,28 +465,12 @@ export_period(store &db, collector &c, const ipfix_settings &s, const due_period
     std::vector<std::string> messages;
     ipfix_encode(flows, info, sequence, s.size, messages);
     flows = std::vector<flow_line>();
-    std::string templates = ipfix_templates(info.domain, sequence);
-    std::int64_t templates_sent = monotonic_seconds();
-    unsigned failed = 0;
-    int first_errno = 0;
-    auto sent = [&](std::string &m) {
-        if (send_message(c, m) == -1 && !failed++)
-            first_errno = errno;
-    };
-    sent(templates);
-    for (std::string &m : messages) {
-        if (monotonic_seconds() - templates_sent >= template_refresh) {
-            templates = ipfix_templates(info.domain, header_sequence(m));
-            sent(templates);
-            templates_sent = monotonic_seconds();
-        }
-        sent(m);
-    }
+    ipfix_outcome sent = ipfix_send_period(messages, info.domain, sequence, monotonic_seconds,
+                                           [&c](std::string &m) { return send_message(c, m); });
     totals.records += records;
-    if (failed)
-        std::fprintf(stderr, "nettal-collect: ipfix %s: period %s: %u of %zu messages not sent: %s\n",
-                     c.name.c_str(), p.key.c_str(), failed, messages.size() + 1,
-                     std::strerror(first_errno));
+    if (sent.failed)
+        std::fprintf(stderr, "nettal-collect: ipfix %s: period %s: %u of %u messages not sent: %s\n",
+                     c.name.c_str(), p.key.c_str(), sent.failed, sent.messages, std::strerror(sent.error));
     result_rows ignored;
     return db.write({{"UPDATE ipfix_exports SET state = 'sent' WHERE period_id = " + db.placeholder(1) +
                           " AND collector = " + db.placeholder(2),

@@ -8,7 +8,7 @@
 #include "dump_lines.h"
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +36,19 @@ std::uint64_t ipfix_record_count(std::size_t flows, const ipfix_period &info);
 void ipfix_encode(std::span<const flow_line> flows, const ipfix_period &info,
                   std::uint32_t sequence, std::size_t size, std::vector<std::string> &messages);
 void ipfix_stamp(std::string &message, std::uint32_t export_time);
+
+// Sends one period's messages through send: the templates first, and again
+// before a message that goes out ipfix_template_refresh seconds or more
+// after they last did (clock gives monotonic seconds), so that a collector
+// started meanwhile learns them.
+constexpr std::int64_t ipfix_template_refresh = 600;
+struct ipfix_outcome {
+    unsigned messages = 0, failed = 0;
+    int error = 0;  // of the first failure
+};
+ipfix_outcome ipfix_send_period(std::vector<std::string> &messages, std::uint32_t domain,
+                                std::uint32_t sequence, const std::function<std::int64_t()> &clock,
+                                const std::function<int(std::string &)> &send);
 
 constexpr std::size_t ipfix_default_size = 1400;
 // Room for the message header, a set header and the largest record, with

@@ -4,17 +4,16 @@
 #include "metrics.h"
 
 #include "ipfix.h"
+#include "report.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <mutex>
 #include <netdb.h>
-#include <unistd.h>
 
 namespace {
 struct counts {
@@ -128,6 +127,9 @@ answer(void *, MHD_Connection *connection, const char *url, const char *method, 
     return result;
 }
 
+// The node exporter, which reads the file, runs as a user of its own:
+// the file is readable by all whatever the umask, and made as the reports'
+// files are, so that nothing planted at its name is written through.
 void
 write_file()
 {
@@ -136,24 +138,7 @@ write_file()
         std::lock_guard<std::mutex> hold(text_lock);
         text = served;
     }
-    // The textfile collector reads only names ending in .prom, so the
-    // temporary file beside it is never read half written.
-    std::string temporary = file_path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd != -1 && write(fd, text.data(), text.size()) == ssize_t(text.size());
-    int error = errno;
-    if (fd != -1 && close(fd) == -1 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(temporary.c_str(), file_path.c_str()) == -1) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        std::fprintf(stderr, "nettal-collect: metrics file %s: %s\n", file_path.c_str(), std::strerror(error));
-        unlink(temporary.c_str());
-    }
+    write_report_file(file_path, text, 0644);
 }
 }  // namespace
 

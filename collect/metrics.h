@@ -14,8 +14,9 @@ void metrics_init(int port, int interval);
 // Starts the endpoint at "address:port" ("[address]:port" for IPv6), in a
 // thread of libmicrohttpd's. 0, or -1 with error set.
 int metrics_serve(const std::string &address, std::string &error);
-// Writes the text to path after every period, by way of a temporary file
-// renamed over it.
+// Writes the text to path after every period, by way of a new file beside
+// it renamed over it (the textfile collector reads only names ending in
+// .prom, and the new file's name does not).
 void metrics_write_file(const std::string &path);
 bool metrics_enabled();
 

@@ -21,7 +21,7 @@ static const char usage_text[] =
     "usage: nettal-collect [-D database] [-S spooldir] [-H host] [--socket path]\n"
     "                      [--every seconds | --once] [--timeout seconds] [--layout cvw]\n"
     "                      [--spool-max MiB] [--ipfix host:port ...] [--ipfix-mtu bytes]\n"
-    "                      [--metrics address:port] [--metrics-file path] -p port\n"
+    "                      [--metrics address:port] [--metrics-file path] [--unacked dir] -p port\n"
     "       nettal-collect import [-D database] [-H host] [-p port] [--layout cvw] file...\n"
     "       nettal-collect report [-D database] top|periods|chart|html [options]\n"
     "       nettal-collect --help | --version | report --help\n";
@@ -76,7 +76,7 @@ main(int argc, char **argv)
 
     enum {
         opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_spool_max, opt_ipfix,
-        opt_ipfix_mtu, opt_metrics, opt_metrics_file
+        opt_ipfix_mtu, opt_metrics, opt_metrics_file, opt_unacked
     };
     static const option long_options[] = {
         {"every", required_argument, nullptr, opt_every},
@@ -89,6 +89,7 @@ main(int argc, char **argv)
         {"ipfix-mtu", required_argument, nullptr, opt_ipfix_mtu},
         {"metrics", required_argument, nullptr, opt_metrics},
         {"metrics-file", required_argument, nullptr, opt_metrics_file},
+        {"unacked", required_argument, nullptr, opt_unacked},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -110,6 +111,7 @@ main(int argc, char **argv)
             break;
         case opt_once: o.once = true; break;
         case opt_socket: o.socket = optarg; break;
+        case opt_unacked: o.unacked = optarg; break;
         case opt_timeout:
             if (!number(optarg, 1, 86400, o.timeout))
                 return usage(1);
@@ -172,5 +174,7 @@ main(int argc, char **argv)
     metrics_publish();
     if (o.socket.empty())
         o.socket = "/tmp/nettal/nettal." + std::to_string(o.port);
+    if (o.unacked.empty())
+        o.unacked = "/var/lib/nettald/unacked." + std::to_string(o.port);
     return collect_main(o);
 }

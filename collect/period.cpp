@@ -1,6 +1,8 @@
 // Turning a period's bytes into rows and totals.
 #include "period.h"
 
+#include "frame.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -44,6 +46,8 @@ parse_period(const period &p, const line_layout &layout, period_rows &rows)
         }
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end + 1);
+        if (is_frame_line(line))
+            continue;  // checked by the reader, not rows
         flow_line flow;
         std::uint64_t over_packets, over_bytes;
         switch (parse_line(line, layout, flow, over_packets, over_bytes)) {

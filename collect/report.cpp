@@ -49,12 +49,12 @@ struct report_options {
 constexpr char usage_text[] =
     "usage: nettal-collect report [-D database] top|periods|chart|html [options]\n"
     "  every report: --from TIME --to TIME --host NAME --port N --local\n"
-    "                --format table|csv|json (--csv) --bytes | --iec\n"
+    "                --format table|csv|json (--csv) --bytes | --iec --out FILE|-\n"
     "  top:     --per src|dst|pair|host|proto|service --by bytes|packets|flows\n"
     "           --prefix N --prefix6 N --limit N --src NET --dst NET --net NET\n"
     "  periods: --by period|hour|day|month\n"
     "  chart:   --net NET --out FILE.svg|- [--by bytes|packets]\n"
-    "  html:    --net NET --out DIR [--limit N]\n"
+    "  html:    --net NET --out DIR|- [--limit N]\n"
     "  TIME: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM], seconds, @seconds, now, today, yesterday, -N[smhdw]\n"
     "  NET: an IPv4 or IPv6 address, or a network address/length\n";
 
@@ -72,7 +72,7 @@ constexpr option_rule option_rules[] = {
     {"src", "top"},
     {"dst", "top"},
     {"net", "top chart html"},
-    {"out", "chart html"},
+    {"out", ""},
     {"from", ""},
     {"to", ""},
     {"host", ""},
@@ -189,15 +189,10 @@ where(const store &db, const report_options &o, std::vector<std::string> &params
     return sql;
 }
 
-// A flow as one value, for counting distinct flows: a flow seen in two
-// periods is one flow.
-std::string
-flow_identity(const store &db)
-{
-    return "(" + db.address_label("f.src", 32, 128) + " || '|' || COALESCE(f.sport, -1) || '|' || " +
-           db.address_label("f.dst", 32, 128) +
-           " || '|' || COALESCE(f.dport, -1) || '|' || COALESCE(f.proto_name, ''))";
-}
+// What tells one flow from another, for counting distinct flows: a flow
+// seen in two periods is one flow. Rows are grouped by them first and the
+// groups counted, which both engines do faster than COUNT(DISTINCT ...).
+constexpr char flow_columns[] = "f.src, f.sport, f.dst, f.dport, f.proto_name";
 
 int
 run(store &db, const std::string &sql, const std::vector<std::string> &params, result_rows &rows)
@@ -218,7 +213,8 @@ struct period_row {
     std::uint64_t flows, packets, bytes, over_packets, over_bytes, bad_lines;
 };
 
-// The periods a report covers, and its range and totals from them.
+// The periods a report covers, and its range and totals from them (their
+// distinct flows are not counted: that needs the flows).
 int
 load_periods(store &db, const report_options &o, std::vector<period_row> &out, report_table &t)
 {
@@ -232,6 +228,7 @@ load_periods(store &db, const report_options &o, std::vector<period_row> &out, r
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
         return -1;
+    t.flows_counted = false;
     for (const auto &r : rows) {
         period_row p{};
         p.host = r[0];
@@ -252,6 +249,8 @@ load_periods(store &db, const report_options &o, std::vector<period_row> &out, r
             t.last = p.end;
         t.have_range = true;
         t.periods++;
+        t.bytes += p.bytes;
+        t.packets += p.packets;
         t.beyond_bytes += p.over_bytes;
         t.beyond_packets += p.over_packets;
         out.push_back(p);
@@ -259,22 +258,31 @@ load_periods(store &db, const report_options &o, std::vector<period_row> &out, r
     return 0;
 }
 
-// The sums of the flows a report selects.
+// The sums of the flows a report selects, and how many distinct flows.
 int
 load_flow_totals(store &db, const report_options &o, report_table &t)
 {
     std::vector<std::string> params;
     std::string sql = std::string(periods_with_starts) +
-                      "SELECT COALESCE(SUM(f.bytes), 0), COALESCE(SUM(f.packets), 0), COUNT(DISTINCT " +
-                      flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" +
-                      where(db, o, params, true);
+                      "SELECT COALESCE(SUM(b), 0), COALESCE(SUM(k), 0), COUNT(*) FROM (SELECT SUM(f.bytes) AS b,"
+                      " SUM(f.packets) AS k FROM flows f JOIN q p ON p.id = f.period_id" +
+                      where(db, o, params, true) + " GROUP BY " + flow_columns + ") x";
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
         return -1;
     t.bytes = unsigned_of(rows[0][0]);
     t.packets = unsigned_of(rows[0][1]);
     t.flows = unsigned_of(rows[0][2]);
+    t.flows_counted = true;
     return 0;
+}
+
+// The range and the totals of the flows a report selects.
+int
+load_scope(store &db, const report_options &o, report_table &t)
+{
+    std::vector<period_row> periods;
+    return load_periods(db, o, periods, t) == -1 ? -1 : load_flow_totals(db, o, t);
 }
 
 double
@@ -302,25 +310,32 @@ service_sql()
                    udp + ")) OR (f.proto_name <> 'udp' AND " + column + " IN (" + tcp + ")))";
         };
         std::string lower = "(CASE WHEN f.sport < f.dport THEN f.sport ELSE f.dport END)";
-        return "(CASE WHEN f.proto_name IN ('tcp', 'udp') THEN (CASE WHEN " + known("f.sport") + " = " +
-               known("f.dport") + " THEN " + lower + " WHEN " + known("f.dport") +
-               " THEN f.dport ELSE f.sport END) WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.sport END)";
+        // Each port looked up once a row.
+        return "(CASE WHEN f.proto_name IN ('tcp', 'udp') THEN (CASE WHEN " + known("f.dport") +
+               " THEN (CASE WHEN " + known("f.sport") + " THEN " + lower + " ELSE f.dport END) ELSE (CASE WHEN " +
+               known("f.sport") + " THEN f.sport ELSE " + lower +
+               " END) END) WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.sport END)";
     }();
     return sql;
 }
 
+// The top rows, into t, which holds the report's range (and its totals,
+// unless asked for). Where each flow has one key, the totals come with the
+// rows, summed over all of them before the limit, and the flows are read
+// once.
 int
-report_top(store &db, const report_options &o, report_table &t, const std::string &per)
+report_top(store &db, const report_options &o, report_table &t, const std::string &per, bool totals)
 {
-    std::vector<period_row> periods;
-    if (load_periods(db, o, periods, t) == -1 || load_flow_totals(db, o, t) == -1)
+    bool one_key = per == "src" || per == "dst" || per == "pair";
+    if (totals && !one_key && load_flow_totals(db, o, t) == -1)
         return -1;
-    // Each key grouped and sorted by its value, shown by its label.
-    std::vector<std::string> keys, labels;
+    // Each key grouped and sorted by its value; an address shown by its label.
+    std::vector<std::string> keys;
+    std::vector<bool> addresses;
     std::string extra;
     auto address = [&](const char *column, const char *name) {
         keys.push_back(db.address_key(column, o.prefix, o.prefix6));
-        labels.push_back(db.address_label(keys.back(), o.prefix, o.prefix6));
+        addresses.push_back(true);
         t.columns.push_back(name);
     };
     if (per == "src" || per == "pair")
@@ -331,14 +346,14 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         t.columns.push_back("host");
     if (per == "proto" || per == "service") {
         keys.push_back("f.proto_name");
-        labels.push_back(keys.back());
+        addresses.push_back(false);
         t.columns.push_back("protocol");
         extra = " AND f.proto_name IS NOT NULL";
     }
     if (per == "service") {
         keys.push_back(service_sql());
         keys.push_back("(CASE WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.dport END)");
-        labels.insert(labels.end(), keys.end() - 2, keys.end());
+        addresses.insert(addresses.end(), {false, false});
         t.columns.insert(t.columns.end(), {"port", "service"});
     }
     std::vector<std::string> params;
@@ -356,32 +371,47 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         // Placeholders number on across both halves.
         std::string sent_sql = where(db, sent, params, true);
         std::string received_sql = where(db, received, params, true);
-        sql = std::string(periods_with_starts) + "SELECT " + db.address_label("a", o.prefix, o.prefix6) +
-              ", SUM(b), SUM(k), COUNT(DISTINCT i), SUM(s), SUM(r) FROM (" + "SELECT " +
-              db.address_key("f.src", o.prefix, o.prefix6) + " AS a, f.bytes AS b, f.packets AS k, " +
-              flow_identity(db) + " AS i, f.bytes AS s, 0 AS r FROM flows f JOIN q p ON p.id = f.period_id" +
-              sent_sql + " UNION ALL SELECT " + db.address_key("f.dst", o.prefix, o.prefix6) +
-              ", f.bytes, f.packets, " + flow_identity(db) +
-              ", 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
-              ") x GROUP BY a ORDER BY " + order + " DESC, a LIMIT " + std::to_string(o.limit);
+        std::string src = db.address_key("f.src", o.prefix, o.prefix6);
+        std::string dst = db.address_key("f.dst", o.prefix, o.prefix6);
+        sql = std::string(periods_with_starts) + "SELECT " + db.address_label("x.a", o.prefix, o.prefix6) +
+              ", SUM(x.b), SUM(x.k), COUNT(*), SUM(x.s), SUM(x.r) FROM (SELECT " + src +
+              " AS a, SUM(f.bytes) AS b, SUM(f.packets) AS k, SUM(f.bytes) AS s, 0 AS r FROM flows f JOIN q p"
+              " ON p.id = f.period_id" +
+              sent_sql + " GROUP BY " + src + ", " + flow_columns + " UNION ALL SELECT " + dst +
+              ", SUM(f.bytes), SUM(f.packets), 0, SUM(f.bytes) FROM flows f JOIN q p ON p.id = f.period_id" +
+              received_sql + " GROUP BY " + dst + ", " + flow_columns + ") x GROUP BY x.a ORDER BY " + order +
+              " DESC, x.a LIMIT " + std::to_string(o.limit);
     } else {
-        std::string key_list, label_list;
+        // Flows first, then their keys' rows.
+        std::string inner, outer, key_list, label_list;
         for (std::size_t i = 0; i < keys.size(); i++) {
+            std::string name = "x.k" + std::to_string(i);
+            inner += keys[i] + " AS k" + std::to_string(i) + ", ";
             key_list += (i ? ", " : "") + keys[i];
-            label_list += (i ? ", " : "") + labels[i];
+            outer += (i ? ", " : "") + name;
+            label_list += (i ? ", " : "") + (addresses[i] ? db.address_label(name, o.prefix, o.prefix6) : name);
         }
         std::size_t n = keys.size();
         std::size_t sum = n + std::size_t(std::stoi(order) - 1);
+        std::string sums = totals && one_key ? ", SUM(SUM(x.b)) OVER (), SUM(SUM(x.k)) OVER (), SUM(COUNT(*)) OVER ()"
+                                             : "";
         sql = std::string(periods_with_starts) + "SELECT " + label_list +
-              ", SUM(f.bytes), SUM(f.packets), COUNT(DISTINCT " + flow_identity(db) +
-              ") FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) + extra +
-              " GROUP BY " + key_list + " ORDER BY " + std::to_string(sum) + " DESC, " + key_list +
-              " LIMIT " + std::to_string(o.limit);
+              ", SUM(x.b), SUM(x.k), COUNT(*)" + sums + " FROM (SELECT " + inner +
+              "SUM(f.bytes) AS b, SUM(f.packets) AS k FROM flows f JOIN q p ON p.id = f.period_id" +
+              where(db, o, params, true) + extra + " GROUP BY " + key_list + ", " + flow_columns +
+              ") x GROUP BY " + outer + " ORDER BY " + std::to_string(sum) + " DESC, " + outer + " LIMIT " +
+              std::to_string(o.limit);
     }
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
         return -1;
     std::size_t n = per == "host" ? 1 : keys.size();
+    if (totals && one_key) {
+        t.bytes = rows.empty() ? 0 : unsigned_of(rows[0][n + 3]);
+        t.packets = rows.empty() ? 0 : unsigned_of(rows[0][n + 4]);
+        t.flows = rows.empty() ? 0 : unsigned_of(rows[0][n + 5]);
+        t.flows_counted = true;
+    }
     std::size_t k = t.columns.size();
     t.columns.insert(t.columns.end(), {"bytes", "packets", "flows", "share", "bits_per_second"});
     if (per == "host")
@@ -427,12 +457,13 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
 }
 
 // A SQL expression of the number of the roll-up an end time falls in:
-// CASEs nested as a balanced tree over the edges, log2(n) tests a row.
+// CASEs nested as a balanced tree over the edges, log2(n) tests a row. A
+// lone number would be read as a column's position in GROUP BY.
 std::string
 bucket_sql(const std::vector<std::int64_t> &edges, std::size_t low, std::size_t high)
 {
     if (high - low <= 1)
-        return std::to_string(low);
+        return low == 0 && high == edges.size() - 1 ? "(p.ended * 0)" : std::to_string(low);
     std::size_t mid = (low + high) / 2;
     return "(CASE WHEN p.ended < " + std::to_string(edges[mid]) + " THEN " + bucket_sql(edges, low, mid) +
            " ELSE " + bucket_sql(edges, mid, high) + " END)";
@@ -442,7 +473,7 @@ int
 report_periods(store &db, const report_options &o, report_table &t)
 {
     std::vector<period_row> periods;
-    if (load_periods(db, o, periods, t) == -1 || load_flow_totals(db, o, t) == -1)
+    if (load_periods(db, o, periods, t) == -1)
         return -1;
     std::string by = o.by.empty() ? "period" : o.by;
     if (by == "period") {
@@ -482,14 +513,14 @@ report_periods(store &db, const report_options &o, report_table &t)
     std::string bucket = bucket_sql(edges, 0, edges.size() - 1);
     // Both halves bind the same parameters at the same places.
     std::vector<std::string> params, params2;
-    std::string flows_sql = std::string(periods_with_starts) + "SELECT " + bucket + ", COUNT(DISTINCT " +
-                            flow_identity(db) + ") FROM flows f JOIN q p ON p.id = f.period_id" +
-                            where(db, o, params, true) + " GROUP BY 1";
+    std::string flows_sql = std::string(periods_with_starts) + "SELECT x.n, COUNT(*) FROM (SELECT " + bucket +
+                            " AS n FROM flows f JOIN q p ON p.id = f.period_id" + where(db, o, params, true) +
+                            " GROUP BY " + bucket + ", " + flow_columns + ") x GROUP BY x.n";
     std::string w = where(db, o, params2, true);
-    std::string hosts_sql = std::string(periods_with_starts) + "SELECT n, COUNT(DISTINCT a) FROM (SELECT " +
-                            bucket + " AS n, f.src AS a FROM flows f JOIN q p ON p.id = f.period_id" + w +
-                            " UNION ALL SELECT " + bucket +
-                            ", f.dst FROM flows f JOIN q p ON p.id = f.period_id" + w + ") x GROUP BY n";
+    std::string hosts_sql = std::string(periods_with_starts) + "SELECT x.n, COUNT(*) FROM (SELECT " + bucket +
+                            " AS n, f.src AS a FROM flows f JOIN q p ON p.id = f.period_id" + w +
+                            " UNION SELECT " + bucket + ", f.dst FROM flows f JOIN q p ON p.id = f.period_id" +
+                            w + ") x GROUP BY x.n";
     result_rows flow_rows, host_rows;
     if (run(db, flows_sql, params, flow_rows) == -1 || run(db, hosts_sql, params2, host_rows) == -1)
         return -1;
@@ -529,7 +560,7 @@ int
 load_chart(store &db, const report_options &o, report_table &t, std::vector<chart_period> &series)
 {
     std::vector<period_row> periods;
-    if (load_periods(db, o, periods, t) == -1 || load_flow_totals(db, o, t) == -1)
+    if (load_periods(db, o, periods, t) == -1 || (o.format_given && load_flow_totals(db, o, t) == -1))
         return -1;
     std::string column = o.by == "packets" ? "f.packets" : "f.bytes";
     std::string from = db.address_in("f.src", o.any.range);
@@ -562,11 +593,13 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
             p.start_known && p.start < p.end ? p.start : p.end - (p.start_known ? 1 : typical);
         chart_period c{start, p.end, unsigned_of(rows[i][3]), unsigned_of(rows[i][4])};
         series.push_back(c);
-        double length = double(c.end - c.start), bits = o.by == "packets" ? 1 : 8;
+        double length = double(c.end - c.start);
         auto amount = [&](std::uint64_t v) { return o.by == "packets" ? count_cell(v) : bytes_cell(v); };
-        t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received),
-                          rate_cell(double(c.sent) * bits / length),
-                          rate_cell(double(c.received) * bits / length)});
+        auto rate = [&](std::uint64_t v) {
+            return o.by == "packets" ? packet_rate_cell(double(v) / length) : rate_cell(double(v) * 8 / length);
+        };
+        t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received), rate(c.sent),
+                          rate(c.received)});
     }
     return 0;
 }
@@ -616,12 +649,11 @@ report_html(store &db, const report_options &o)
     report_table totals, chart_table;
     totals.report = "html";
     std::vector<chart_period> series;
-    std::vector<period_row> ignored;
     // The totals are of all traffic, as are the tables; the chart is the network's.
-    report_options everything = o;
+    report_options everything = o, charted = o;
     everything.any.given = false;
-    if (load_periods(db, everything, ignored, totals) == -1 ||
-        load_flow_totals(db, everything, totals) == -1 || load_chart(db, o, chart_table, series) == -1)
+    charted.format_given = false;
+    if (load_scope(db, everything, totals) == -1 || load_chart(db, charted, chart_table, series) == -1)
         return 1;
     if (totals.periods == 0) {
         std::fprintf(stderr, "nettal-collect: report html: no data: no periods chosen\n");
@@ -629,12 +661,12 @@ report_html(store &db, const report_options &o)
     }
     std::vector<html_section> sections;
     for (const char *per : {"host", "pair", "service"}) {
-        report_options top = o;
-        top.any.given = false;
+        report_options top = everything;
         top.by = "bytes";
         html_section s;
+        s.table = totals;
         s.table.report = "top";
-        if (report_top(db, top, s.table, per) == -1)
+        if (report_top(db, top, s.table, per, false) == -1)
             return 1;
         s.heading = s.table.title;
         sections.push_back(std::move(s));
@@ -642,10 +674,13 @@ report_html(store &db, const report_options &o)
     std::string chart = no_traffic(series) ? ""
                                            : chart_svg(net_text(o.any), chart_subtitle(o, chart_table),
                                                        series, false, o.look);
+    std::string page = html_page(totals, sections, chart, o.look);
+    if (o.out == "-")
+        return write_report_file("-", page) == -1 ? 1 : 0;
     int dir = open_report_directory(o.out);
     if (dir == -1)
         return 1;
-    int rc = write_report_file_at(dir, o.out, "index.html", html_page(totals, sections, chart, o.look));
+    int rc = write_report_file_at(dir, o.out, "index.html", page);
     close(dir);
     return rc == -1 ? 1 : 0;
 }
@@ -826,11 +861,9 @@ report_main(const std::string &default_database, int argc, char **argv)
         return fail(o, "--from must come before --to");
     if ((o.what == "chart" || o.what == "html") && (!o.any.given || o.out.empty()))
         return fail(o, std::string("give --net NET and --out ") +
-                           (o.what == "chart" ? "FILE.svg (or - for standard output)" : "DIR"));
+                           (o.what == "chart" ? "FILE.svg" : "DIR") + " (or - for standard output)");
     if (o.what == "top" && o.per == "host" && (o.src.given || o.dst.given))
         return fail(o, "--per host takes --net (its hosts inside), not --src or --dst");
-    if (o.what == "html" && o.out == "-")
-        return fail(o, "--out -: the page is a directory's index.html; give a directory");
     if (o.what == "chart" && o.out == "-" && o.format_given)
         return fail(o, "--out - and --format both want standard output; give --out a file");
     if ((o.prefix != 32 || o.prefix6 != 128) && o.per != "src" && o.per != "dst" && o.per != "pair" &&
@@ -851,7 +884,9 @@ report_main(const std::string &default_database, int argc, char **argv)
         return report_html(*db, o);
     report_table t;
     t.report = o.what;
-    if ((o.what == "top" ? report_top(*db, o, t, o.per) : report_periods(*db, o, t)) == -1)
+    std::vector<period_row> periods;
+    if (o.what == "top" ? load_periods(*db, o, periods, t) == -1 || report_top(*db, o, t, o.per, true) == -1
+                        : report_periods(*db, o, t) == -1)
         return 1;
-    return write_report_file("-", render(t, o.look)) == -1 ? 1 : 0;
+    return write_report_file(o.out.empty() ? "-" : o.out, render(t, o.look)) == -1 ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 enum class units { si, iec, raw };
 std::string bytes_text(std::uint64_t bytes, units u);
 std::string rate_text(double bits_per_second, units u);
+std::string packet_rate_text(double packets_per_second);  // 0.043 -> "0.04 packets/s"
 std::string share_text(double share);            // 0.1234 -> "12.3%"
 std::string duration_text(std::int64_t seconds); // 3725 -> "1h 2m 5s"
 
@@ -48,7 +49,7 @@ std::vector<int> named_ports(const std::string &protocol);
 
 // A report as data: what it covers and its rows, each cell a kind of its
 // own so that a table shows units and CSV and JSON the exact numbers.
-enum class cell_kind { text, count, bytes, rate, share, time, seconds };
+enum class cell_kind { text, count, bytes, rate, packet_rate, share, time, seconds };
 struct cell {
     cell_kind kind = cell_kind::text;
     std::string text;  // text
@@ -59,6 +60,7 @@ cell text_cell(std::string s);
 cell count_cell(std::uint64_t n);
 cell bytes_cell(std::uint64_t n);
 cell rate_cell(double bits_per_second, bool known = true);
+cell packet_rate_cell(double packets_per_second);
 cell share_cell(double share);
 cell time_cell(std::int64_t t, bool known = true);
 cell seconds_cell(std::int64_t s, bool known = true);
@@ -111,7 +113,8 @@ std::string html_page(const report_table &totals, const std::vector<html_section
 // Writes data to path, "-" meaning standard output: into a new file made
 // beside it and renamed over it, so that a link planted at path is
 // replaced, never followed. In a directory, dir_fd from open_report_directory.
-int write_report_file(const std::string &path, const std::string &data);
+// The file's mode is 0644 less the umask, or exactly mode when one is given.
+int write_report_file(const std::string &path, const std::string &data, unsigned mode = 0);
 int open_report_directory(const std::string &path);
 int write_report_file_at(int dir_fd, const std::string &dir, const std::string &name,
-                         const std::string &data);
+                         const std::string &data, unsigned mode = 0);

@@ -36,10 +36,11 @@ number(double v)
 }
 
 std::string
-packets_text(double v)
+exact(double v)
 {
-    std::string s = rate_text(v, units::si);
-    return s.substr(0, s.size() - 5) + "packets/s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
 }
 
 std::string
@@ -106,7 +107,7 @@ chart_svg(const std::string &network, const std::string &subtitle, const std::ve
     auto x = [&](double t) { return left + t / double(span) * (width - left - right); };
     auto y = [&](double v) { return height - bottom - v / y_top * (height - top - bottom); };
     auto label = [&](double v) {
-        return v == 0 ? std::string("0") : packets ? packets_text(v) : rate_text(v, units::si);
+        return v == 0 ? std::string("0") : packets ? packet_rate_text(v) : rate_text(v, units::si);
     };
 
     std::string svg =
@@ -131,7 +132,7 @@ chart_svg(const std::string &network, const std::string &subtitle, const std::ve
         svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(y(v)) + "\" x2=\"" + number(width - right) +
                "\" y2=\"" + number(y(v)) + "\" stroke=\"#ddd\"/>\n";
         svg += "<text x=\"" + number(left - 6) + "\" y=\"" + number(y(v) + 4) +
-               "\" text-anchor=\"end\" class=\"y-tick\" data-value=\"" + number(v) + "\">" + label(v) +
+               "\" text-anchor=\"end\" class=\"y-tick\" data-value=\"" + exact(v) + "\">" + label(v) +
                "</text>\n";
     }
     std::int64_t time_step = axis_step(span, 6);

@@ -51,7 +51,8 @@ open_report_directory(const std::string &path)
 }
 
 int
-write_report_file_at(int dir_fd, const std::string &dir, const std::string &name, const std::string &data)
+write_report_file_at(int dir_fd, const std::string &dir, const std::string &name, const std::string &data,
+                     unsigned mode)
 {
     std::string path = joined(dir, name);
     std::random_device seed;
@@ -71,7 +72,9 @@ write_report_file_at(int dir_fd, const std::string &dir, const std::string &name
         return -1;
     }
     const char *step = nullptr;
-    if (write_all(fd, data) == -1)
+    if (mode != 0 && fchmod(fd, mode_t(mode)) == -1)
+        step = "fchmod";
+    else if (write_all(fd, data) == -1)
         step = "write";
     else if (fsync(fd) == -1)
         step = "fsync";
@@ -93,7 +96,7 @@ write_report_file_at(int dir_fd, const std::string &dir, const std::string &name
 }
 
 int
-write_report_file(const std::string &path, const std::string &data)
+write_report_file(const std::string &path, const std::string &data, unsigned mode)
 {
     if (path == "-") {
         if (write_all(STDOUT_FILENO, data) == -1) {
@@ -114,7 +117,7 @@ write_report_file(const std::string &path, const std::string &data)
         std::fprintf(stderr, "nettal-collect: %s: %s\n", dir.c_str(), std::strerror(errno));
         return -1;
     }
-    int rc = write_report_file_at(dir_fd, slash == std::string::npos ? "" : dir, name, data);
+    int rc = write_report_file_at(dir_fd, slash == std::string::npos ? "" : dir, name, data, mode);
     close(dir_fd);
     return rc;
 }

@@ -80,6 +80,7 @@ exact_text(const cell &c, const presentation &p, bool json)
     case cell_kind::seconds: return whole(c.number);
     case cell_kind::rate: return whole(c.number);
     case cell_kind::share: std::snprintf(text, sizeof text, "%.4f", c.number); return text;
+    case cell_kind::packet_rate: std::snprintf(text, sizeof text, "%.3f", c.number); return text;
     case cell_kind::time: {
         std::string t = time_iso(std::int64_t(c.number), p.local);
         return json ? json_string(t) : t;
@@ -216,6 +217,18 @@ rate_text(double bits_per_second, units u)
 }
 
 std::string
+packet_rate_text(double packets_per_second)
+{
+    if (packets_per_second >= 1000 || packets_per_second == 0)
+        return scaled(packets_per_second, 1000, si_prefixes, 7, "packets/s");
+    char text[32];
+    std::snprintf(text, sizeof text, packets_per_second < 9.995 ? "%.2f packets/s"
+                                     : packets_per_second < 99.95 ? "%.1f packets/s" : "%.0f packets/s",
+                  packets_per_second);
+    return text;
+}
+
+std::string
 share_text(double share)
 {
     char text[16];
@@ -267,6 +280,12 @@ rate_cell(double bits_per_second, bool known)
 }
 
 cell
+packet_rate_cell(double packets_per_second)
+{
+    return {cell_kind::packet_rate, "", packets_per_second, true};
+}
+
+cell
 share_cell(double share)
 {
     return {cell_kind::share, "", share, true};
@@ -294,6 +313,7 @@ cell_text(const cell &c, const presentation &p)
     case cell_kind::count: return whole(c.number);
     case cell_kind::bytes: return bytes_text(std::uint64_t(c.number), p.unit);
     case cell_kind::rate: return rate_text(c.number, p.unit);
+    case cell_kind::packet_rate: return packet_rate_text(c.number);
     case cell_kind::share: return share_text(c.number);
     case cell_kind::time: return time_text(std::int64_t(c.number), p.local);
     case cell_kind::seconds:

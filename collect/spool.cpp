@@ -4,6 +4,8 @@
 // undone by a crash.
 #include "spool.h"
 
+#include "close_failing.h"
+#include "frame.h"
 #include "test_points.h"
 
 #include <algorithm>
@@ -40,19 +42,12 @@ spool_open(const char *path)
     int error = fstat(dir, &st) == -1 || (made && fchmod(dir, 0700) == -1) ? errno : 0;
     if (error == 0 && !made && (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700))
         error = EPERM;
-    if (error != 0) {
-        close(dir);
-        errno = error;
-        return -1;
-    }
+    if (error != 0)
+        return close_failing(dir, error);
     // One collector per spool: another would take this one's ".reading"
     // file for the leftover of a killed run.
-    if (flock(dir, LOCK_EX | LOCK_NB) == -1) {
-        error = errno == EWOULDBLOCK ? EBUSY : errno;
-        close(dir);
-        errno = error;
-        return -1;
-    }
+    if (flock(dir, LOCK_EX | LOCK_NB) == -1)
+        return close_failing(dir, errno == EWOULDBLOCK ? EBUSY : errno);
     return dir;
 }
 
@@ -172,11 +167,8 @@ open_spool_file(int dir, const char *name, int flags, struct stat &st)
     int error = fstat(fd, &st) == -1 ? errno : 0;
     if (error == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1))
         error = EPERM;
-    if (error != 0) {
-        close(fd);
-        errno = error;
-        return -1;
-    }
+    if (error != 0)
+        return close_failing(fd, error);
     return fd;
 }
 
@@ -194,12 +186,8 @@ read_file(int dir, const char *name, std::string &content, std::size_t limit = S
         ssize_t n = read(fd, content.data() + done, content.size() - done);
         if (n == -1 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            int error = n == 0 ? EIO : errno;
-            close(fd);
-            errno = error;
-            return -1;
-        }
+        if (n <= 0)
+            return close_failing(fd, n == 0 ? EIO : errno);
         done += std::size_t(n);
     }
     close(fd);
@@ -242,7 +230,8 @@ parse_spool(std::string &content, period &p)
 // without a byte of the dump: the collector died before its request or
 // before the daemon served it (the period then goes on in the daemon), or
 // before its first read, a loss the daemon logs; an empty short period
-// would only claim a period that may never have ended.
+// would only claim a period that may never have ended. A framed period
+// goes too: it was not acknowledged, and the daemon keeps it.
 static int
 recover_reading(int dir, const std::string &name)
 {
@@ -258,6 +247,8 @@ recover_reading(int dir, const std::string &name)
                      p.key.c_str());
         return unlinkat(dir, name.c_str(), 0);
     }
+    if (may_be_framed(p.data))
+        return unlinkat(dir, name.c_str(), 0);
     struct stat st;
     int fd = open_spool_file(dir, name.c_str(), O_WRONLY, st);
     if (fd == -1)

@@ -10,6 +10,7 @@
 
 #include "test_points.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -151,6 +152,20 @@ store::put(const period &p, const period_rows &rows, std::string &error)
 }
 
 int
+store::write(const std::vector<step> &steps, result_rows &rows, std::string &error)
+{
+    if (begin(error) == -1)
+        return -1;
+    for (const step &s : steps) {
+        if (execute(s, rows, error) == -1) {
+            rollback();
+            return -1;
+        }
+    }
+    return commit(error);
+}
+
+int
 store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
              const line_layout &layout)
 {
@@ -180,7 +195,7 @@ ip_address
 with_host_bits(const ip_address &a, int length, bool set)
 {
     ip_address r = a;
-    for (int bit = length; bit < address_bits(a); bit++) {
+    for (int bit = std::max(length, 0); bit < address_bits(a); bit++) {
         std::uint8_t m = std::uint8_t(0x80 >> (bit % 8));
         r.bytes[std::size_t(bit / 8)] = set ? r.bytes[std::size_t(bit / 8)] | m
                                             : r.bytes[std::size_t(bit / 8)] & std::uint8_t(~m);

@@ -19,7 +19,7 @@ struct ip_net {
 };
 
 // a with the bits past length cleared, or set: a range's first and last
-// addresses.
+// addresses. A length below 0 counts as 0, one past the address as its end.
 ip_address with_host_bits(const ip_address &a, int length, bool set);
 // The number of bits of an address of a's family.
 inline int address_bits(const ip_address &a) { return a.family == 4 ? 32 : 128; }
@@ -43,7 +43,7 @@ public:
         std::string sql;
         std::vector<std::string> params;
     };
-    virtual int write(const std::vector<step> &steps, result_rows &rows, std::string &error) = 0;
+    int write(const std::vector<step> &steps, result_rows &rows, std::string &error);
 
     // What the reports need to write one query for both engines.
     virtual std::string placeholder(int number) const = 0;
@@ -65,6 +65,8 @@ protected:
     virtual int insert_period(const period &p, const period_rows &rows, std::int64_t &id,
                               std::string &error) = 0;
     virtual int insert_flows(std::int64_t id, const period_rows &rows, std::string &error) = 0;
+    // One of write's statements, with rows or without.
+    virtual int execute(const step &s, result_rows &rows, std::string &error) = 0;
     // Whether it succeeds or not, no transaction is left open.
     virtual int commit(std::string &error) = 0;
     virtual void rollback() = 0;

@@ -29,7 +29,6 @@ public:
     int make_schema(std::string &error);
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
-    int write(const std::vector<step> &steps, result_rows &rows, std::string &error) override;
     std::string placeholder(int number) const override { return "$" + std::to_string(number); }
     // network() of an inet is a cidr: host bits cleared, sorted by family,
     // then address.
@@ -58,6 +57,10 @@ protected:
     int insert_period(const period &p, const period_rows &rows, std::int64_t &id,
                       std::string &error) override;
     int insert_flows(std::int64_t id, const period_rows &rows, std::string &error) override;
+    int execute(const step &s, result_rows &rows, std::string &error) override
+    {
+        return run(s.sql, s.params, rows, false, error);
+    }
     // PostgreSQL ends the transaction at COMMIT whatever its outcome.
     int commit(std::string &error) override { return command("COMMIT", error); }
     void rollback() override
@@ -68,10 +71,11 @@ protected:
 
 private:
     int command(const char *sql, std::string &error);
+    int run(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
+            bool need_rows, std::string &error);
     int fail(std::string &error);
 
     PGconn *c_;
-    bool writing_ = false;  // inside write: statements need return no rows
 };
 
 int
@@ -243,12 +247,21 @@ int
 postgresql_store::query(const std::string &sql, const std::vector<std::string> &params,
                         result_rows &rows, std::string &error)
 {
+    return run(sql, params, rows, true, error);
+}
+
+// A statement, with rows appended; one that returns none is fine only if
+// rows are not needed.
+int
+postgresql_store::run(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
+                      bool need_rows, std::string &error)
+{
     std::vector<const char *> values;
     for (const std::string &p : params)
         values.push_back(p.c_str());
     pg_result r(PQexecParams(c_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0));
-    if (r.status() != PGRES_TUPLES_OK && (r.status() != PGRES_COMMAND_OK || !writing_))
+    if (r.status() != PGRES_TUPLES_OK && (r.status() != PGRES_COMMAND_OK || need_rows))
         return fail(error);
     for (int i = 0; i < PQntuples(r.get()); i++) {
         std::vector<std::string> row;
@@ -257,24 +270,6 @@ postgresql_store::query(const std::string &sql, const std::vector<std::string> &
         rows.push_back(std::move(row));
     }
     return 0;
-}
-int
-postgresql_store::write(const std::vector<step> &steps, result_rows &rows, std::string &error)
-{
-    if (command("BEGIN", error) == -1)
-        return -1;
-    writing_ = true;
-    int rc = 0;
-    for (const step &s : steps)
-        if ((rc = query(s.sql, s.params, rows, error)) == -1)
-            break;
-    writing_ = false;
-    std::string ignored;
-    if (rc == -1) {
-        command("ROLLBACK", ignored);
-        return -1;
-    }
-    return command("COMMIT", error);
 }
 }  // namespace
 

@@ -30,7 +30,6 @@ public:
     int make_schema(std::string &error);
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
-    int write(const std::vector<step> &steps, result_rows &rows, std::string &error) override;
     std::string placeholder(int number) const override { return "?" + std::to_string(number); }
     std::string address_key(const std::string &column, int prefix4, int prefix6) const override
     {
@@ -51,6 +50,10 @@ protected:
     int insert_period(const period &p, const period_rows &rows, std::int64_t &id,
                       std::string &error) override;
     int insert_flows(std::int64_t id, const period_rows &rows, std::string &error) override;
+    int execute(const step &s, result_rows &rows, std::string &error) override
+    {
+        return query(s.sql, s.params, rows, error);
+    }
     int commit(std::string &error) override;
     void rollback() override;
 
@@ -335,25 +338,6 @@ sqlite_store::query(const std::string &sql, const std::vector<std::string> &para
     }
     sqlite3_finalize(s);
     return rc == SQLITE_DONE ? 0 : fail(error);
-}
-int
-sqlite_store::write(const std::vector<step> &steps, result_rows &rows, std::string &error)
-{
-    std::string ignored;
-    if (exec("BEGIN IMMEDIATE", error) == -1)
-        return -1;
-    for (const step &s : steps) {
-        if (query(s.sql, s.params, rows, error) == -1) {
-            exec("ROLLBACK", ignored);
-            return -1;
-        }
-    }
-    if (exec("COMMIT", error) == -1) {
-        if (!sqlite3_get_autocommit(db_))
-            exec("ROLLBACK", ignored);
-        return -1;
-    }
-    return 0;
 }
 }  // namespace
 

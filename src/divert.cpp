@@ -10,6 +10,8 @@
 // with errno and never logs; it knows nothing of flows or settings.
 #include "divert.h"
 
+#include "close_failing.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -329,12 +331,8 @@ divert_open()
         return -1;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == -1) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == -1)
+        return close_failing(fd, errno);
     // Without CAP_NET_ADMIN the plain option still gets rmem_max; either way
     // a smaller buffer only means earlier ENOBUFS, never a failed start.
     int size = default_receive_buffer;

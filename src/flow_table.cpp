@@ -663,7 +663,7 @@ add_record(const Key &key, std::uint64_t length)
         acct_record6 *record = new_record(*live6);
         if (record == nullptr)
             return -1;
-        *record = acct_record6{key, std::time(nullptr), 1, length, no_record};
+        *record = acct_record6{key, 1, length, static_cast<std::uint32_t>(std::time(nullptr)), no_record};
         number = live6->count | ipv6_record_bit;
     }
     insert_entry(table, key_hash(key), number);
@@ -688,6 +688,8 @@ account(const Key &key, std::uint64_t length)
         overflow_packets++;
         overflow_bytes += length;
     } else if (add_record(key, length) == -1) {
+        // Records come from mapped chunks; "malloc" is the text as it
+        // always stood, kept for the log watchers that match it.
         syslog(LOG_ERR, "(port %d) malloc: %m", settings.ipfw_port);
     }
 }

@@ -62,14 +62,16 @@ struct acct_record {
 };
 static_assert(sizeof(acct_record) == 48);
 
-struct acct_record6 {
+// One cache line: a known flow's probe reads one line of records. The
+// first-seen time in unsigned 32 bits holds seconds up to 2106.
+struct alignas(64) acct_record6 {
     flow_key6 key;
-    std::time_t first_seen;
     std::uint64_t packets;
     std::uint64_t bytes;  // sum of 40 plus the payload length
+    std::uint32_t first_seen;
     record_number next;
 };
-static_assert(sizeof(acct_record6) == 72);
+static_assert(sizeof(acct_record6) == 64);
 
 // Heads of the chains, which hold the records of both families in one
 // creation order.

@@ -118,6 +118,7 @@ write_pidfile()
     int fd = open_report_file(settings.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644, &directory);
     FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
     if (file == nullptr) {
+        // " : " is the text as it always stood (log watchers match it whole).
         syslog(LOG_ERR, "(port %i) can't open %s : %m", settings.ipfw_port, settings.pidfile);
         log_what_stands_at(settings.pidfile);
         if (fd != -1) {
@@ -299,6 +300,8 @@ start_up()
         sigaddset(&caught_set, sig);
     sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
 
+    // The texts name signal(2) although sigaction does the work: they are
+    // the daemon's own, and scripts match them.
     if (catch_signal(SIGTERM) == -1)
         err(1, "signal(SIGTERM)");
     // Caught in socket mode too, where it requests nothing: a habitual
@@ -323,6 +326,8 @@ start_up()
         std::snprintf(settings.pidfile, sizeof settings.pidfile, "%snettald.%i", "/var/run/",
                       settings.ipfw_port);
 
+    // The queue is a netlink socket; "socket(IP_DIVERT)" is the failure's
+    // text as it always stood, kept for the scripts that look for it.
     if ((divert_fd = divert_open()) == -1)
         err(1, "socket(IP_DIVERT)");
     if (divert_bind(divert_fd, settings.ipfw_port, settings.pass_back != 0) == -1)
@@ -365,6 +370,9 @@ start_up()
         close(null_fd);
     }
     openlog("nettald", LOG_PID | LOG_CONS, LOG_DAEMON);
+    if (settings.socket_mode && open_unacked_directory() == -1)
+        syslog(LOG_WARNING, "(port %i) can't use %s: %m; dumps are not acknowledged", settings.ipfw_port,
+               unacked_directory());
     write_pidfile();
     start_time = std::time(nullptr);
     syslog(LOG_NOTICE,
@@ -480,6 +488,36 @@ report_undumped_period()
                settings.ipfw_port, packets, bytes);
 }
 
+/*
+ * A writer still at work holds a period that the daemon no longer has: a
+ * dump being written, or one waiting for its client's acknowledgement.
+ * Under the unit, whatever is left when the daemon exits is killed, so the
+ * stop waits for the writers first, a bounded time (a client that stops
+ * reading holds its writer a minute).
+ */
+static void
+wait_for_writers()
+{
+    constexpr int writer_wait_seconds = 30;
+    constexpr timespec pause{0, 10'000'000};
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0 || (pid == -1 && errno == EINTR))
+            continue;
+        if (pid == -1)  // ECHILD: none left
+            return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= writer_wait_seconds)
+            break;
+        nanosleep(&pause, nullptr);
+    }
+    syslog(LOG_WARNING, "(port %i) writers still at work after %d s; stopping without them",
+           settings.ipfw_port, writer_wait_seconds);
+}
+
 [[noreturn]] static void
 stop()
 {
@@ -487,9 +525,10 @@ stop()
     if (settings.socket_mode)
         take_last_copies();
     close(divert_fd);
-    if (settings.socket_mode)
-        write_dump(-1);
-    else
+    wait_for_writers();
+    if (settings.socket_mode && write_dump(-1) == -1)
+        _exit(1);  // logged; the pid file stays, as after any failed stop
+    if (!settings.socket_mode)
         report_undumped_period();
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
@@ -530,6 +569,7 @@ serve_commands()
             break;
         case 'U': start_status_dump(fork_writer); break;
         case 'T': stop();
+        // "uknown" is spelt as the log always had it: watchers grep for it.
         default: syslog(LOG_WARNING, "(port %d) uknown signal received - ignored", settings.ipfw_port);
         }
     }

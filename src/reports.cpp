@@ -3,11 +3,15 @@
 // status report, through a buffer written in whole lines. The record
 // listing walks the chains in bucket and creation order; an accounting dump
 // and a status report are written by forked children from their own copy
-// of the table while the daemon counts on. Also owns the dump-request socket's directory
-// and address. Reads the flow table and the settings; never changes the
+// of the table while the daemon counts on; a dump into a connection is
+// framed and kept until acknowledged when its client asks, and set aside
+// in a file of its own when no acknowledgement comes. Also owns the
+// dump-request socket's directory and address, and the set-aside
+// directory. Reads the flow table and the settings; never changes the
 // table except through reset_acct_hash after a successful dump fork.
 #include "reports.h"
 
+#include "close_failing.h"
 #include "flow_table.h"
 #include "settings.h"
 
@@ -27,6 +31,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +40,7 @@
 #include <syslog.h>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 char sockpath[sockpath_size];
 const char status_path[] = "/var/tmp/nettald_dump";
@@ -104,12 +110,8 @@ open_parent_directory(const char *path, const char **leaf, bool *exposed)
         }
         close(directory);
         directory = next;
-        if (error != 0) {
-            if (next != -1)
-                close(next);
-            errno = error;
-            return -1;
-        }
+        if (error != 0)
+            return close_failing(next, error);
         place = step;
         at = end;
     }
@@ -186,12 +188,8 @@ open_report_file(const char *path, int flags, mode_t mode, int *kept_directory)
         error = errno;
     if (error != 0 || kept_directory == nullptr)
         close(directory);
-    if (error != 0) {
-        if (fd != -1)
-            close(fd);
-        errno = error;
-        return -1;
-    }
+    if (error != 0)
+        return close_failing(fd, error);
     if (kept_directory != nullptr)
         *kept_directory = directory;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -295,6 +293,10 @@ namespace {
 struct line_buffer {
     int fd;
     std::size_t used;
+    // Whole lines that went out; once a write failed, nothing more goes
+    // out and failed holds its errno.
+    std::uint64_t lines_out;
+    int failed;
     std::array<char, 64 * 1024> text;
 };
 
@@ -305,20 +307,37 @@ static_assert(std::is_trivially_destructible_v<line_buffer>);
 
 constexpr std::size_t line_room = 4096;
 
+// How long a write into a descriptor made non-blocking waits for room (the
+// stop's final dump into a FIFO); -1: the descriptor blocks as it will.
+static int write_stall_ms = -1;
+
 // A write may take part of the text (a socket's send timeout after some
-// bytes); the rest goes in the next. Failing is the short write fd_printf
-// reports.
+// bytes); the rest goes in the next. After a failure the lines that went
+// out whole are counted, so that the loss can be told in records.
 static void
 write_out()
 {
-    for (std::size_t done = 0; done < out.used;) {
+    for (std::size_t done = 0; done < out.used && out.failed == 0;) {
         ssize_t n = write(out.fd, out.text.data() + done, out.used - done);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && errno == EAGAIN && write_stall_ms >= 0) {
+            pollfd room{out.fd, POLLOUT, 0};
+            int ready = poll(&room, 1, write_stall_ms);
+            if (ready == 1 || (ready == -1 && errno == EINTR))
+                continue;
+            errno = ready == 0 ? ETIMEDOUT : errno;
+            n = -1;
+        }
         if (n <= 0) {
-            syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
-            _exit(1);
+            out.failed = n == 0 ? EIO : errno;
+            out.lines_out += std::count(out.text.data(), out.text.data() + done, '\n');
+            break;
         }
         done += static_cast<std::size_t>(n);
     }
+    if (out.failed == 0)
+        out.lines_out += std::count(out.text.data(), out.text.data() + out.used, '\n');
     out.used = 0;
 }
 
@@ -327,6 +346,8 @@ begin_lines(int fd)
 {
     out.fd = fd;
     out.used = 0;
+    out.lines_out = 0;
+    out.failed = 0;
 }
 
 // Appends formatted text; callers end each line with its own call's
@@ -354,11 +375,25 @@ line_done()
         write_out();
 }
 
-static void
+// 0 when every line went out, else -1 with errno.
+static int
 end_lines()
 {
     if (out.used != 0)
         write_out();
+    errno = out.failed;
+    return out.failed == 0 ? 0 : -1;
+}
+
+// For the listings that have nothing to save after a failure: the short
+// write fd_printf reports, and the end of the writer.
+static void
+end_lines_or_exit()
+{
+    if (end_lines() == -1) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        _exit(1);
+    }
 }
 
 namespace {
@@ -516,7 +551,63 @@ print_records(int fd, const listing_layout &layout, std::uint64_t &packets, std:
 {
     begin_lines(fd);
     list_records(layout, packets, bytes);
-    end_lines();
+    end_lines_or_exit();
+}
+
+namespace {
+
+// Record lines, and the packets and bytes of a period (the threshold
+// line's included).
+struct period_totals {
+    std::uint64_t records, packets, bytes;
+};
+
+}  // namespace
+
+// The threshold line's share of a period: none when there is no line.
+static std::uint64_t
+threshold_bytes()
+{
+    return overflow_packets != 0 ? overflow_bytes : 0;
+}
+
+// What the first `lines` whole lines of a listing held: records in the
+// listing's order, and the threshold line after the last of them.
+// UINT64_MAX: the whole period.
+static period_totals
+first_records(std::uint64_t lines)
+{
+    period_totals sum{0, 0, 0};
+    visit_records([&](const auto &r) {
+        if (sum.records < lines) {
+            sum.records++;
+            sum.packets += r.packets;
+            sum.bytes += r.bytes;
+        }
+    });
+    if (sum.records < lines) {
+        sum.packets += overflow_packets;
+        sum.bytes += threshold_bytes();
+    }
+    return sum;
+}
+
+/*
+ * The records, packets and bytes of the period that did not go out when a
+ * dump's write failed, logged beside the failed write so that the loss can
+ * be matched with the reader's short period; `lines` went out whole, and a
+ * line cut part-way counts as lost.
+ */
+static void
+log_loss(const char *where, std::uint64_t lines)
+{
+    period_totals all = first_records(UINT64_MAX);
+    period_totals written = first_records(lines);
+    syslog(LOG_WARNING,
+           "(port %i) dump to %s cut short: %" PRIu64 " record(s), %" PRIu64 " packet(s) and %" PRIu64
+           " byte(s) of the period not written",
+           settings.ipfw_port, where, all.records - written.records, all.packets - written.packets,
+           all.bytes - written.bytes);
 }
 
 // The dump pattern is the operator's strftime format, given at run time.
@@ -594,22 +685,242 @@ end_broken_line(int fd)
         fd_printf(fd, "\n");
 }
 
-// Writes one period into fd, which it closes, and logs where it went. A
-// file is locked for the whole dump, so that dumps of two children sharing
-// a file never mix their lines.
+/*
+ * The frame of an acknowledged dump. The client's hello asks for it; the
+ * first line names the period (the port, the run by its start, the
+ * period's number in the run, its start and end), the last one holds its
+ * records, packets and bytes (the threshold line's share included), and
+ * the acknowledgement repeats the run and the number. No record line can
+ * begin with these words.
+ */
+constexpr char frame_hello[] = "nettald-hello\t1\n";
+constexpr char frame_ack[] = "nettald-ack";
+
+// A hello sent right after the connect is normally in the socket before
+// the accept; a client of the old kind waits this long for its dump.
+constexpr int hello_wait_ms = 20;
+// How long a client has to acknowledge a period it has read, and to close
+// after its plain dump: then the period is set aside, or the connection
+// closed.
+constexpr int ack_wait_ms = 60'000;
+constexpr int close_wait_ms = 5'000;
+// How long the stop's final dump waits for a FIFO whose reader stopped.
+constexpr int stop_stall_ms = 10'000;
+
+constexpr char state_directory[] = "/var/lib/nettald";
+static int unacked_fd = -1;
+static char unacked_path[64];
+
+// The period now counting: its number in this run and when it began; the
+// run is named by its start, to the nanosecond.
+static struct {
+    timespec run_started;
+    std::uint64_t sequence;
+    std::time_t started;
+    std::time_t ended;  // set for the child, at the fork
+} period_now;
+static_assert(std::is_trivially_destructible_v<decltype(period_now)>);
+
+// The period's name: its run and number, joined by separator ('-' in a
+// file name, a tab in the frame's lines).
 static void
-write_records(int fd, int connection, const std::array<char, dump_name_size> &name)
+period_name(char (&name)[64], char separator)
 {
-    bool file = connection == -1;
-    if (file) {
-        lock_report_file(fd, name.data());
-        end_broken_line(fd);
+    std::snprintf(name, sizeof name, "%lld.%09ld%c%" PRIu64,
+                  static_cast<long long>(period_now.run_started.tv_sec), period_now.run_started.tv_nsec,
+                  separator, period_now.sequence);
+}
+
+static int
+elapsed_ms(const timespec &since)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int>((now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1'000'000);
+}
+
+// Reads from a connection what comes until wait_ms after start, at most
+// size bytes, and stops after a read that brought `stop`; the count read
+// (short at end of file or time-out).
+static std::size_t
+read_until(int fd, char *into, std::size_t size, char stop, const timespec &start, int wait_ms)
+{
+    std::size_t have = 0;
+    while (have < size) {
+        int left = wait_ms - elapsed_ms(start);
+        pollfd peer{fd, POLLIN, 0};
+        if (left <= 0 || poll(&peer, 1, left) != 1)
+            break;
+        ssize_t n = recv(fd, into + have, size - have, MSG_DONTWAIT);
+        if (n == -1 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+        if (std::memchr(into + have - n, stop, static_cast<std::size_t>(n)) != nullptr)
+            break;
     }
-    std::uint64_t packets, bytes;
-    print_records(fd, dump_layout(), packets, bytes);
+    return have;
+}
+
+// True when the client's first bytes are the hello and a period not
+// acknowledged has somewhere to go. Other bytes are the client's own and
+// are discarded at the close.
+static bool
+read_hello(int fd)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<char, sizeof frame_hello - 1> got;
+    std::size_t have = 0;
+    while (have < got.size()) {
+        std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, hello_wait_ms);
+        if (n == 0 || std::memcmp(got.data() + have, frame_hello + have, n) != 0)
+            return false;
+        have += n;
+    }
+    return unacked_fd != -1;
+}
+
+/*
+ * The client has read all it wants once it sees end of file; what it sent
+ * and nobody read would turn the close into a reset, and its last read
+ * into ECONNRESET. So the child ends its side, reads and discards until
+ * the client closes (bounded), then closes.
+ */
+static void
+close_connection(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<char, 4096> discarded;
+    while (read_until(fd, discarded.data(), discarded.size(), '\0', start, close_wait_ms) != 0) {
+    }
     close(fd);
+}
+
+// The framed period into fd, its records' packets and bytes in the totals;
+// -1 with errno when a write failed.
+static int
+write_framed(int fd, std::uint64_t &packets, std::uint64_t &bytes)
+{
+    char name[64];
+    period_name(name, '\t');
+    begin_lines(fd);
+    add_text("nettald-period\t%i\t%s\t%lld\t%lld\n", settings.ipfw_port, name,
+             static_cast<long long>(period_now.started), static_cast<long long>(period_now.ended));
+    period_totals all = first_records(UINT64_MAX);
+    list_records(dump_layout(), packets, bytes);
+    add_text("nettald-end\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", all.records, all.packets, all.bytes);
+    return end_lines();
+}
+
+// True when the client acknowledged this period within ack_wait_ms.
+static bool
+read_ack(int fd)
+{
+    char name[64], want[96];
+    period_name(name, '\t');
+    int length = std::snprintf(want, sizeof want, "%s\t%s\n", frame_ack, name);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<char, 128> got;
+    std::size_t have = 0;
+    while (have < got.size() && std::memchr(got.data(), '\n', have) == nullptr) {
+        std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, ack_wait_ms);
+        if (n == 0)
+            return false;
+        have += n;
+    }
+    return have == static_cast<std::size_t>(length) && std::memcmp(got.data(), want, have) == 0;
+}
+
+/*
+ * A period its client did not acknowledge goes whole into a file of its
+ * own, framed as it was sent: written under a temporary name, synced,
+ * renamed, and the directory synced, so that a crash leaves either no file
+ * or the whole period. The collector stores it and removes it.
+ */
+static void
+set_aside(const char *why)
+{
+    char name[64], partial[80];
+    period_name(name, '-');
+    std::snprintf(partial, sizeof partial, ".%s.partial", name);
+    std::uint64_t packets = 0, bytes = 0;
+    int fd = openat(unacked_fd, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1 || write_framed(fd, packets, bytes) == -1 || fsync(fd) == -1 ||
+        close(std::exchange(fd, -1)) == -1 || renameat(unacked_fd, partial, unacked_fd, name) == -1 ||
+        fsync(unacked_fd) == -1) {
+        int error = errno;
+        if (fd != -1)
+            close(fd);
+        unlinkat(unacked_fd, partial, 0);
+        errno = error;
+        syslog(LOG_ERR, "(port %i) can't set aside period %s in %s: %m", settings.ipfw_port, name,
+               unacked_path);
+        log_loss(unacked_path, 0);
+        _exit(1);
+    }
+    syslog(LOG_NOTICE, "(port %i) period %s %s: set aside in %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
+           settings.ipfw_port, name, why, unacked_path, packets, bytes);
+}
+
+// The child's work for a connection: the plain listing, or, for a client
+// that said hello, the framed period and its acknowledgement.
+static void
+serve_connection(int fd)
+{
+    std::uint64_t packets, bytes;
+    if (read_hello(fd)) {
+        const char *why = "not acknowledged";
+        if (write_framed(fd, packets, bytes) == -1)
+            why = "not read whole";
+        else if (read_ack(fd)) {
+            close(fd);
+            syslog(LOG_NOTICE,
+                   "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes, acknowledged)",
+                   settings.ipfw_port, sockpath, packets, bytes);
+            return;
+        }
+        close(fd);
+        set_aside(why);
+        return;
+    }
+    begin_lines(fd);
+    list_records(dump_layout(), packets, bytes);
+    if (end_lines() == -1) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        log_loss(sockpath, out.lines_out);
+        _exit(1);
+    }
     syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
-           settings.ipfw_port, file ? name.data() : sockpath, packets, bytes);
+           settings.ipfw_port, sockpath, packets, bytes);
+    close_connection(fd);
+}
+
+// One period into a dump file, which it closes; -1 when a write failed,
+// which it has logged. A file is locked for the whole dump, so that dumps
+// of two children sharing a file never mix their lines.
+static int
+write_file(int fd, const std::array<char, dump_name_size> &name)
+{
+    lock_report_file(fd, name.data());
+    end_broken_line(fd);
+    std::uint64_t packets, bytes;
+    begin_lines(fd);
+    list_records(dump_layout(), packets, bytes);
+    int listed = end_lines();
+    close(fd);
+    if (listed == -1) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        log_loss(name.data(), out.lines_out);
+        return -1;
+    }
+    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
+           settings.ipfw_port, name.data(), packets, bytes);
+    return 0;
 }
 
 /*
@@ -625,6 +936,7 @@ start_dump(int connection, fork_function fork_writer)
     if (fd == -1)
         return;
 
+    period_now.ended = std::time(nullptr);
     pid_t pid = fork_writer();
     if (pid == -1) {
         syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
@@ -632,21 +944,85 @@ start_dump(int connection, fork_function fork_writer)
         return;
     }
     if (pid == 0) {
-        write_records(fd, connection, name);
+        if (connection != -1)
+            serve_connection(fd);
+        else if (write_file(fd, name) == -1)
+            _exit(1);
         _exit(0);
     }
     close(fd);
     reset_acct_hash();
+    period_now.sequence++;
+    period_now.started = period_now.ended;
 }
 
-void
+/*
+ * The stop's final dump, written by the daemon itself. A FIFO whose reader
+ * stopped reading must not hold the stop for ever: its writes wait a
+ * bounded time for room, then the dump ends as a failed write does.
+ */
+int
 write_dump(int connection)
 {
     std::array<char, dump_name_size> name;
     int fd = dump_destination(connection, name);
     if (fd == -1)
-        _exit(1);
-    write_records(fd, connection, name);
+        return -1;
+    if (connection != -1) {
+        serve_connection(fd);
+        return 0;
+    }
+    struct stat file;
+    if (fstat(fd, &file) == 0 && !S_ISREG(file.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        write_stall_ms = stop_stall_ms;
+    }
+    return write_file(fd, name);
+}
+
+/*
+ * The set-aside directory is the daemon's alone: made mode 0700, or used
+ * only when it is a directory of the daemon's user that nobody else may
+ * enter. Files left half-written by a child that was killed go. Also
+ * names the run, for the frames.
+ */
+int
+open_unacked_directory()
+{
+    clock_gettime(CLOCK_REALTIME, &period_now.run_started);
+    period_now.sequence = 1;
+    period_now.started = period_now.run_started.tv_sec;
+    std::snprintf(unacked_path, sizeof unacked_path, "%s/unacked.%d", state_directory, settings.ipfw_port);
+    if (mkdir(state_directory, 0755) == -1 && errno != EEXIST)
+        return -1;
+    if (mkdir(unacked_path, 0700) == -1 && errno != EEXIST)
+        return -1;
+    int fd = open(unacked_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat directory;
+    if (fd == -1 || fstat(fd, &directory) == -1) {
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    if (directory.st_uid != geteuid() || (directory.st_mode & 077) != 0) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (DIR *entries = fdopendir(dup(fd))) {
+        while (const dirent *entry = readdir(entries))
+            if (entry->d_name[0] == '.' && std::strstr(entry->d_name, ".partial") != nullptr)
+                unlinkat(fd, entry->d_name, 0);
+        closedir(entries);
+    }
+    unacked_fd = fd;
+    return 0;
+}
+
+const char *
+unacked_directory()
+{
+    return unacked_path;
 }
 
 /*
@@ -692,13 +1068,8 @@ create_unix_socket()
         return -1;
     int directory = open(socket_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat place;
-    if (directory == -1 || fstat(directory, &place) == -1) {
-        int saved = errno == ELOOP ? ENOTDIR : errno;
-        if (directory != -1)
-            close(directory);
-        errno = saved;
-        return -1;
-    }
+    if (directory == -1 || fstat(directory, &place) == -1)
+        return close_failing(directory, errno == ELOOP ? ENOTDIR : errno);
     if ((place.st_mode & 0777) != 0700 || place.st_uid != 0) {
         close(directory);
         syslog(LOG_ERR, "(port %i) %s is not a directory of root's with mode 0700; socket mode refused",
@@ -727,12 +1098,8 @@ create_unix_socket()
     static_assert(sizeof "/tmp/nettal/nettal.65535" <= sizeof address.sun_path);
     std::memcpy(address.sun_path, sockpath,
                 std::min(std::strlen(sockpath), sizeof address.sun_path - 1));
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1)
+        return close_failing(fd, errno);
     return fd;
 }
 
@@ -836,7 +1203,7 @@ print_status(int fd, const rusage *usage, std::time_t now)
     // The totals in full: below 2^31 the same text as the signed 32-bit
     // values shown before, beyond it the true figure, not a negative one.
     add_text("\n\tTotal number of packets accounted: %" PRIu64 " (%" PRIu64 " bytes)\n\n", packets, bytes);
-    end_lines();
+    end_lines_or_exit();
 }
 
 // Appends one report to the status file, shared by the daemons of every

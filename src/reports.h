@@ -54,9 +54,18 @@ void print_records(int fd, const listing_layout &layout, std::uint64_t &packets,
 // and the child for each other, or plain fork(2) where there is no daemon.
 using fork_function = pid_t (*)();
 
-// fd is an accepted connection, or -1 for the dump file.
+// fd is an accepted connection, or -1 for the dump file. A connection
+// whose client says hello gets an acknowledged dump. write_dump is the
+// stop's: -1 when the period could not be written whole (logged).
 void start_dump(int fd, fork_function fork_writer);
-void write_dump(int fd);
+int write_dump(int fd);
+
+// In socket mode: makes or checks the directory where dump children set
+// aside the periods their clients did not acknowledge; -1 with errno
+// (EACCES when it is not the daemon's alone), and then no dump is framed.
+// Also names the daemon's run in the frames.
+int open_unacked_directory();
+const char *unacked_directory();
 
 // The dump-request socket, bound but not yet listening; -1 with errno
 // (ENOTDIR or EACCES when its directory is unfit).

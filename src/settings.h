@@ -38,6 +38,8 @@ inline constexpr char version_id[] =
     "@(#)$Id: nettald.cpp,v " NETTALD_REVISION " 2026/12/31 05:39:13 ops Exp $";
 inline constexpr char revision_text[] = "$Revision: " NETTALD_REVISION " $";
 
+// No blank between "[-b receive_buffer_size]" and "[-f dumpfile]", and no
+// -s: the text as it always stood, which scripts compare.
 inline constexpr char usage_text[] = "usage: nettald [-cdhtwvV?] [-b receive_buffer_size][-f dumpfile] "
                                      "[-m threshold] [-r pidfile] -p ipfw_port\n";
 static_assert(sizeof usage_text - 1 == 106);

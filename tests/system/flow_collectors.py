@@ -7,9 +7,14 @@ as plain rows that a test compares with the database's.
 - nfcapd writes its file only when it ends (SIGTERM renames
   nfcapd.current.PID); `nfcapd.flows()` reads the directory with nfdump's
   JSON output, `nfcapd.exporters()` the sequence failures nfdump counted.
+- nfcapd keeps its bookkeeping in System V shared memory under a key made
+  from its directory's name, so each runs in an IPC namespace of its own.
 - nfacctd ends only on SIGINT; its print plugin appends CSV every second.
   It has no primitive for ICMP type and code, so one is defined on the
-  information element 32.
+  information elements 32 and 139. What reaches it in its first moments
+  may be dropped without a word, so it counts as ready only once a probe
+  record sent to it shows in its output; the probe's rows are left out of
+  what `flows()` returns.
 - Prometheus scrapes every second; `prometheus.value(query)` asks its HTTP
   API from inside the sandbox.
 """
@@ -22,6 +27,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 import urllib.parse
 
 import harness
@@ -37,8 +43,8 @@ class nfcapd:
 
     def start(self):
         # A socket buffer of 4 MB holds a period's burst of datagrams.
-        self.proc = self.sb.spawn(["nfcapd", "-w", self.dir, "-b", "127.0.0.1", "-p", self.port,
-                                   "-I", "nettal", "-B", "4000000"])
+        self.proc = self.sb.spawn(["unshare", "--ipc", "--", "nfcapd", "-w", self.dir, "-b",
+                                   "127.0.0.1", "-p", self.port, "-I", "nettal", "-B", "4000000"])
         harness.wait_for(lambda: "Startup" in self.proc.stdout + self.proc.stderr
                          or self.proc.poll() is not None, 10, "nfcapd to start")
         assert self.proc.poll() is None, self.proc.stdout + self.proc.stderr
@@ -112,6 +118,22 @@ print_refresh_time[p]: 1
 """
 
 
+# Run inside the sandbox: one IPFIX message with a template of its own
+# (id 300, in an observation domain no test uses) and one record from
+# argv[2] to argv[2], sent to 127.0.0.1 port argv[1].
+PROBE_ADDRESS = "198.51.100.254"
+PROBE_SENDER = r"""
+import socket, struct, sys, time
+fields = [(8, 4), (12, 4), (2, 8), (1, 8)]
+template = struct.pack("!HH", 300, len(fields)) + b"".join(struct.pack("!HH", *f) for f in fields)
+record = socket.inet_aton(sys.argv[2]) * 2 + struct.pack("!QQ", 1, 1)
+sets = (struct.pack("!HH", 2, 4 + len(template)) + template
+        + struct.pack("!HH", 300, 4 + len(record)) + record)
+message = struct.pack("!HHIII", 10, 16 + len(sets), int(time.time()), 0, 4242) + sets
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(message, ("127.0.0.1", int(sys.argv[1])))
+"""
+
+
 class nfacctd:
     def __init__(self, sb, port=NFACCTD_PORT, directory="/tmp/nfacctd"):
         self.sb, self.dir = sb, directory
@@ -124,9 +146,20 @@ class nfacctd:
         # Records that come before the print plugin has made its cache are
         # lost: the plugin says when it has.
         harness.wait_for(lambda: "waiting for NetFlow/IPFIX data" in self.proc.stderr
-                         and "cache entries=" in self.proc.stderr or self.proc.poll() is not None,
-                         10, "nfacctd to listen")
+                         or self.proc.poll() is not None, 10, "nfacctd to listen")
         assert self.proc.poll() is None, self.proc.stdout + self.proc.stderr
+        self.port = port
+        harness.wait_for(self._probe_seen, 30, "nfacctd to keep a probe record")
+
+    def _probe_seen(self):
+        self.sb.python(PROBE_SENDER, str(self.port), PROBE_ADDRESS, check=True)
+        path = self.sb.path(self.dir) / "flows.csv"
+        deadline = time.monotonic() + 1.5  # the plugin writes every second
+        while time.monotonic() < deadline:
+            if path.exists() and PROBE_ADDRESS in path.read_text():
+                return True
+            time.sleep(0.1)
+        return False
 
     def stop(self):
         """Ends nfacctd, whose print plugin writes what it holds."""
@@ -144,7 +177,8 @@ class nfacctd:
         header = lines[0] if lines else ""
         rows = []
         for r in csv.DictReader(io.StringIO("\n".join(
-                [header] + [line for line in lines if line and line != header]))):
+                [header] + [line for line in lines if line and line != header
+                            and PROBE_ADDRESS not in line]))):
             proto = r["PROTOCOL"]
             proto = int(proto) if proto.isdigit() else socket.getprotobyname(proto)
             sport, dport = int(r["SRC_PORT"]), int(r["DST_PORT"])

@@ -75,8 +75,10 @@ NETTALD = os.environ.get("NETTALD") or str(HERE.parent.parent / "build" / "netta
 PYTHON = "/usr/bin/python3"
 
 # Directories a sandbox has of its own, and their names under its root.
+# /var/lib/nettald holds the daemon's set-aside periods; the host keeps its
+# own (made empty if missing, as the collector would make it).
 PRIVATE_DIRS = {"/dev": "dev", "/run": "run", "/var/log": "var_log", "/var/tmp": "var_tmp",
-                "/tmp": "tmp"}
+                "/tmp": "tmp", "/var/lib/nettald": "var_lib_nettald"}
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
 DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
              "stderr": "/proc/self/fd/2", "ptmx": "pts/ptmx"}
@@ -427,6 +429,7 @@ class sandbox:
 
     def start(self, timeout=10):
         _become_subreaper()
+        os.makedirs("/var/lib/nettald", mode=0o755, exist_ok=True)
         self.root = Path(tempfile.mkdtemp(prefix=f"nettald-{self.name}-"))
         self.root.chmod(0o755)
         for inside, name in PRIVATE_DIRS.items():

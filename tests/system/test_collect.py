@@ -185,7 +185,9 @@ def numbered_flows(index, n=5000):
 
 
 # Where a kill falls, and what the restart must find of period A: stored
-# once, whole or short, with all its flows or a first part of them.
+# once, whole or short, with all its flows or a first part of them; or not
+# at all when nothing of it was read (an empty trace could not be told
+# from a framed period that the daemon keeps).
 KILL_POINTS = {
     "begun": (None, "unasked"),    # the spool file made, no request yet
     "connected": (None, "none"),   # requested, nothing read yet: no period
@@ -338,6 +340,31 @@ def test_import_stores_only_what_no_earlier_import_did(place, tmp_path):
     rotated.unlink()
     assert "imported before, nothing new" in import_files(place, compressed)
     assert len(stored(place)) == 3
+
+
+# A file that an earlier version imported (its key: the host, "file:" and
+# its path, a hash of its whole content) and that has not changed since is
+# not stored again.
+def test_import_knows_a_file_stored_under_the_earlier_key(place, tmp_path):
+    old = tmp_path / "nettal.8000.1"
+    old.write_bytes(dump_of(FLOWS_A))
+    other = tmp_path / "nettal.8000.2"
+    other.write_bytes(dump_of(FLOWS_B))
+    import_files(place, other)  # makes the schema
+    data = old.read_bytes()
+    a, b = 0xcbf29ce484222325, 0x84222325cbf29ce4
+    for c in data:
+        a = ((a ^ c) * 0x100000001b3) % 2**64
+        b = ((b ^ c) * 0x100000001b3) % 2**64
+        b ^= b >> 29
+    key = f"host-a:file:{old}:{a:016x}{b:016x}"
+    with sqlite3.connect(place.db) as c:
+        c.execute("INSERT INTO periods (period_key, host, port, ended, source, whole, flows, packets,"
+                  " bytes, overflow_packets, overflow_bytes, bad_lines) VALUES"
+                  " (?, 'host-a', 8000, 0, ?, 1, 2, 15, 5700, 0, 0, 0)", (key, f"file:{old}"))
+    c.close()
+    assert "imported before, nothing new" in import_files(place, old)
+    assert len(sqlite_periods(place.db)) == 2
 
 
 def test_import_takes_the_port_from_a_default_name_or_from_p(place, tmp_path):

@@ -8,9 +8,11 @@ database.
 import csv
 import io
 import os
+import re
 import shutil
 import signal
 import sqlite3
+import syslog
 
 import pytest
 
@@ -166,29 +168,34 @@ def test_disk_full_under_the_spool_and_under_the_database(sb):
 
 @needs_kill_points
 def test_collector_killed_in_the_middle_of_a_real_dump(sb):
-    """The daemon's table is gone once it accepted; what the collector had
-    read when it was killed is stored, marked short, and nothing twice.
-    Datagrams the daemon had not counted yet at the request fall into the
-    next period, which is whole."""
+    """The daemon's table is gone once it accepted, but the period is not
+    acknowledged: the dump child sets it aside whole, and the restarted
+    collector stores it whole and once, and removes it. Datagrams the
+    daemon had not counted yet at the request fall into the next period."""
     many = [packets.udp("127.1.0.1", "127.2.0.1", 1024 + n, 9, length=100) for n in range(3000)]
     sb.iptables(f"-A OUTPUT -o lo -s 127.1.0.1 -d 127.2.0.1 -j NFQUEUE --queue-num {PORT}")
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
     args = ["--once", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
-    # The daemon writes many lines at a time: the first read, of 64 KiB at
-    # most, holds a first part of the dump's 100 kB.
+    mark = sb.log_mark()
     killed = sb.run([collector(sb), "-p", PORT, "-H", "sandbox", *args],
                     env={"NETTAL_COLLECT_KILL_AT": "reading@1"}, timeout=20)
     assert killed.returncode == -signal.SIGKILL
+    aside = sb.wait_log("set aside", after=mark)
+    assert aside.level == syslog.LOG_NOTICE
+    # Not read whole, or all in the connection's buffer but not acknowledged.
+    assert re.search(rf"(not read whole|not acknowledged): set aside in /var/lib/nettald/unacked"
+                     rf"\.{PORT} \(3000 packets, 300000 bytes\)$", aside.text), aside.text
     again = collect_in(sb, *args)
     assert again.returncode == 0, again.stderr
     [(first, _), (second, _)] = sqlite_rows(sb.path("/tmp/c.db"))
-    assert first[0] == 0 and 0 < first[1] < 3000   # short: a first part
+    assert first[:4] == (1, 3000, 3000, 300000)    # whole, from the set-aside copy
     assert second[0] == 1                          # the next period, whole
     with sqlite3.connect(sb.path("/tmp/c.db")) as c:
         ports = [p for (p,) in c.execute("SELECT sport FROM flows")]
-    # Each datagram its own flow, stored once at most.
-    assert len(set(ports)) == len(ports) and set(ports) <= set(range(1024, 4024))
+    # Each datagram its own flow, stored once.
+    assert sorted(ports) == list(range(1024, 4024))
+    assert os.listdir(sb.path(f"/var/lib/nettald/unacked.{PORT}")) == []
 
 
 # Both families through one queue: UDP datagrams of known sizes between

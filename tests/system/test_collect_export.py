@@ -291,8 +291,18 @@ def database_totals(db):
 
 def test_the_metrics_file_and_endpoint(sandbox, make_world):
     w = make_world([dump(0, 400, "v", overflow=(2, 200)), (dump(400, 300, "v")[:-5], "cut")])
-    assert w.once("--metrics-file", "/tmp/m.prom").returncode == 0
-    text = sandbox.path("/tmp/m.prom").read_text()
+    # A link planted at the file's name is replaced, not written through;
+    # the node exporter, another user, can read the file whatever the umask.
+    victim, textfile = sandbox.path("/tmp/victim"), sandbox.path("/tmp/m.prom")
+    victim.write_text("keep\n")
+    textfile.symlink_to("/tmp/victim")
+    result = sandbox.run(["sh", "-c", 'umask 077; exec "$@"', "sh", collector(sandbox), "-p", PORT, "-H",
+                          "sandbox", "-D", "/tmp/c.db", "-S", "/tmp/spool", "--once",
+                          "--metrics-file", "/tmp/m.prom"], timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert victim.read_text() == "keep\n"
+    assert not textfile.is_symlink() and textfile.stat().st_mode & 0o777 == 0o644
+    text = textfile.read_text()
     promtool_check_metrics(sandbox, text)
     got = samples(text)
     assert got["nettal_collect_periods_stored_total"] == 1

@@ -196,3 +196,13 @@ def test_dual_stack_rows_and_reports_agree_with_sqlite(server, db, place, tmp_pa
         assert got[0].returncode == got[1].returncode == 0, got[0].stderr + got[1].stderr
         assert report_rows(got[0]) == report_rows(got[1]), query
         assert got[0].stdout.count("\n") >= 2, got[0].stdout
+
+
+def test_a_report_makes_nothing_in_the_database(server, db):
+    """Reports only read: on an empty database they fail, and leave it
+    empty, where they used to make the schema."""
+    result = collect("report", "-D", db, "top")
+    assert result.returncode == 1 and result.stdout == ""
+    assert 'relation "periods" does not exist' in result.stderr
+    name = db.rsplit("=", 1)[1]
+    assert server.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", name) == [["0"]]

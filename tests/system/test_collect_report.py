@@ -118,9 +118,10 @@ CASES = [
      "total 102 KiB, 110 packets, 5 flows, 1.39 kbit/s; beyond the daemon's flow threshold 500 B, 5 packets\n\n"
      "source         bytes  share         rate  packets  flows\n"
      "192.0.2.10  87.9 KiB  86.4%  1.20 kbit/s       60      1\n"),
-    # Each period's start, end and length, in UTC.
+    # Each period's start, end and length, in UTC; the totals from the
+    # periods alone, without reading their flows.
     (["periods"],
-     "periods, " + HEAD +
+     "periods, " + HEAD.replace(" 5 flows,", "") +
      "host  port  started              ended                duration  dump   flows  packets    bytes  share"
      "         rate  over_packets  over_bytes  bad_lines\n"
      "h1    8000  -                    2026-01-01 00:00:00         -  whole      3       23  6.14 kB   5.9%"
@@ -229,7 +230,9 @@ BAD_OPTIONS = [
     (["top", "--frm", "2026-01-01"], "report top: unknown option --frm (see nettal-collect report --help)"),
     (["top", "--limit"], "report top: --limit needs a value"),
     (["chart", "--net", "10.0.0.0/8"], "report chart: give --net NET and --out FILE.svg (or - for standard output)"),
-    (["html", "--out", "x"], "report html: give --net NET and --out DIR"),
+    (["chart", "--net", "10.0.0.0/8", "--out", "-", "--csv"],
+     "report chart: --out - and --format both want standard output; give --out a file"),
+    (["html", "--out", "x"], "report html: give --net NET and --out DIR (or - for standard output)"),
     (["sideways"], "report: no report sideways; give top, periods, chart or html"),
     (["top", "sideways"], "report top: unexpected sideways"),
     (["top", "--host", "nobody"], "report top: --host nobody: no period of this host in {db} (hosts: h1)"),
@@ -365,6 +368,22 @@ def test_chart_of_periods_ending_in_the_same_second(tmp_path):
     assert max(x for x, _ in sent) - min(x for x, _ in sent) > 600
 
 
+def test_chart_of_a_single_period_is_a_bar(tmp_path):
+    # With first-seen times the one period's start is known: T0 - 300.
+    lone = make_db(tmp_path, [(T0, "10.0.0.1\t1025\t192.0.2.10\t80\ttcp\t30000\t10\t1767225300\n")])
+    svg = tmp_path / "c.svg"
+    report(lone, "chart", "--net", "10.0.0.0/24", "--out", svg)
+    root, _ = svg_of(svg)
+    sent = steps(root, "sent")
+    baseline = sent[0][1]
+    assert sent[-1][1] == baseline
+    # Up at the start, flat at 800 bit/s, down at the end.
+    assert len({y for _, y in sent[1:-1]}) == 1 and sent[1][1] < baseline
+    assert sent[1][0] == sent[0][0] and sent[-2][0] == sent[-1][0]
+    ticks = [t for t in root.findall("s:text", SVG) if t.get("class") == "y-tick"]
+    assert [t.text for t in ticks] == ["0", "200 bit/s", "400 bit/s", "600 bit/s", "800 bit/s"]
+
+
 def test_chart_of_a_network_without_traffic(db, tmp_path):
     svg = tmp_path / "c.svg"
     result = collect("report", "-D", db, "chart", "--net", "10.9.0.0/16", "--out", svg)
@@ -388,6 +407,16 @@ def test_chart_to_standard_output(db, tmp_path):
     assert result.returncode == 0, result.stderr
     assert ET.fromstring(result.stdout).tag == "{http://www.w3.org/2000/svg}svg"
     assert os.listdir(tmp_path) == []
+
+
+def test_any_report_to_a_file(db, tmp_path):
+    table = tmp_path / "top.txt"
+    assert report(db, "top", "--out", table) == ""
+    assert table.read_text() == report(db, "top") == report(db, "top", "--out", "-")
+    # The page on standard output is the page of a directory.
+    page = report(db, "html", "--net", "10.0.0.0/24", "--out", "-")
+    report(db, "html", "--net", "10.0.0.0/24", "--out", tmp_path / "html")
+    assert page == (tmp_path / "html" / "index.html").read_text() and page.startswith("<!DOCTYPE html>")
 
 
 def test_a_chart_replaces_a_planted_link(db, sandbox):

@@ -97,6 +97,8 @@ c.close()
 # holds (some 200 KB), so that the writer is still writing when the client
 # goes.
 def test_client_closing_after_the_first_bytes(sb):
+    # More lines than the connection's buffer holds, so that the writer
+    # still has some to write when the client has gone.
     many, later = flows(8000), [UDP_A, TCP_B]
     queue_pairs(sb, many[:1] + later)
     pid = sb.start_daemon(["-p", PORT, "-s", "-v"])

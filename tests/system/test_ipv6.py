@@ -167,3 +167,20 @@ def test_copies_cut_by_the_rule(sandbox, size):
     lines = dump(sandbox, False)
     assert lines == expected_lines(TRAFFIC, True, copied=size)
     assert totals(lines, True) == counted
+
+
+# With conntrack active the OUTPUT hook sees a datagram reassembled from its
+# fragments: one packet, its whole length and its ports.
+def test_fragments_reassembled_by_conntrack_count_as_one_datagram(sandbox):
+    prepare(sandbox, f"-A OUTPUT -d {DST} -m conntrack --ctstate NEW,ESTABLISHED,RELATED,INVALID,UNTRACKED "
+                     f"-j NFQUEUE --queue-num {PORT}")
+    sandbox.start_daemon(["-p", PORT, "-v"])
+    whole = P.udp6(SRC, DST, 4000, 9, length=40 + 8 + 8 + 96)
+    upper = whole[40:]
+    first = P.ipv6(SRC, DST, P.IPPROTO_UDP, upper[:64], headers=[P.fragment_header(0, more=True, ident=7)])
+    second = P.ipv6(SRC, DST, P.IPPROTO_UDP, upper[64:], headers=[P.fragment_header(8, ident=7)])
+    sandbox.send([first, second], ipv6=True)
+    harness.wait_for(lambda: rule_counter(sandbox)[0] == 1, 5, "one reassembled datagram")
+    wait_drained(sandbox)
+    # The reassembled datagram has no fragment header left.
+    assert dump(sandbox, False) == [f"{SRC}\t4000\t{DST}\t9\tudp\t{40 + len(upper)}\t1\n"]

@@ -230,3 +230,5 @@ def test_collector_package(package, tmp_path):
     assert package_files(root) == expected | {f"{doc}/changelog.gz", f"{doc}/copyright"}
     usage = run([root / "usr/bin/nettal-collect", "--help"])
     assert usage.returncode == 0 and "nettal-collect import" in usage.stdout
+    # The kill points of the tests are not built into the package.
+    assert b"NETTAL_COLLECT_KILL_AT" not in (root / "usr/bin/nettal-collect").read_bytes()

@@ -155,6 +155,21 @@ def test_reload_in_socket_mode_without_a_socket_fails_and_leaves_no_file(sb):
     assert sb.path(DUMP).read_text() == render(period([UDP_A]))
 
 
+# A bad NETTALD_OPTS ends the unit's ExecStart with status 1, which leaves
+# the unit failed (status 0 left it inactive, as if stopped on purpose).
+@pytest.mark.parametrize("options, message", [
+    ("-x", "invalid option -- 'x'"),
+    ("-m abc", "-m abc: not a whole number from -2147483648 to 2147483647"),
+    ("-b 1M", "-b 1M: not a whole number from -2147483648 to 2147483647"),
+])
+def test_unit_with_bad_options_fails(sb, options, message):
+    sb.path("/run/nettald").mkdir(exist_ok=True)
+    done = sb.run(unit_command("ExecStart", options))
+    assert done.returncode == 1 and message in done.stderr, done.stderr
+    assert "usage: nettald" in done.stderr
+    assert not [r for r in sb.logs if "accounting started" in r.text]
+
+
 # What the unit leaves the daemon and its reload: CAP_NET_ADMIN alone, no
 # new privileges, and a read-only system but for the paths it writes.
 RESTRICTED = ["setpriv", "--bounding-set=-all,+net_admin", "--inh-caps=-all", "--no-new-privs",
@@ -435,10 +450,12 @@ def start_collector(sb):
 
 
 def stop_collector(collector):
-    """SIGTERM, as systemd stops it; one that had not yet set its handler
-    dies of it having done nothing, which systemd counts as clean too."""
+    """SIGTERM, as systemd stops it, once the collector has stored its first
+    period (so that its handler is set): it ends its round and exits 0."""
+    wait_for(lambda: " stored" in collector.stderr or collector.poll() is not None, 20,
+             "the collector's first period")
     collector.popen.send_signal(signal.SIGTERM)
-    assert collector.wait(30) in (0, -signal.SIGTERM), collector.stderr
+    assert collector.wait(30) == 0, collector.stderr
 
 
 def test_collector_unit_refuses_a_daemon_outside_socket_mode(sb):

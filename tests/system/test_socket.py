@@ -124,6 +124,9 @@ def test_socket_directory_must_be_roots_alone(sb, made, error):
     result = sb.run([sb.nettald, "-d", "-s", "-p", PORT])
     assert result.returncode == 1
     assert result.stderr == f"nettald: create_unix_socket: {os.strerror(error)}\n"
+    if error == errno.EACCES:
+        sb.wait_log(f"(port {PORT}) /tmp/nettal is not a directory of root's with mode 0700;"
+                    " socket mode refused")
     assert not [r for r in sb.logs if "accounting started" in r.text]
     assert not sb.path("/tmp/fitting/nettal.8000").exists()
 

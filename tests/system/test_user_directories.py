@@ -153,3 +153,33 @@ def test_a_user_who_keeps_a_writable_dump_file_locked_and_growing_delays_the_sto
     assert sb.wait_gone(timeout=20) == 0
     sb.wait_log(f"{DUMP} still locked after 5 s; writing without the lock", after=mark)
     assert render(period([UDP_A])) in sb.path(DUMP).read_text()
+
+
+EXCHANGER = """
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+RENAME_EXCHANGE, AT_FDCWD = 2, -100
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    libc.renameat2(AT_FDCWD, b"/tmp/acct/sub", AT_FDCWD, b"/tmp/acct/swap", RENAME_EXCHANGE)
+"""
+
+
+def test_a_directory_swapped_for_a_link_in_a_loop_costs_root_nothing(sandbox):
+    """The attack as made: -r /tmp/acct/sub/nettald.pid while the user
+    swaps sub and a link to a directory of root's with renameat2's
+    RENAME_EXCHANGE as fast as they can, over many starts and stops."""
+    sb = sandbox
+    victim = root_only(sb, "/run/victim")
+    as_nobody(sb, "mkdir -p /tmp/acct/sub && ln -s /run/victim /tmp/acct/swap")
+    swapper = sb.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        harness.PYTHON, "-c", EXCHANGER, "60"])
+    try:
+        for _ in range(20):
+            sb.start_daemon(["-p", PORT, "-r", "/tmp/acct/sub/nettald.pid"])
+            assert stop(sb) == 0
+            assert (victim / "nettald.pid").read_text() == "4242\n"
+    finally:
+        swapper.popen.kill()
+        swapper.wait()
+    assert sorted(p.name for p in victim.iterdir()) == ["nettald.pid"]

@@ -201,6 +201,7 @@ TEST(dump_lines, lines_that_fit_no_layout)
         "Accounting threshold exceeded for -0 packet(s) and 300 byte(s)",
         "Accounting threshold exceeded for -2147483649 packet(s) and 300 byte(s)",
         "Accounting threshold exceeded for 3 packet(s) and 300 byte(s) ",
+        "Accounting threshold exceeded for byte(s)",  // head and tail overlap
     };
     for (const char *line : bad) {
         SCOPED_TRACE(line);

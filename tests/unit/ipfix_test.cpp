@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <map>
 #include <vector>
 
@@ -251,6 +253,52 @@ TEST(ipfix, an_empty_period_sends_no_data_and_the_stamp_is_the_export_time)
     std::string m = ipfix_templates(8000, 5);
     ipfix_stamp(m, 0x6a0b0c0d);
     EXPECT_EQ(big_endian(m, 4, 4), 0x6a0b0c0du);
+}
+
+TEST(ipfix, templates_go_first_and_again_after_ten_minutes)
+{
+    std::vector<flow_line> flows(200, verbose(flow(v4(1), v4(2), 1, 40), 6, 1, 2));
+    std::vector<std::string> messages;
+    ipfix_encode(flows, info, 1000, ipfix_min_size, messages);
+    ASSERT_GE(messages.size(), 40u);
+    // A clock that moves 100 s at every look; each message is sent at the
+    // time the clock last showed.
+    std::int64_t now = 0;
+    std::vector<std::pair<std::string, std::int64_t>> sent;
+    ipfix_outcome o = ipfix_send_period(
+        messages, 8000, 1000, [&] { return now += 100; },
+        [&](std::string &m) {
+            sent.emplace_back(m, now);
+            errno = ECONNREFUSED;
+            return sent.size() == 3 ? -1 : 0;
+        });
+    EXPECT_EQ(o.messages, sent.size());
+    EXPECT_EQ(o.failed, 1u);
+    EXPECT_EQ(o.error, ECONNREFUSED);
+    std::map<std::uint16_t, template_fields> templates;
+    std::uint32_t expected = 1000;
+    std::size_t data = 0, resent = 0;
+    std::int64_t templates_at = -1;
+    for (std::size_t i = 0; i < sent.size(); i++) {
+        SCOPED_TRACE(i);
+        decoded d = decode(sent[i].first, templates);  // data before its templates throws
+        EXPECT_EQ(d.sequence, expected);
+        if (d.records.empty()) {
+            // Not more often than every ten minutes.
+            if (templates_at >= 0) {
+                EXPECT_GE(sent[i].second - templates_at, ipfix_template_refresh);
+                resent++;
+            }
+            templates_at = sent[i].second;
+        } else {
+            // No data later than ten minutes, and one look, after them.
+            EXPECT_LE(sent[i].second - templates_at, ipfix_template_refresh + 100);
+            EXPECT_EQ(sent[i].first, messages[data++]);
+        }
+        expected += std::uint32_t(d.records.size());
+    }
+    EXPECT_EQ(data, messages.size());
+    EXPECT_GE(resent, 5u);
 }
 
 TEST(ipfix, collector_names)

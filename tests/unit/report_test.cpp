@@ -1,11 +1,17 @@
 // The reports' presentation: units at their edges, times read and refused,
 // calendar roll-ups across a change of summer time, service ports, ICMP
-// names, and the escaping of JSON and XML.
+// names, the escaping of JSON and XML, and report files put in place of
+// whatever was planted at their names.
 #include "report.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr std::int64_t t0 = 1767225600; // 2026-01-01 00:00:00 UTC
@@ -53,6 +59,10 @@ TEST(report, bytes_in_units)
     EXPECT_EQ(rate_text(1389.3, units::si), "1.39 kbit/s");
     EXPECT_EQ(rate_text(371560000, units::iec), "372 Mbit/s"); // rates stay SI
     EXPECT_EQ(rate_text(1389.6, units::raw), "1390 bit/s");
+    EXPECT_EQ(packet_rate_text(0), "0 packets/s");
+    EXPECT_EQ(packet_rate_text(0.043), "0.04 packets/s");
+    EXPECT_EQ(packet_rate_text(123.4), "123 packets/s");
+    EXPECT_EQ(packet_rate_text(1234567), "1.23 Mpackets/s");
     EXPECT_EQ(share_text(0.8642), "86.4%");
     EXPECT_EQ(duration_text(59), "59s");
     EXPECT_EQ(duration_text(3725), "1h 2m 5s");
@@ -233,4 +243,93 @@ TEST(report, json_rows_are_exact)
     p.format = report_format::csv;
     EXPECT_EQ(render(t, p), "source,bytes,started,bits_per_second\n10.0.0.1,13933500000,,150000000\n");
 }
+// What may be found at a report's name: each is replaced by the report,
+// nothing is written through it, and no temporary file stays behind.
+struct planted_case {
+    const char *name;
+    void (*plant)(const std::string &path, const std::string &victim);
+};
+
+const planted_case planted_cases[] = {
+    {"nothing", [](const std::string &, const std::string &) {}},
+    {"a link to a file",
+     [](const std::string &path, const std::string &victim) {
+         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+     }},
+    {"a dangling link",
+     [](const std::string &path, const std::string &victim) {
+         ASSERT_EQ(symlink((victim + ".made").c_str(), path.c_str()), 0);
+     }},
+    {"a hard link", [](const std::string &path,
+                       const std::string &victim) { ASSERT_EQ(link(victim.c_str(), path.c_str()), 0); }},
+    {"a FIFO",
+     [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+    {"an old report",
+     [](const std::string &path, const std::string &) {
+         std::FILE *f = std::fopen(path.c_str(), "w");
+         std::fputs("an older and longer report\n", f);
+         std::fclose(f);
+     }},
+};
+
+std::string
+read_file(const std::string &path)
+{
+    std::string text;
+    if (std::FILE *f = std::fopen(path.c_str(), "r")) {
+        char buffer[256];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f))
+            text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+std::vector<std::string>
+names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(report, files_replace_what_is_planted)
+{
+    for (const auto &c : planted_cases) {
+        SCOPED_TRACE(c.name);
+        char dir[] = "/tmp/report-test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string victim = std::string(dir) + "/victim", path = std::string(dir) + "/x.svg";
+        std::FILE *f = std::fopen(victim.c_str(), "w");
+        std::fputs("keep\n", f);
+        std::fclose(f);
+        c.plant(path, victim);
+        ASSERT_EQ(write_report_file(path, "<svg/>\n"), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(read_file(path), "<svg/>\n");
+        EXPECT_EQ(read_file(victim), "keep\n");
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"victim", "x.svg"}));
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST(report, a_file_that_cannot_be_put_in_place_leaves_nothing)
+{
+    char dir[] = "/tmp/report-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string taken = std::string(dir) + "/x.svg";
+    ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((taken + "/inside").c_str(), 0755), 0);
+    EXPECT_EQ(write_report_file(taken, "<svg/>\n"), -1); // a directory that is not empty
+    EXPECT_EQ(write_report_file(std::string(dir) + "/missing/x.svg", "<svg/>\n"), -1);
+    EXPECT_EQ(write_report_file(std::string(dir) + "/", "<svg/>\n"), -1);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.svg"});
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace

@@ -1,0 +1,46 @@
+// The frame of an acknowledged dump, as the collector reads it. A client
+// that says hello right after connecting gets the period between a first
+// line that names it (the daemon's run, the port, the period's number in
+// the run, its start and end) and a last line with its records, packets
+// and bytes; it acknowledges the period once it is committed. A daemon
+// that was not asked, or cannot set a period aside, sends the plain lines.
+#pragma once
+
+#include "period.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view frame_hello = "nettald-hello\t1\n";
+
+struct frame_head {
+    int port = 0;
+    std::string run;            // the daemon's start, to the nanosecond
+    std::uint64_t sequence = 0; // the period's number in the run
+    std::int64_t started = 0, ended = 0;
+};
+
+// True when line (without its newline) is the first or the last line of a
+// frame; no record line begins as they do.
+bool is_frame_line(std::string_view line);
+// True when data begins with a frame's first word, or is the beginning of
+// one (empty data included).
+bool may_be_framed(std::string_view data);
+// The first line of data, when data begins with a frame's first line.
+bool parse_frame_head(std::string_view data, frame_head &head);
+// True when data ends with a whole frame's last line.
+bool frame_complete(std::string_view data);
+
+// A framed period checked against its last line: whole only when the last
+// line is there and its counts are those of the lines before it.
+enum class frame_state { whole, cut, mismatch };
+frame_state check_frame(std::string_view data, const period_rows &rows);
+
+// The run and the number, as the daemon names the set-aside file.
+std::string frame_name(const frame_head &head);
+// The line that acknowledges the period.
+std::string frame_ack(const frame_head &head);
+// The period's key in the database: the same for the copy read from the
+// socket and the copy the daemon set aside.
+std::string frame_key(const std::string &host, const frame_head &head);

@@ -1,0 +1,282 @@
+"""Acknowledged dumps in socket mode: a client that says hello gets the
+period between a first line that names it and a last line with its counts,
+and the dump child keeps the period until the client acknowledges it;
+without the acknowledgement the period is set aside whole in
+/var/lib/nettald/unacked.<port>. A client of the old kind gets the plain
+lines, byte for byte, and sees a clean end of file whatever it sent. A dump
+child whose write fails logs what the period lost; the stop's final dump
+into a FIFO whose reader stopped ends within a bound.
+"""
+
+import os
+import re
+import signal
+import stat
+import syslog
+
+import pytest
+
+import harness
+import packets
+from test_dump import (PORT, DUMP, PIDFILE, UDP_A, TCP_B, ECHO_C, mode_of, pass_through, period,
+                       queue_pairs, render, stop)
+
+SOCKPATH = harness.sockpath(PORT)
+UNACKED = f"/var/lib/nettald/unacked.{PORT}"
+HELLO = b"nettald-hello\t1\n"
+
+# Says hello, reads the framed period to its last line and writes it out;
+# then, as argv[2] says, acknowledges it, sends a wrong acknowledgement, or
+# closes at once; reports whether the daemon then closed.
+FRAMED_CLIENT = r"""
+import os, socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(b"nettald-hello\t1\n")
+data = b""
+while not (data.endswith(b"\n") and data.split(b"\n")[-2].startswith(b"nettald-end\t")):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.buffer.write(data)
+sys.stdout.flush()
+head = data.split(b"\n")[0].split(b"\t")
+if sys.argv[2] == "later":  # acknowledged once /tmp/go exists
+    print("read", file=sys.stderr, flush=True)
+    while not os.path.exists("/tmp/go"):
+        time.sleep(0.01)
+if sys.argv[2] in ("ack", "later"):
+    s.sendall(b"nettald-ack\t" + head[2] + b"\t" + head[3] + b"\n")
+elif sys.argv[2] == "wrong":
+    s.sendall(b"nettald-ack\t" + head[2] + b"\t999\n")
+if sys.argv[2] != "close":
+    print("closed" if s.recv(1) == b"" else "more", file=sys.stderr)
+"""
+
+
+@pytest.fixture
+def sb(sandbox):
+    return sandbox
+
+
+def framed(sb, how="ack"):
+    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True, timeout=10)
+    return result.stdout, result.stderr
+
+
+HEAD = re.compile(r"nettald-period\t(\d+)\t(\d+\.\d{9})\t(\d+)\t(\d+)\t(\d+)\n")
+
+
+def split_frame(text):
+    """(head fields, record lines, end line) of a framed period."""
+    head = HEAD.match(text)
+    assert head, text
+    body = text[head.end():]
+    records, end = body[:body.rindex("nettald-end")], body[body.rindex("nettald-end"):]
+    port, run, sequence, started, ended = head.groups()
+    return (int(port), run, int(sequence), int(started), int(ended)), records, end
+
+
+def end_line(p):
+    return f"nettald-end\t{len(p.records)}\t{p.totals[0]}\t{p.totals[1]}\n"
+
+
+def test_an_acknowledged_period_is_framed_and_kept_nowhere(sb):
+    first, second = [UDP_A, TCP_B, UDP_A], [ECHO_C]
+    queue_pairs(sb, first + second)
+    sb.start_daemon(["-p", PORT, "-s"])
+    assert (mode_of(sb.path(UNACKED)), os.lstat(sb.path(UNACKED)).st_uid) == (0o700, 0)
+    heads = []
+    for traffic in (first, second):
+        pass_through(sb, traffic)
+        mark = sb.log_mark()
+        text, closing = framed(sb)
+        assert closing == "closed\n"
+        head, records, end = split_frame(text)
+        assert (records, end) == (render(period(traffic)), end_line(period(traffic)))
+        heads.append(head)
+        record = sb.wait_log("accounting dumped", after=mark)
+        n, size = period(traffic).totals
+        assert record.text == (f"(port {PORT}) accounting dumped to {SOCKPATH} ({n} packets,"
+                               f" {size} bytes, acknowledged)")
+    # One run, numbered periods, each starting where the one before ended.
+    (port, run, one, start1, end1), (_, run2, two, start2, end2) = heads
+    assert (port, run2, one, two) == (PORT, run, 1, 2)
+    assert start1 <= end1 == start2 <= end2
+    assert os.listdir(sb.path(UNACKED)) == []
+    assert not [r for r in sb.logs if "set aside" in r.text]
+    assert stop(sb) == 0
+
+
+@pytest.mark.parametrize("how, why", [("close", "not acknowledged"),
+                                      ("wrong", "not acknowledged")])
+def test_a_period_not_acknowledged_is_set_aside_whole(sb, how, why):
+    traffic = [UDP_A, TCP_B, UDP_A]
+    queue_pairs(sb, traffic)
+    sb.start_daemon(["-p", PORT, "-s", "-v"])
+    pass_through(sb, traffic)
+    mark = sb.log_mark()
+    text, _ = framed(sb, how)
+    record = sb.wait_log("set aside", after=mark)
+    (_, run, sequence, _, _), _, _ = split_frame(text)
+    n, size = period(traffic, verbose=True).totals
+    assert record.text == (f"(port {PORT}) period {run}-{sequence} {why}: set aside in {UNACKED}"
+                           f" ({n} packets, {size} bytes)")
+    assert record.level == syslog.LOG_NOTICE
+    assert os.listdir(sb.path(UNACKED)) == [f"{run}-{sequence}"]
+    kept = sb.path(f"{UNACKED}/{run}-{sequence}")
+    assert kept.read_text() == text  # framed the same way
+    assert mode_of(kept) == 0o600
+    assert not [r for r in sb.logs[mark:] if "accounting dumped" in r.text]
+    # The next client gets the next period, not this one again.
+    assert sb.request_dump(PORT) == ""
+    assert stop(sb) == 0
+
+
+# A client that sent anything but the hello, or nothing, gets the plain
+# lines; and a dump whose client sent bytes ends in a clean end of file
+# (the daemon reads them), not in a reset.
+PLAIN_CLIENTS = {
+    "the manual's socat": f"socat -u UNIX-CONNECT:{SOCKPATH} -",
+    "socat sending a newline": f"echo | socat - UNIX-CONNECT:{SOCKPATH}",
+    "another hello": f"printf 'nettald-hello\\t2\\n' | socat - UNIX-CONNECT:{SOCKPATH}",
+}
+
+
+@pytest.mark.parametrize("command", PLAIN_CLIENTS.values(), ids=PLAIN_CLIENTS.keys())
+def test_plain_clients_get_the_plain_dump_and_a_clean_end(sb, command):
+    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(300)]
+    queue_pairs(sb, many[:1])
+    sb.start_daemon(["-p", PORT, "-s", "-v"])
+    sb.send(many)
+    pass_through(sb, many[:1])
+    result = sb.run(["sh", "-c", command], timeout=10)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == render(period(many + many[:1], verbose=True))
+    assert stop(sb) == 0
+
+
+def test_client_that_sends_much_gets_no_reset(sb):
+    traffic = [UDP_A, TCP_B]
+    queue_pairs(sb, traffic)
+    sb.start_daemon(["-p", PORT, "-s"])
+    pass_through(sb, traffic)
+    result = sb.python(harness._DUMP_CLIENT, SOCKPATH, (b"H\nU\n" * 5000).hex(), "read",
+                       check=True)
+    assert (result.stdout, result.stderr) == (render(period(traffic)), "connected\n")
+    assert stop(sb) == 0
+
+
+UNFIT = {
+    "mode 0755": (0o755, 0),
+    "another owner": (0o700, 1),
+}
+
+
+# Where periods cannot be set aside safely, none is framed: a client that
+# says hello gets the plain lines, and the log says why.
+@pytest.mark.parametrize("mode, owner", UNFIT.values(), ids=UNFIT.keys())
+def test_an_unfit_set_aside_directory_means_plain_dumps(sb, mode, owner):
+    directory = sb.path(UNACKED)
+    directory.mkdir()
+    os.chmod(directory, mode)
+    os.chown(directory, owner, -1)
+    traffic = [UDP_A, TCP_B]
+    queue_pairs(sb, traffic)
+    sb.start_daemon(["-p", PORT, "-s"])
+    warning = sb.wait_log("not acknowledged")
+    assert (warning.text, warning.level) == (
+        f"(port {PORT}) can't use {UNACKED}: Permission denied; dumps are not acknowledged",
+        syslog.LOG_WARNING)
+    pass_through(sb, traffic)
+    text, _ = framed(sb, "close")
+    assert text == render(period(traffic))
+    assert stop(sb) == 0
+
+
+LOSS = re.compile(rf"\(port {PORT}\) dump to (\S+) cut short: (\d+) record\(s\), (\d+) packet\(s\)"
+                  r" and (\d+) byte\(s\) of the period not written")
+
+
+# A client killed while its dump child waits to write (the lines are more
+# than the connection's buffer holds): the child logs the failed write and
+# what of the period did not go out (each flow here is one datagram of 60
+# bytes, save the first, which has two).
+def test_a_failed_write_logs_what_the_period_lost(sb):
+    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(10000)]
+    queue_pairs(sb, many[:1])
+    sb.start_daemon(["-p", PORT, "-s", "-v"])
+    sb.send(many)
+    pass_through(sb, many[:1])
+    stalled = sb.stalled_client(PORT)
+    child = harness.wait_for(sb.children, 5, "the dump child")[0]
+    # The child is blocked in a write once the connection's buffer is full.
+    harness.wait_for(lambda: open(f"/proc/{child}/syscall").read().split()[0] == "1", 10,
+                     "the child to wait in write")
+    mark = sb.log_mark()
+    stalled.popen.kill()
+    lost = sb.wait_log(LOSS, after=mark)
+    assert (lost.pid, lost.level) == (child, syslog.LOG_WARNING)
+    where, records, n, size = LOSS.search(lost.text).groups()
+    assert where == SOCKPATH
+    assert 0 < int(records) < 10000 and int(n) - int(records) in (0, 1) and int(size) == 60 * int(n)
+    assert stop(sb) == 0
+
+
+# The stop writes the final dump itself; a FIFO whose reader stopped
+# reading may hold it only a bounded time. The stop then fails as it does
+# when the dump file cannot be opened, and the log says what was lost.
+def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
+    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(3000)]
+    queue_pairs(sb, many[:1])
+    fifo = sb.path("/var/log/pipe")
+    os.mkfifo(fifo, 0o600)
+    # Opens the FIFO, reads a little, then nothing more.
+    reader = sb.spawn([harness.PYTHON, "-c", "import signal; f = open('/var/log/pipe', 'rb');"
+                       " f.read(100); signal.pause()"])
+
+    def opening():  # blocked in openat: a reader of the FIFO from now on
+        with open(f"/proc/{reader.pid}/syscall") as f:
+            return f.read().split()[0] == "257"
+    harness.wait_for(opening, 5, "the reader to open the FIFO")
+    sb.start_daemon(["-p", PORT, "-s", "-v", "-f", "/var/log/pipe"])
+    sb.send(many)
+    pass_through(sb, many[:1])
+    mark = sb.log_mark()
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone(timeout=30) == 1
+    texts = [r.text for r in sb.logs[mark:]]
+    assert f"(port {PORT}) fd_printf: short write" in texts
+    [loss] = [LOSS.search(t) for t in texts if LOSS.search(t)]
+    assert loss.group(1) == "/var/log/pipe" and 0 < int(loss.group(2)) < 3000
+    assert not [t for t in texts if "stopped" in t]
+    assert sb.path(PIDFILE).exists()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    reader.popen.kill()
+
+
+# The stop waits for a writer that still holds a period (here one waiting
+# for its acknowledgement): under the unit, what is left when the daemon
+# exits is killed.
+def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
+    traffic = [UDP_A, TCP_B]
+    queue_pairs(sb, traffic)
+    pid = sb.start_daemon(["-p", PORT, "-s"])
+    pass_through(sb, traffic)
+    client = sb.spawn([harness.PYTHON, "-c", FRAMED_CLIENT, SOCKPATH, "later"])
+    harness.wait_for(lambda: "read" in client.stderr, 5, "the client to read the period")
+    mark = sb.log_mark()
+    sb.signal(signal.SIGTERM)
+
+    def waiting():  # in clock_nanosleep between its looks at the children
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] == "230"
+    harness.wait_for(waiting, 5, "the daemon to wait for its writer")
+    sb.path("/tmp/go").touch()
+    assert client.wait(10) == 0, client.stderr
+    assert sb.wait_gone() == 0
+    texts = [r.text for r in sb.logs[mark:]]
+    acknowledged = [i for i, t in enumerate(texts) if t.endswith("bytes, acknowledged)")]
+    assert acknowledged and acknowledged[0] < texts.index(f"(port {PORT}) accounting stopped")
+    assert os.listdir(sb.path(UNACKED)) == []
