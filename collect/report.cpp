@@ -373,14 +373,18 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         std::string received_sql = where(db, received, params, true);
         std::string src = db.address_key("f.src", o.prefix, o.prefix6);
         std::string dst = db.address_key("f.dst", o.prefix, o.prefix6);
-        sql = std::string(periods_with_starts) + "SELECT " + db.address_label("x.a", o.prefix, o.prefix6) +
-              ", SUM(x.b), SUM(x.k), COUNT(*), SUM(x.s), SUM(x.r) FROM (SELECT " + src +
-              " AS a, SUM(f.bytes) AS b, SUM(f.packets) AS k, SUM(f.bytes) AS s, 0 AS r FROM flows f JOIN q p"
-              " ON p.id = f.period_id" +
-              sent_sql + " GROUP BY " + src + ", " + flow_columns + " UNION ALL SELECT " + dst +
-              ", SUM(f.bytes), SUM(f.packets), 0, SUM(f.bytes) FROM flows f JOIN q p ON p.id = f.period_id" +
-              received_sql + " GROUP BY " + dst + ", " + flow_columns + ") x GROUP BY x.a ORDER BY " + order +
-              " DESC, x.a LIMIT " + std::to_string(o.limit);
+        // A flow between two hosts of one network is both its sent and its
+        // received traffic, and one flow: the rows are grouped by host and
+        // flow before they are counted.
+        std::string flow = "f.src AS fs, f.sport AS sp, f.dst AS fd, f.dport AS dp, f.proto_name AS pn";
+        sql = std::string(periods_with_starts) + "SELECT " + db.address_label("y.a", o.prefix, o.prefix6) +
+              ", SUM(y.b), SUM(y.k), COUNT(*), SUM(y.s), SUM(y.r) FROM (SELECT x.a, SUM(x.b) AS b, SUM(x.k) AS k,"
+              " SUM(x.s) AS s, SUM(x.r) AS r FROM (SELECT " + src + " AS a, " + flow +
+              ", f.bytes AS b, f.packets AS k, f.bytes AS s, 0 AS r FROM flows f JOIN q p ON p.id = f.period_id" +
+              sent_sql + " UNION ALL SELECT " + dst + ", " + flow +
+              ", f.bytes, f.packets, 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
+              ") x GROUP BY x.a, x.fs, x.sp, x.fd, x.dp, x.pn) y GROUP BY y.a ORDER BY " + order +
+              " DESC, y.a LIMIT " + std::to_string(o.limit);
     } else {
         // Flows first, then their keys' rows.
         std::string inner, outer, key_list, label_list;

@@ -342,6 +342,25 @@ def test_the_metrics_file_and_endpoint(sandbox, make_world):
     assert looping.wait(10) == 0, looping.stderr
 
 
+def test_a_period_the_database_does_not_take_counts_as_an_error_and_waits(sandbox, make_world):
+    w = make_world([b"", dump(0, 10, "v"), dump(10, 10, "v")])
+    args = [collector(sandbox), "-p", PORT, "-H", "sandbox", "-D", "/tmp/c.db", "-S", "/tmp/spool",
+            "--once", "--metrics-file", "/tmp/m.prom"]
+    assert sandbox.run(args, timeout=60).returncode == 0
+    # From now on the database refuses every flow.
+    with sqlite3.connect(w.db) as c:
+        c.execute("CREATE TRIGGER refuse BEFORE INSERT ON flows BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    # The second run tries the spooled period at its start and again after
+    # its own request: two attempts, two periods waiting.
+    for want_errors, want_spooled in [(1, 1), (2, 2)]:
+        result = sandbox.run(args, timeout=60)
+        assert result.returncode == 1 and "refused" in result.stderr
+        got = samples(sandbox.path("/tmp/m.prom").read_text())
+        assert (got["nettal_collect_store_errors_total"], got["nettal_collect_spooled_periods"],
+                got["nettal_collect_periods_stored_total"]) == (want_errors, want_spooled, 0)
+    assert "nettal_collect_last_period_end_timestamp_seconds" not in got
+
+
 def test_the_alert_rules(sandbox):
     result = sandbox.run(["promtool", "check", "rules", RULES], timeout=30)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -353,10 +372,11 @@ def test_the_alert_rules(sandbox):
 @pytest.mark.parametrize("layout", ["v", "-"])
 def test_ipv6_flows_beside_ipv4_ones(sandbox, make_world, layout):
     """A dual-stack period: IPv6 flows go out in templates of their own,
-    ICMPv6 with its type and code; nfcapd and nfacctd hold them exactly."""
+    ICMPv6 with its type and code; nfcapd, reached over IPv6, and nfacctd
+    hold them exactly."""
     w = make_world([dump(0, 2000, layout, overflow=(2, 90), ipv6=True)])
-    cap, acct = nfcapd(sandbox), nfacctd(sandbox)
-    result = w.once("--ipfix", NFCAPD, "--ipfix", NFACCTD)
+    cap, acct = nfcapd(sandbox, address="::1"), nfacctd(sandbox)
+    result = w.once("--ipfix", f"[::1]:{NFCAPD_PORT}", "--ipfix", NFACCTD)
     assert result.returncode == 0, result.stderr
     want = database_flows(w.db)
     assert sum(":" in r[0] for r in want) == 1000

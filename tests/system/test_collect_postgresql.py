@@ -188,8 +188,9 @@ def test_dual_stack_rows_and_reports_agree_with_sqlite(server, db, place, tmp_pa
     name = db.rsplit("=", 1)[1]
     assert server.psql("SELECT family(src), count(*) FROM flows GROUP BY 1 ORDER BY 1", name) == [
         ["4", "2"], ["6", "6"]]
-    for query in (["top"], ["top", "--prefix6", "64"], ["top", "--per", "pair", "--prefix", "24",
-                                                       "--prefix6", "48", "--by", "packets"],
+    for query in (["top"], ["top", "--prefix6", "64"], ["top", "--prefix", "20", "--prefix6", "60"],
+                  ["top", "--per", "host", "--prefix", "0", "--prefix6", "0"],
+                  ["top", "--per", "pair", "--prefix", "24", "--prefix6", "48", "--by", "packets"],
                   ["top", "--src", "2001:db8::/32", "--per", "dst"], ["top", "--dst", "::/0"],
                   ["top", "--net", "10.0.0.0/8", "--per", "pair"], ["top", "--per", "port"]):
         got = [collect("report", "-D", target, *query, "--csv") for target in (db, sqlite)]

@@ -150,6 +150,18 @@ def test_report(db, args, text):
     assert report(db, *args, env=env) == text
 
 
+def test_hosts_of_a_network_talking_to_each_other(tmp_path):
+    """A flow inside the network is both what it sent and what it received,
+    and one flow."""
+    inside = make_db(tmp_path, [(T0, "10.0.0.1\t1025\t10.0.0.2\t80\ttcp\t1000\t2\n"
+                                      "10.0.0.1\t1026\t192.0.2.1\t443\ttcp\t500\t1\n")])
+    assert columns(report(inside, "top", "--per", "host", "--prefix", "24", "--csv"),
+                   ["host", "bytes", "packets", "flows", "sent", "received"]) == (
+        "host,bytes,packets,flows,sent,received\n"
+        "10.0.0.0/24,2500,5,2,1500,1000\n"
+        "192.0.2.0/24,500,1,1,0,500\n")
+
+
 def test_json_for_scripts(db):
     data = json.loads(report(db, "top", "--per", "pair", "--format", "json"))
     assert {k: data[k] for k in ("report", "from", "to", "seconds", "periods")} == {

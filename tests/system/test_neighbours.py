@@ -123,51 +123,38 @@ def log_of(sb, mark, path, errors, blank=""):
     return failed
 
 
+# The files the daemon opens where a neighbour can plant: the path, the
+# options that put it there, the signal that has it opened (none: the start
+# does), the text between the path and the error in the log line, and
+# whether the daemon itself opens it (a status report is a child's).
+FILES = {
+    "pid file": ("/tmp/nettald.pid", ["-r", "/tmp/nettald.pid"], None, " ", True),
+    "dump file": ("/tmp/nettal.dump", ["-f", "/tmp/nettal.dump"], signal.SIGHUP, "", True),
+    "status file": (STATUS, [], signal.SIGUSR2, "", False),
+}
+
+
 @pytest.mark.parametrize("plant", OBSTACLES.values(), ids=OBSTACLES.keys())
-def test_pid_file(sb, plant):
-    path = "/tmp/nettald.pid"
+@pytest.mark.parametrize("path, options, trigger, blank, by_daemon", FILES.values(), ids=FILES.keys())
+def test_planted_at_a_report_file(sb, path, options, trigger, blank, by_daemon, plant):
     error = plant(sb, path)
     queue_pairs(sb, [UDP_A])
     mark = sb.log_mark()
-    pid = sb.start_daemon(["-p", PORT, "-r", path])
-    log_of(sb, mark, path, error, blank=" ")
+    pid = sb.start_daemon(["-p", PORT, *options])
     pass_through(sb, [UDP_A])
+    if trigger is not None:
+        mark = sb.log_mark()
+        sb.signal(trigger)
+    failed = log_of(sb, mark, path, error, blank)
+    assert (failed.pid == pid) == by_daemon
+    pass_through(sb, [UDP_A])
+    harness.wait_for(lambda: not sb.children(), 5, "the writers to end")
     untouched(sb, path, plant)
     assert stop(sb) == 0
     # The stop removes the pid file by its name: what stands there is not
     # the daemon's, and unlink only ever removes the name, never a target.
     assert sb.path(VICTIM).read_text() == VICTIM_TEXT
     assert pid not in sb.processes()
-
-
-@pytest.mark.parametrize("plant", OBSTACLES.values(), ids=OBSTACLES.keys())
-def test_dump_file(sb, plant):
-    path = "/tmp/nettal.dump"
-    error = plant(sb, path)
-    queue_pairs(sb, [UDP_A])
-    sb.start_daemon(["-p", PORT, "-f", path])
-    pass_through(sb, [UDP_A])
-    mark = sb.log_mark()
-    sb.signal(signal.SIGHUP)
-    failed = log_of(sb, mark, path, error)
-    assert failed.pid == sb.daemon_pid
-    pass_through(sb, [UDP_A])
-    untouched(sb, path, plant)
-    assert stop(sb) == 0
-
-
-@pytest.mark.parametrize("plant", OBSTACLES.values(), ids=OBSTACLES.keys())
-def test_status_file(sb, plant):
-    error = plant(sb, STATUS)
-    queue_pairs(sb, [UDP_A])
-    sb.start_daemon(["-p", PORT])
-    mark = sb.log_mark()
-    sb.signal(signal.SIGUSR2)
-    log_of(sb, mark, STATUS, error)
-    pass_through(sb, [UDP_A])
-    harness.wait_for(lambda: not sb.children(), 5, "the status writer to end")
-    untouched(sb, STATUS, plant)
-    assert stop(sb) == 0
 
 
 # A directory link that a user planted in /tmp leads nowhere: through it
