@@ -36,15 +36,15 @@ NFCAPD_PORT, NFACCTD_PORT, METRICS_PORT, PROMETHEUS_PORT = 4739, 4740, 9472, 909
 
 
 class nfcapd:
-    def __init__(self, sb, port=NFCAPD_PORT, directory="/tmp/nfcapd"):
-        self.sb, self.port, self.dir = sb, port, directory
+    def __init__(self, sb, port=NFCAPD_PORT, directory="/tmp/nfcapd", address="127.0.0.1"):
+        self.sb, self.port, self.dir, self.address = sb, port, directory, address
         sb.run(["mkdir", "-p", directory], check=True)
         self.start()
 
     def start(self):
         # A socket buffer of 4 MB holds a period's burst of datagrams.
         self.proc = self.sb.spawn(["unshare", "--ipc", "--", "nfcapd", "-w", self.dir, "-b",
-                                   "127.0.0.1", "-p", self.port, "-I", "nettal", "-B", "4000000"])
+                                   self.address, "-p", self.port, "-I", "nettal", "-B", "4000000"])
         harness.wait_for(lambda: "Startup" in self.proc.stdout + self.proc.stderr
                          or self.proc.poll() is not None, 10, "nfcapd to start")
         assert self.proc.poll() is None, self.proc.stdout + self.proc.stderr

@@ -353,10 +353,11 @@ def test_the_alert_rules(sandbox):
 @pytest.mark.parametrize("layout", ["v", "-"])
 def test_ipv6_flows_beside_ipv4_ones(sandbox, make_world, layout):
     """A dual-stack period: IPv6 flows go out in templates of their own,
-    ICMPv6 with its type and code; nfcapd and nfacctd hold them exactly."""
+    ICMPv6 with its type and code; nfcapd, reached over IPv6, and nfacctd
+    hold them exactly."""
     w = make_world([dump(0, 2000, layout, overflow=(2, 90), ipv6=True)])
-    cap, acct = nfcapd(sandbox), nfacctd(sandbox)
-    result = w.once("--ipfix", NFCAPD, "--ipfix", NFACCTD)
+    cap, acct = nfcapd(sandbox, address="::1"), nfacctd(sandbox)
+    result = w.once("--ipfix", f"[::1]:{NFCAPD_PORT}", "--ipfix", NFACCTD)
     assert result.returncode == 0, result.stderr
     want = database_flows(w.db)
     assert sum(":" in r[0] for r in want) == 1000
