@@ -56,9 +56,10 @@ constexpr std::uint32_t copy_range = divert_copy_size;
 constexpr std::uint32_t verdict_run = 32;
 constexpr std::uint32_t verdict_run_bytes = 16 * 1024;
 
-// Asked for with SO_RCVBUFFORCE; the kernel doubles it to 16 MiB, which
-// holds tens of thousands of messages of 64-byte copies before ENOBUFS
-// (bench/README.md). `-b` replaces it.
+// Asked for with SO_RCVBUFFORCE; the kernel doubles it to 16 MiB. A waiting
+// message costs the buffer its whole allocation, far more than its copy of
+// at most copy_range bytes; this still holds tens of thousands of them
+// before ENOBUFS (bench/README.md). `-b` replaces it.
 constexpr int default_receive_buffer = 8 * 1024 * 1024;
 
 /*
@@ -69,8 +70,10 @@ constexpr int default_receive_buffer = 8 * 1024 * 1024;
  * traffic nothing; a dump waits that long for them, and an unbind makes
  * the kernel send them at once. A batch's datagram is allocated at
  * max(nlbufsiz, message) and sent when the next copy would not fit: this
- * size holds a batch of 64-byte copies. The kernel silently keeps its own
- * page-sized default for anything below that default.
+ * size holds a batch of small packets' copies; copies cut at copy_range
+ * may fill it first, and the batch then goes out sooner. The kernel
+ * silently keeps its own page-sized default for anything below that
+ * default.
  */
 constexpr std::uint32_t log_batch = 32;
 constexpr std::uint32_t log_nlbufsiz = 8192;

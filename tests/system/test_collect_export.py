@@ -342,6 +342,25 @@ def test_the_metrics_file_and_endpoint(sandbox, make_world):
     assert looping.wait(10) == 0, looping.stderr
 
 
+def test_a_period_the_database_does_not_take_counts_as_an_error_and_waits(sandbox, make_world):
+    w = make_world([b"", dump(0, 10, "v"), dump(10, 10, "v")])
+    args = [collector(sandbox), "-p", PORT, "-H", "sandbox", "-D", "/tmp/c.db", "-S", "/tmp/spool",
+            "--once", "--metrics-file", "/tmp/m.prom"]
+    assert sandbox.run(args, timeout=60).returncode == 0
+    # From now on the database refuses every flow.
+    with sqlite3.connect(w.db) as c:
+        c.execute("CREATE TRIGGER refuse BEFORE INSERT ON flows BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    # The second run tries the spooled period at its start and again after
+    # its own request: two attempts, two periods waiting.
+    for want_errors, want_spooled in [(1, 1), (2, 2)]:
+        result = sandbox.run(args, timeout=60)
+        assert result.returncode == 1 and "refused" in result.stderr
+        got = samples(sandbox.path("/tmp/m.prom").read_text())
+        assert (got["nettal_collect_store_errors_total"], got["nettal_collect_spooled_periods"],
+                got["nettal_collect_periods_stored_total"]) == (want_errors, want_spooled, 0)
+    assert "nettal_collect_last_period_end_timestamp_seconds" not in got
+
+
 def test_the_alert_rules(sandbox):
     result = sandbox.run(["promtool", "check", "rules", RULES], timeout=30)
     assert result.returncode == 0, result.stdout + result.stderr
