@@ -11,8 +11,8 @@ import subprocess
 import pytest
 
 import harness
-from collect_support import (collect, dump_of, fake_daemon, needs_kill_points, postgresql_server,
-                             spawn_collect, spool_files)
+from collect_support import (collect, collect_once, collector_place, dump_of, fake_daemon,
+                             needs_kill_points, postgresql_server, spawn_collect, spool_files)
 
 PORT = 8000
 FLOWS_A = [("10.0.0.1", "10.0.0.2", 3, 300), ("192.0.2.1", "198.51.100.7", 12, 5400)]
@@ -34,15 +34,11 @@ def db(server, request):
 
 @pytest.fixture
 def place(tmp_path):
-    class paths:
-        sock = tmp_path / "nettal.sock"
-        spool = tmp_path / "spool"
-    return paths
+    return collector_place(tmp_path)
 
 
 def once(place, db, *extra, env=None, host="host-a"):
-    return collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool, "-H", host,
-                   "--once", *extra, env=env)
+    return collect_once(place, *extra, db=db, host=host, env=env)
 
 
 def periods(server, db):
