@@ -195,8 +195,8 @@ model_period(const std::string &data, int layout[3], model_rows &rows)
         rows.bad_lines++;
     lines.pop_back();
     for (const std::string &line : lines) {
-        // A framed dump's first and last lines are the reader's to check,
-        // no rows and no bad lines.
+        // An acknowledged dump's first and last lines frame the rows; the
+        // reader checks them, they are not rows.
         if (line.rfind("nettald-period\t", 0) == 0 || line.rfind("nettald-end\t", 0) == 0)
             continue;
         flow_line f;
