@@ -94,6 +94,14 @@ def test_reports_agree_with_sqlite(server, db, place, tmp_path):
         assert len(report_rows(got[0])) >= 2, got[0].stdout
 
 
+def stored_count(server, db):
+    """The periods stored so far; 0 before the collector made the schema."""
+    try:
+        return len(periods(server, db))
+    except subprocess.CalledProcessError:
+        return 0
+
+
 # A server down at the start: no period is taken from the daemon. One that
 # goes down while the collector runs: the periods wait in the spool until
 # it is back, then go in in order.
@@ -111,7 +119,7 @@ def test_server_down_periods_wait_in_the_spool(server, db, place):
         proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool,
                              "-H", "host-a", "--every", "1")
         try:
-            harness.wait_for(lambda: len(periods(server, db)) == 1, 10, "the first period stored")
+            harness.wait_for(lambda: stored_count(server, db) >= 1, 10, "the first period stored")
             server.stop()
             try:
                 harness.wait_for(lambda: len(spool_files(place.spool)) >= 2, 10,
