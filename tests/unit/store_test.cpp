@@ -1,10 +1,12 @@
 // The store's address layer on SQLite, where it is the collector's own
 // code: an address cut to its family's prefix, its label, and the ranges
-// that select one family's rows, on a database in memory.
+// that select one family's rows, on an empty database.
 #include "store.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 ip_address
@@ -41,13 +43,24 @@ TEST(store, host_bits_of_both_families)
     }
 }
 
+// An empty database in a directory of its own, removed afterwards.
 class sqlite_address : public testing::Test {
 protected:
     void SetUp() override
     {
+        char name[] = "/tmp/store-test.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        directory = name;
         std::string error;
-        db = sqlite_open(":memory:", error);
+        db = sqlite_open(directory + "/t.db", error);
         ASSERT_TRUE(db) << error;
+    }
+    void TearDown() override
+    {
+        db.reset();
+        for (const char *suffix : {"/t.db", "/t.db-wal", "/t.db-shm"})
+            unlink((directory + suffix).c_str());
+        rmdir(directory.c_str());
     }
     std::string one(const std::string &sql)
     {
@@ -56,6 +69,7 @@ protected:
         EXPECT_EQ(db->query(sql, {}, rows, error), 0) << error << "\n" << sql;
         return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : "(no single value)";
     }
+    std::string directory;
     std::unique_ptr<store> db;
 };
 
