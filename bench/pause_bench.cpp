@@ -22,8 +22,8 @@
 //
 // With settle_s, each round waits up to that many seconds after filling,
 // while the kernel's khugepaged makes more of the table's memory huge
-// pages (until they have not grown for ten seconds), before it times the
-// known flows.
+// pages (until they have not grown for 25 seconds, two of khugepaged's
+// default rounds), before it times the known flows.
 //
 // Files go to a directory made under $TMPDIR (or /tmp) and removed at the
 // end. The children log their lines to syslog as the daemon's do.
@@ -196,8 +196,8 @@ main(int argc, char **argv)
     for (unsigned round = 0; round < rounds; round++) {
         fill_result filled = fill(flows, round);
         full_kib = resident_bytes() / 1024;
-        // Until the huge pages have not grown for ten seconds, or settle_s.
-        for (unsigned waited = 0, still = 0, last = 0; waited < settle_s && still < 10; waited++) {
+        // Until the huge pages have not grown for 25 seconds, or settle_s.
+        for (unsigned waited = 0, still = 0, last = 0; waited < settle_s && still < 25; waited++) {
             sleep(1);
             unsigned now = static_cast<unsigned>(huge_kib());
             still = now == last ? still + 1 : 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ std::string packet_rate_text(double packets_per_second);  // 0.043 -> "0.04 pack
 std::string share_text(double share);            // 0.1234 -> "12.3%"
 std::string duration_text(std::int64_t seconds); // 3725 -> "1h 2m 5s"
 
-// Times: UTC unless local; "text" for tables, "iso" for CSV and JSON.
+// Times: UTC unless local; "text" for tables, "iso" for CSV and JSON;
+// broken_down gives the calendar fields.
+std::tm broken_down(std::int64_t t, bool local);
 std::string time_text(std::int64_t t, bool local);
 std::string time_iso(std::int64_t t, bool local);
 std::string zone_name(std::int64_t t, bool local); // "UTC", or the local abbreviation

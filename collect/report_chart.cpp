@@ -46,12 +46,7 @@ exact(double v)
 std::string
 tick_label(std::int64_t t, std::int64_t step, bool local, bool with_date)
 {
-    std::time_t seconds = t;
-    std::tm tm{};
-    if (local)
-        localtime_r(&seconds, &tm);
-    else
-        gmtime_r(&seconds, &tm);
+    std::tm tm = broken_down(t, local);
     char text[32];
     if (step >= 86400)
         std::strftime(text, sizeof text, "%Y-%m-%d", &tm);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 
-namespace {
 std::tm
 broken_down(std::int64_t t, bool local)
 {
@@ -23,6 +22,7 @@ broken_down(std::int64_t t, bool local)
     return tm;
 }
 
+namespace {
 // The time of a wall clock; tm is normalised on the way.
 std::int64_t
 from_wall_clock(std::tm &tm, bool local)

@@ -27,6 +27,8 @@ public:
     explicit postgresql_store(PGconn *c) : c_(c) {}
     ~postgresql_store() override { PQfinish(c_); }
     int make_schema(std::string &error);
+    // Every transaction of the connection read-only: the reports' store.
+    int make_read_only(std::string &error);
     int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
               std::string &error) override;
     std::string placeholder(int number) const override { return "$" + std::to_string(number); }
@@ -273,8 +275,9 @@ postgresql_store::run(const std::string &sql, const std::vector<std::string> &pa
 }
 }  // namespace
 
-std::unique_ptr<store>
-postgresql_open(const std::string &conninfo, std::string &error)
+// The store over a new connection, or nullptr with libpq's message.
+static std::unique_ptr<postgresql_store>
+connect_store(const std::string &conninfo, std::string &error)
 {
     PGconn *c = PQconnectdb(conninfo.c_str());
     auto s = std::make_unique<postgresql_store>(c);
@@ -284,28 +287,36 @@ postgresql_open(const std::string &conninfo, std::string &error)
             error.pop_back();
         return nullptr;
     }
-    if (s->make_schema(error) == -1)
+    return s;
+}
+
+std::unique_ptr<store>
+postgresql_open(const std::string &conninfo, std::string &error)
+{
+    auto s = connect_store(conninfo, error);
+    if (s == nullptr || s->make_schema(error) == -1)
         return nullptr;
     return s;
+}
+
+int
+postgresql_store::make_read_only(std::string &error)
+{
+    PGresult *r = PQexec(c_, "SET default_transaction_read_only = on");
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) {
+        error = PQerrorMessage(c_);
+        return -1;
+    }
+    return 0;
 }
 
 std::unique_ptr<store>
 postgresql_open_read_only(const std::string &conninfo, std::string &error)
 {
-    PGconn *c = PQconnectdb(conninfo.c_str());
-    auto s = std::make_unique<postgresql_store>(c);
-    if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
-        error = c ? PQerrorMessage(c) : "out of memory";
-        while (!error.empty() && error.back() == '\n')
-            error.pop_back();
+    auto s = connect_store(conninfo, error);
+    if (s == nullptr || s->make_read_only(error) == -1)
         return nullptr;
-    }
-    PGresult *r = PQexec(c, "SET default_transaction_read_only = on");
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    if (!ok) {
-        error = PQerrorMessage(c);
-        return nullptr;
-    }
     return s;
 }

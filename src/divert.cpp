@@ -46,19 +46,19 @@ static_assert(receive_size >= 65535 + 4096);
 // carries the payload. The range is the queue's, not a family's.
 constexpr std::uint32_t copy_range = divert_copy_size;
 
-// The longest run of datagrams whose verdicts wait for one message. A
-// verdict costs a system call of its own, as much as the receive of a
-// small packet; a run this long brings that under a tenth, and a packet
-// waits at most the time the daemon takes for this many others. Large
-// packets end a run sooner: their verdict is a small part of their cost,
-// and a TCP sender whose packets are held back is held back too (its
-// unsent bytes are bounded), so waiting for a run of them costs throughput.
-constexpr std::uint32_t verdict_run = 32;
-constexpr std::uint32_t verdict_run_bytes = 16 * 1024;
+// The longest run of datagrams whose verdicts wait for one message: a
+// read's worth. A verdict costs a system call of its own, and a verdict
+// message for each large packet cost a TCP stream a sixth of its rate
+// against one per run (bench/README.md). A packet waits for its verdict
+// at most while the daemon serves the rest of the datagrams already read,
+// never for datagrams still to come: a read that was not full is answered
+// before the loop waits.
+constexpr std::uint32_t verdict_run = divert_run;
 
-// Asked for with SO_RCVBUFFORCE; the kernel doubles it to 16 MiB, which
-// holds tens of thousands of messages of 64-byte copies before ENOBUFS
-// (bench/README.md). `-b` replaces it.
+// Asked for with SO_RCVBUFFORCE; the kernel doubles it to 16 MiB. A waiting
+// message costs the buffer its whole allocation, far more than its copy of
+// at most copy_range bytes; this still holds tens of thousands of them
+// before ENOBUFS (bench/README.md). `-b` replaces it.
 constexpr int default_receive_buffer = 8 * 1024 * 1024;
 
 /*
@@ -69,8 +69,10 @@ constexpr int default_receive_buffer = 8 * 1024 * 1024;
  * traffic nothing; a dump waits that long for them, and an unbind makes
  * the kernel send them at once. A batch's datagram is allocated at
  * max(nlbufsiz, message) and sent when the next copy would not fit: this
- * size holds a batch of 64-byte copies. The kernel silently keeps its own
- * page-sized default for anything below that default.
+ * size holds a batch of small packets' copies; copies cut at copy_range
+ * may fill it first, and the batch then goes out sooner. The kernel
+ * silently keeps its own page-sized default for anything below that
+ * default.
  */
 constexpr std::uint32_t log_batch = 32;
 constexpr std::uint32_t log_nlbufsiz = 8192;
@@ -95,10 +97,8 @@ struct divert_state {
     std::uint16_t port;       // the queue or group bound
     bool pass_back;           // NFQUEUE (verdicts) rather than NFLOG
     std::uint32_t config_seq; // of the last config message sent
-    // Verdicts waiting: `unflushed` datagrams of run_bytes in all, the last
-    // of them answer_upto.
+    // Verdicts waiting: `unflushed` datagrams, the last of them answer_upto.
     std::uint32_t unflushed;
-    std::uint32_t run_bytes;
     std::uint32_t answer_upto;
     // The kernel's number for its next message, and the gaps seen so far.
     std::uint32_t next_number;
@@ -259,16 +259,15 @@ send_verdicts(int fd)
     alignas(nlmsghdr) char request[64];
     nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_VERDICT_BATCH, divert.port);
     nfq_nlmsg_verdict_put(nlh, static_cast<int>(divert.answer_upto), NF_ACCEPT);
-    divert.unflushed = divert.run_bytes = 0;
+    divert.unflushed = 0;
     return send_to_kernel(fd, nlh);
 }
 
 static int
-answer(int fd, std::uint32_t packet_id, std::uint32_t length)
+answer(int fd, std::uint32_t packet_id)
 {
     divert.answer_upto = packet_id;
-    divert.run_bytes += std::min(length, verdict_run_bytes);
-    if (++divert.unflushed < verdict_run && divert.run_bytes < verdict_run_bytes)
+    if (++divert.unflushed < verdict_run)
         return 0;
     return send_verdicts(fd);
 }
@@ -293,7 +292,7 @@ take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, d
 
     family found = payload_family(attr[NFQA_PAYLOAD], true, ntohs(header.hw_protocol));
     if (found == family::none)
-        return answer(fd, packet_id, length) == -1 ? -1 : 0;
+        return answer(fd, packet_id) == -1 ? -1 : 0;
     datagram->number = packet_id;
     datagram->length = length;
     datagram->ipv6 = found == family::ipv6;
@@ -380,7 +379,7 @@ divert_bind(int fd, std::uint16_t port, bool pass_back)
     divert.port = port;
     divert.pass_back = pass_back;
     forget_read();
-    divert.unflushed = divert.run_bytes = 0;
+    divert.unflushed = 0;
     divert.next_number = pass_back ? 1 : 0;
     divert.lost = 0;
     if (send_to_kernel(fd, nlh) == -1)
@@ -471,7 +470,7 @@ divert_pass(int fd, const divert_datagram &datagram)
         errno = EOPNOTSUPP;
         return -1;
     }
-    return answer(fd, datagram.number, datagram.length);
+    return answer(fd, datagram.number);
 }
 
 int

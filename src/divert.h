@@ -50,7 +50,7 @@ bool divert_run_full();
 // since a cut copy would cut the packet. Hand every datagram back before
 // the next read. Its verdict may wait in the layer, answered with the run
 // of datagrams before and after it in one message: at the latest when the
-// run is 32 datagrams or 16 KiB long, else at divert_flush. EOPNOTSUPP
+// run is divert_run datagrams long, else at divert_flush. EOPNOTSUPP
 // without write-back.
 int divert_pass(int fd, const divert_datagram &datagram);
 // Sends the verdicts that wait; call it before waiting for the descriptor,

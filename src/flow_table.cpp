@@ -57,9 +57,14 @@ std::uint64_t overflow_bytes;
  * own, so that the reset writes into none of them (after a fork every page
  * written is a page copied).
  *
- * The mappings keep to 4 KiB pages: in a virtual machine a huge page's
- * first fault can hold a packet up for milliseconds; bench/README.md has
- * the figures and the price.
+ * Mappings are made on 4 KiB pages: in a virtual machine a huge page's
+ * first fault can hold a packet up for milliseconds. An index is offered
+ * to huge pages once a growth has copied every entry into it: the entries
+ * are spread over all of its pages by then, so that no packet faults in it
+ * any more, and the kernel's khugepaged collapses it in the background; a
+ * known flow's probe and a fork's copy of the page tables get cheaper. A
+ * chunk is smaller than a huge page and a mapping of its own, so it stays
+ * on 4 KiB pages (bench/README.md).
  */
 namespace {
 
@@ -414,6 +419,13 @@ map_pages(std::size_t size)
     return mapped;
 }
 
+// A mapping that no packet faults in any more.
+static void
+offer_huge_pages(void *start, std::size_t size)
+{
+    madvise(start, size, MADV_HUGEPAGE);  // advice only
+}
+
 static std::size_t
 index_size(std::size_t capacity)
 {
@@ -521,6 +533,7 @@ copy_step()
             moved++;
         }
         if (growth.next == growth.old.capacity) {
+            offer_huge_pages(table.tags, index_size(table.capacity));
             retire(growth.old);
             growth = growth_state{};
             return;

@@ -214,8 +214,8 @@ log_what_stands_at(const char *path)
  * for the lock a bounded time, then write all the same and say so: a
  * report whose lines may mix with another's costs less than a writer that
  * never ends, or a daemon that cannot stop. While the file grows the holder
- * may be a writer of ours at work (a dump of a million records takes
- * seconds), and the wait goes on - but only when the file is root's and
+ * may be a writer of ours at work (bench/README.md has how long a dump of
+ * a million records takes), and the wait goes on - but only when the file is root's and
  * nobody else may write it, else anybody could keep it growing, and never
  * past lock_wait_limit.
  */
@@ -1192,6 +1192,9 @@ print_status(int fd, const rusage *usage, std::time_t now)
             buckets_in_use++;
         }
     }
+    // "~%i bytes" is the report's own 40 per record, which readers of it
+    // know: a record takes 48 bytes (64 for IPv6), and what a million of
+    // them keep resident, the index with them, is in bench/README.md.
     add_text("\n\tTotal number of records in hash: %i ( ~%i bytes, %i buckets in use)\n\n",
              as_int(records_in_hash), as_int(records_in_hash * 40u), buckets_in_use);
 

@@ -3,7 +3,7 @@
 // packets back and prints what it saw. Run it inside a network namespace
 // of its own (see run.sh). It is a tool for people, not a unit test.
 //
-//   g++ -std=c++20 -O2 -Isrc src/divert.cpp bench/divert_probe/probe.cpp
+//   g++ -std=c++20 -O2 -Isrc -Icommon src/divert.cpp bench/divert_probe/probe.cpp
 //       $(pkg-config --cflags --libs libmnl libnetfilter_queue libnetfilter_log)
 //
 // probe [-l] [-p port] [-b bytes] [-s stall_ms] [-i idle_ms] [-n packets] [-v]

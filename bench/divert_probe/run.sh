@@ -25,7 +25,7 @@ trap 'exit 1' INT TERM
 
 if [ -z "$probe" ]; then
     probe=/tmp/nd-probe
-    g++ -std=c++20 -O2 -Wall -Wextra -fno-exceptions -fno-rtti -I"$root/src" \
+    g++ -std=c++20 -O2 -Wall -Wextra -fno-exceptions -fno-rtti -I"$root/src" -I"$root/common" \
         "$root/src/divert.cpp" "$here/probe.cpp" \
         $(pkg-config --cflags --libs libmnl libnetfilter_queue libnetfilter_log) -o "$probe" || exit 1
 fi
@@ -113,6 +113,16 @@ wait_for "$out/q6" '^receive:'
 traffic 200 100 --gap 0.002
 finish_probe q6
 
+# The sender is held back by its own send buffer while its packets wait,
+# so what the buffer holds here is a lower bound.
+echo "== queue, backlog a stalled reader holds with the default buffer (nothing read for 5 s)"
+start_probe q7a -s 5000 -i 1000
+traffic 150000 64 --wait 0
+finish_probe q7a
+start_probe q7b -s 5000 -i 1000
+traffic 60000 1400 --wait 0
+finish_probe q7b
+
 echo "== queue, binding while three senders flood (5 rounds)"
 for round in $(seq 5); do
     floods=()
@@ -165,12 +175,12 @@ traffic 1003 100
 traffic 1003 1400
 finish_probe l4
 
-# The layer's threshold of 1 wins over any rule's, so batches need a copy
-# of the layer built with a higher one, for this case only.
+# The layer's own threshold wins over any rule's, so batches of 10 need a copy
+# of the layer built with that one, for this case only.
 echo "== log, layer copy with threshold 10: every message of a batch handed out"
-sed 's/NFULA_CFG_QTHRESH, htonl(1)/NFULA_CFG_QTHRESH, htonl(10)/' "$root/src/divert.cpp" >"$out/divert_batch.cpp"
+sed 's/NFULA_CFG_QTHRESH, htonl(log_batch)/NFULA_CFG_QTHRESH, htonl(10)/' "$root/src/divert.cpp" >"$out/divert_batch.cpp"
 grep -q 'htonl(10)' "$out/divert_batch.cpp" || exit 1
-g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -I"$root/src" "$out/divert_batch.cpp" "$here/probe.cpp" \
+g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -I"$root/src" -I"$root/common" "$out/divert_batch.cpp" "$here/probe.cpp" \
     $(pkg-config --cflags --libs libmnl libnetfilter_queue libnetfilter_log) -o "$out/probe_batch" || exit 1
 rules "$log_rule"
 in_ns timeout 60 strace -qq -e trace=recvfrom -o "$out/l4b.strace" "$out/probe_batch" -l -i 1500 >"$out/l4b" 2>&1 &
@@ -184,9 +194,9 @@ finish_probe l4b
 echo "reads: $(grep -c '^recvfrom' "$out/l4b.strace"), largest: $(grep -o '= [0-9]*$' "$out/l4b.strace" | awk '{print $2}' | sort -n | tail -1)"
 
 echo "== log, same copy with a 69631-byte buffer: a cut read says EMSGSIZE"
-sed 's/receive_size = 256 \* 1024;/receive_size = 65535 + 4096;/' "$out/divert_batch.cpp" >"$out/divert_cut.cpp"
+sed 's/receive_size = [^;]*;/receive_size = 65535 + 4096;/' "$out/divert_batch.cpp" >"$out/divert_cut.cpp"
 grep -q 'receive_size = 65535 + 4096;' "$out/divert_cut.cpp" || exit 1
-g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -I"$root/src" "$out/divert_cut.cpp" "$here/probe.cpp" \
+g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -I"$root/src" -I"$root/common" "$out/divert_cut.cpp" "$here/probe.cpp" \
     $(pkg-config --cflags --libs libmnl libnetfilter_queue libnetfilter_log) -o "$out/probe_cut" || exit 1
 in_ns timeout 60 "$out/probe_cut" -l -i 1500 >"$out/l4c" 2>&1 &
 echo $! >"$out/l4c.pid"

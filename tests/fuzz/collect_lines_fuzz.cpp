@@ -195,6 +195,10 @@ model_period(const std::string &data, int layout[3], model_rows &rows)
         rows.bad_lines++;
     lines.pop_back();
     for (const std::string &line : lines) {
+        // An acknowledged dump's first and last lines frame the rows; the
+        // reader checks them, they are not rows.
+        if (line.rfind("nettald-period\t", 0) == 0 || line.rfind("nettald-end\t", 0) == 0)
+            continue;
         flow_line f;
         u128 op, ob;
         switch (model_line(line, layout, f, op, ob)) {

@@ -21,6 +21,7 @@ import sqlite3
 import subprocess
 import tempfile
 import threading
+import types
 from pathlib import Path
 
 import pytest
@@ -38,6 +39,19 @@ def collect(*args, env=None, timeout=30, input=None):
     """Run nettal-collect on the host; a CompletedProcess with text output."""
     return subprocess.run([COLLECT, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, input=input, env={**os.environ, **(env or {})})
+
+
+def collector_place(directory, db=None):
+    """The paths of one collector's world below `directory`: its socket,
+    its database (`db` when given) and its spool."""
+    return types.SimpleNamespace(sock=directory / "nettal.sock", db=db or directory / "nettal.db",
+                                 spool=directory / "spool")
+
+
+def collect_once(place, *extra, db=None, host="host-a", port=8000, env=None):
+    """One request of the socket command (--once) in place's world."""
+    return collect("-p", port, "--socket", place.sock, "-D", db or place.db, "-S", place.spool,
+                   "-H", host, "--once", *extra, env=env)
 
 
 def spawn_collect(*args, env=None):

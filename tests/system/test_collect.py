@@ -17,8 +17,9 @@ import time
 import pytest
 
 import harness
-from collect_support import (collect, dump_of, fake_daemon, ip, needs_kill_points, spawn_collect,
-                             spool_files, sqlite_flows, sqlite_periods)
+from collect_support import collect_once as once
+from collect_support import (collect, collector_place, dump_of, fake_daemon, ip, needs_kill_points,
+                             spawn_collect, spool_files, sqlite_flows, sqlite_periods)
 
 PORT = 8000
 FLOWS_A = [("10.0.0.1", "10.0.0.2", 3, 300), ("192.0.2.1", "198.51.100.7", 12, 5400)]
@@ -27,17 +28,7 @@ FLOWS_B = [("10.0.0.9", "10.0.0.2", 1, 60)]
 
 @pytest.fixture
 def place(tmp_path):
-    """Paths of one collector's world: socket, database, spool."""
-    class paths:
-        sock = tmp_path / "nettal.sock"
-        db = tmp_path / "nettal.db"
-        spool = tmp_path / "spool"
-    return paths
-
-
-def once(place, *extra, env=None):
-    return collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool,
-                   "-H", "host-a", "--once", *extra, env=env)
+    return collector_place(tmp_path)
 
 
 def stored(place):

@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 import harness
-from collect_support import (collect, dump_of, fake_daemon, spool_files, sqlite_flows,
+from collect_support import collect_once as once
+from collect_support import (collect, collector_place, dump_of, fake_daemon, spool_files, sqlite_flows,
                              sqlite_periods)
 from test_collect_daemon import collector
 
@@ -29,16 +30,7 @@ BIG = 9223372036854775807
 
 @pytest.fixture
 def place(tmp_path):
-    class paths:
-        sock = tmp_path / "nettal.sock"
-        db = tmp_path / "nettal.db"
-        spool = tmp_path / "spool"
-    return paths
-
-
-def once(place, *extra):
-    return collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool,
-                   "-H", "host-a", "--once", *extra)
+    return collector_place(tmp_path)
 
 
 def test_a_period_whose_totals_do_not_fit_is_set_aside_and_the_next_is_stored(place):

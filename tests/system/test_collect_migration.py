@@ -9,8 +9,9 @@ import sqlite3
 
 import pytest
 
-from collect_support import (collect, dump_of, fake_daemon, needs_kill_points, spool_files,
-                             sqlite_flows)
+from collect_support import collect_once as once
+from collect_support import (collect, collector_place, dump_of, fake_daemon, needs_kill_points,
+                             spool_files, sqlite_flows)
 
 PORT = 8000
 
@@ -63,16 +64,7 @@ def contents(path):
 
 @pytest.fixture
 def place(tmp_path):
-    class paths:
-        sock = tmp_path / "nettal.sock"
-        db = old_database(tmp_path / "old.db")
-        spool = tmp_path / "spool"
-    return paths
-
-
-def once(place, env=None):
-    return collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool, "-H",
-                   "host-a", "--once", env=env)
+    return collector_place(tmp_path, db=old_database(tmp_path / "old.db"))
 
 
 def report(place, *args):

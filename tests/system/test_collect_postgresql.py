@@ -11,8 +11,8 @@ import subprocess
 import pytest
 
 import harness
-from collect_support import (collect, dump_of, fake_daemon, needs_kill_points, postgresql_server,
-                             spawn_collect, spool_files)
+from collect_support import (collect, collect_once, collector_place, dump_of, fake_daemon,
+                             needs_kill_points, postgresql_server, spawn_collect, spool_files)
 
 PORT = 8000
 FLOWS_A = [("10.0.0.1", "10.0.0.2", 3, 300), ("192.0.2.1", "198.51.100.7", 12, 5400)]
@@ -34,15 +34,11 @@ def db(server, request):
 
 @pytest.fixture
 def place(tmp_path):
-    class paths:
-        sock = tmp_path / "nettal.sock"
-        spool = tmp_path / "spool"
-    return paths
+    return collector_place(tmp_path)
 
 
 def once(place, db, *extra, env=None, host="host-a"):
-    return collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool, "-H", host,
-                   "--once", *extra, env=env)
+    return collect_once(place, *extra, db=db, host=host, env=env)
 
 
 def periods(server, db):
@@ -98,6 +94,14 @@ def test_reports_agree_with_sqlite(server, db, place, tmp_path):
         assert len(report_rows(got[0])) >= 2, got[0].stdout
 
 
+def stored_count(server, db):
+    """The periods stored so far; 0 before the collector made the schema."""
+    try:
+        return len(periods(server, db))
+    except subprocess.CalledProcessError:
+        return 0
+
+
 # A server down at the start: no period is taken from the daemon. One that
 # goes down while the collector runs: the periods wait in the spool until
 # it is back, then go in in order.
@@ -115,7 +119,7 @@ def test_server_down_periods_wait_in_the_spool(server, db, place):
         proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool,
                              "-H", "host-a", "--every", "1")
         try:
-            harness.wait_for(lambda: len(periods(server, db)) == 1, 10, "the first period stored")
+            harness.wait_for(lambda: stored_count(server, db) >= 1, 10, "the first period stored")
             server.stop()
             try:
                 harness.wait_for(lambda: len(spool_files(place.spool)) >= 2, 10,

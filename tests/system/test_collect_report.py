@@ -43,7 +43,7 @@ def make_db(directory, dumps, host="h1"):
         os.utime(f, (ended, ended))
         files.append(f)
     result = collect("import", "-D", directory / "r.db", "-H", host, "-p", "8000", *files)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0 and "fits no layout" not in result.stderr, result.stderr
     return directory / "r.db"
 
 
@@ -464,16 +464,7 @@ DUAL_STACK = [
 
 @pytest.fixture(scope="module")
 def dual_db(tmp_path_factory):
-    d = tmp_path_factory.mktemp("dual")
-    files = []
-    for n, (ended, text) in enumerate(DUAL_STACK):
-        f = d / f"nettal.8000.{n}"
-        f.write_text(text)
-        os.utime(f, (ended, ended))
-        files.append(f)
-    result = collect("import", "-D", d / "r.db", "-H", "h1", "-p", "8000", *files)
-    assert result.returncode == 0 and "fits no layout" not in result.stderr, result.stderr
-    return d / "r.db"
+    return make_db(tmp_path_factory.mktemp("dual"), DUAL_STACK)
 
 
 # The sums of each case, as CSV of the columns named in its first line.

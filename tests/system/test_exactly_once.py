@@ -1,9 +1,10 @@
 """Exactly once from packet to database: steady traffic through the
 daemon's queue for a minute while a looping collector is killed again and
 again, at random moments and at each of its steps, with the database
-locked for a stretch in the middle. At the end the periods stored, plus the
-daemon's final dump at its stop, hold exactly the packets and bytes that
-the rule's counter saw, and no period is short.
+locked (SQLite) or stopped (PostgreSQL) for a stretch in the middle. At the
+end the periods stored, plus the daemon's final dump at its stop, hold
+exactly the packets and bytes that the rule's counter saw, and no period
+is short.
 
 The random moments come from a seeded generator (NETTAL_SEED, printed with
 pytest -s), so that a failing run can be repeated."""
@@ -12,14 +13,19 @@ import os
 import random
 import signal
 import sqlite3
+import subprocess
+import tempfile
 import time
 
+import pytest
+
 import harness
-from collect_support import needs_kill_points
+from collect_support import COLLECT, needs_kill_points, postgresql_server
 from test_collect_daemon import collector
 from test_conservation import RECEIVER, SENDER, all_of, rule_counter
 
 PORT = 8000
+SOCKPATH = harness.sockpath(PORT)
 DUMP = f"/var/log/nettal.{PORT}"
 UNACKED = f"/var/lib/nettald/unacked.{PORT}"
 FLOWS = 2000
@@ -43,90 +49,165 @@ signal.sigwait([signal.SIGTERM])
 """
 
 
-def database_totals(db):
-    with sqlite3.connect(db) as c:
-        whole, short = c.execute("SELECT count(*) FILTER (WHERE whole = 1),"
-                                 " count(*) FILTER (WHERE whole = 0) FROM periods").fetchone()
-        packets, size = c.execute("SELECT coalesce(sum(packets + overflow_packets), 0),"
-                                  " coalesce(sum(bytes + overflow_bytes), 0) FROM periods").fetchone()
-    return whole, short, (packets, size)
+class sqlite_engine:
+    """The database in the sandbox, the collectors there too; "down" from
+    20 s to 40 s is a process holding its write lock, longer than the
+    store's busy wait, so that opens and commits fail and periods wait."""
+
+    failure = "database is locked"
+
+    def __init__(self, sb, tmp_path):
+        self.sb, self.locker = sb, None
+        self.args = ["-D", "/tmp/c.db", "-S", "/tmp/spool"]
+        self.spool = sb.path("/tmp/spool")
+
+    def spawn(self, args, env):
+        proc = self.sb.spawn([collector(self.sb), *args], env=env)
+        return proc.popen, lambda: proc.stderr
+
+    def down(self):
+        self.locker = self.sb.spawn([harness.PYTHON, "-c", LOCKER, "/tmp/c.db"])
+        harness.wait_for(lambda: "locked" in self.locker.stdout or self.locker.poll() is not None,
+                         10, "the database lock")
+
+    def up(self):
+        if self.locker is not None and self.locker.poll() is None:
+            self.locker.popen.send_signal(signal.SIGTERM)
+            self.locker.wait(5)
+
+    def totals(self):
+        """(short periods, (packets, bytes) of all)."""
+        with sqlite3.connect(self.sb.path("/tmp/c.db")) as c:
+            short, packets, size = c.execute(
+                "SELECT count(*) FILTER (WHERE whole = 0), coalesce(sum(packets + overflow_packets), 0),"
+                " coalesce(sum(bytes + overflow_bytes), 0) FROM periods").fetchone()
+        return short, (packets, size)
+
+    def close(self):
+        self.up()
+
+
+class postgresql_engine:
+    """A PostgreSQL server of the test's own on the host, the collectors on
+    the host too, reaching the sandbox's socket and set-aside directory
+    through their host paths; "down" is the server stopped."""
+
+    failure = "nettal-collect: database "
+
+    def __init__(self, sb, tmp_path):
+        self.sb = sb
+        self.server = postgresql_server()
+        self.spool = tmp_path / "spool"
+        self.args = ["-D", self.server.create_database("once"), "-S", self.spool, "--socket",
+                     sb.path(SOCKPATH), "--unacked", sb.path(UNACKED)]
+
+    def spawn(self, args, env):
+        err = tempfile.TemporaryFile()
+        proc = subprocess.Popen([COLLECT, *map(str, args)], stdout=subprocess.DEVNULL, stderr=err,
+                                env={**os.environ, **(env or {})})
+
+        def stderr():
+            err.seek(0)
+            text = err.read().decode(errors="replace")
+            err.close()
+            return text
+        return proc, stderr
+
+    def down(self):
+        self.server.stop()
+
+    def up(self):
+        if self.server.proc is None:
+            self.server.start()
+
+    def totals(self):
+        [[short, packets, size]] = self.server.psql(
+            "SELECT count(*) FILTER (WHERE NOT whole), coalesce(sum(packets + overflow_packets), 0),"
+            " coalesce(sum(bytes + overflow_bytes), 0) FROM periods", "once")
+        return int(short), (int(packets), int(size))
+
+    def close(self):
+        self.server.remove()
 
 
 @needs_kill_points
-def test_every_packet_in_exactly_one_period_whatever_is_killed(sandbox):
+@pytest.mark.parametrize("engine", [sqlite_engine, postgresql_engine], ids=["sqlite", "postgresql"])
+def test_every_packet_in_exactly_one_period_whatever_is_killed(sandbox, tmp_path, engine):
     sb = sandbox
     seed = int(os.environ.get("NETTAL_SEED", "23"))
     rng = random.Random(seed)
     sb.iptables(f"-A OUTPUT {MATCH} -j NFQUEUE --queue-num {PORT}")
     sb.iptables(f"-A INPUT {MATCH}")
     sb.start_daemon(["-p", PORT, "-s"])
+    db = engine(sb, tmp_path)
+    try:
+        run_a_minute(sb, rng, seed, db)
+    finally:
+        db.close()
+
+
+def run_a_minute(sb, rng, seed, db):
     receiver = sb.spawn([harness.PYTHON, "-c", RECEIVER, RECEIVER_ADDRESS])
     harness.wait_for(lambda: receiver.stdout.startswith("ready\n"), 5, "the receiver")
     sender = sb.spawn([harness.PYTHON, "-c", SENDER, 0, FLOWS, SECONDS, RATE, RECEIVER_ADDRESS])
-    args = ["-p", PORT, "-H", "sandbox", "-D", "/tmp/c.db", "-S", "/tmp/spool"]
+    args = ["-p", PORT, "-H", "sandbox", *db.args]
 
     started = time.monotonic()
-    locker = None
+    downed = False
     kills = {point: 0 for point in SCHEDULE}
     turn = 0
     failures = 0
     while sender.poll() is None:
         elapsed = time.monotonic() - started
-        # The database locked from 20 s to 40 s: longer than the store's
-        # busy wait, so that commits fail and periods wait.
-        if locker is None and 20 <= elapsed < 40:
-            locker = sb.spawn([harness.PYTHON, "-c", LOCKER, "/tmp/c.db"])
-            harness.wait_for(lambda: "locked" in locker.stdout or locker.poll() is not None, 10,
-                             "the database lock")
-        if locker is not None and locker.poll() is None and elapsed >= 40:
-            locker.popen.send_signal(signal.SIGTERM)
-            locker.wait(5)
+        if not downed and 20 <= elapsed < 40:
+            db.down()
+            downed = True
+        if downed and elapsed >= 40:
+            db.up()
         point = SCHEDULE[turn % len(SCHEDULE)]
         turn += 1
         env = None
         if point != "random":
             at = 1 if point == "unacked-stored" else rng.randint(1, 3)
             env = {"NETTAL_COLLECT_KILL_AT": f"{point}@{at}"}
-        proc = sb.spawn([collector(sb), *args, "--every", "1"], env=env)
+        proc, stderr = db.spawn([*args, "--every", "1"], env)
         try:
             status = proc.wait(rng.uniform(0.05, 3.0) if point == "random" else 15)
-        except AssertionError:
+        except subprocess.TimeoutExpired:
             status = None  # still running: the random moment, or a point not reached
         if status is None:
-            proc.popen.kill()
+            proc.kill()
             proc.wait(5)
         elif status == -signal.SIGKILL:
             kills[point] += 1
         if point == "random" and status is None:
             kills["random"] += 1
-        failures += proc.stderr.count("database is locked")
+        failures += stderr().count(db.failure)
     assert sender.wait(10) == 0, sender.stderr
-    if locker is not None and locker.poll() is None:
-        locker.popen.send_signal(signal.SIGTERM)
-        locker.wait(5)
+    db.up()
     harness.wait_for(lambda: rule_counter(sb, "INPUT") == rule_counter(sb, "OUTPUT"), 10,
                      "every queued datagram to pass")
     print(f"seed {seed}; {sender.stdout.strip()} datagrams; kills: {kills};"
-          f" {failures} commits failed")
+          f" {failures} database failures")
     assert all(kills.values()), kills
-    assert failures > 0, "the database was never found locked"
+    assert failures > 0, "the database never failed"
 
     # The last collector, unharmed, takes a period and everything left
     # over: once no dump child is left, nothing can be set aside any more.
     harness.wait_for(lambda: not sb.children(), 70, "the dump children to end")
 
     def settled():
-        result = sb.run([collector(sb), *args, "--once"], timeout=60)
-        return (result.returncode == 0 and not os.listdir(sb.path(UNACKED))
-                and not os.listdir(sb.path("/tmp/spool")))
+        proc, _ = db.spawn([*args, "--once"], None)
+        return (proc.wait(60) == 0 and not os.listdir(sb.path(UNACKED))
+                and not os.listdir(db.spool))
     harness.wait_for(settled, 60, "the collector to store everything")
     sb.signal(signal.SIGTERM)
     assert sb.wait_gone() == 0
 
-    whole, short, stored = database_totals(sb.path("/tmp/c.db"))
+    short, stored = db.totals()
     final = all_of(sb.path(DUMP).read_text())
     rule = rule_counter(sb, "OUTPUT")
-    print(f"{whole} periods stored, {stored} in them, {final} in the final dump; rule {rule}")
+    print(f"{stored} in the periods stored, {final} in the final dump; rule {rule}")
     assert short == 0
     assert (stored[0] + final[0], stored[1] + final[1]) == rule
     assert [r.text for r in sb.logs if "cut short" in r.text or "can't set aside" in r.text] == []

@@ -68,6 +68,16 @@ def test_full_file_system_fails_the_writer_only(sb):
     written = inside(sb, "cat", name)
     assert 4096 <= len(written) <= 8192
     assert not [r for r in sb.logs[mark:] if "accounting dumped" in r.text]
+    # Beside the failure, what of the period did not reach the file: the
+    # records after its last whole line, the one cut part-way among them.
+    expected = period(many + many[:1], verbose=True)
+    assert written == render(expected)[:len(written)]
+    lost = expected.listing()[written.count("\n"):]
+    loss = sb.wait_log("cut short", after=mark)
+    assert (loss.pid, loss.level) == (failed.pid, syslog.LOG_WARNING)
+    assert loss.text == (f"(port {PORT}) dump to {name} cut short: {len(lost)} record(s),"
+                         f" {sum(n for _, n, _ in lost)} packet(s) and {sum(b for _, _, b in lost)}"
+                         " byte(s) of the period not written")
 
     pass_through(sb, later)
     inside(sb, "mount", "-o", "remount,size=1m", "/var/log/small")

@@ -211,11 +211,11 @@ def test_verdicts_go_back_in_runs_before_every_wait_fork_and_the_stop(sandbox):
     assert verdicts <= read // 2, (read, verdicts)
 
 
-# A run ends at 32 datagrams or 16 KiB: a large packet's verdict is a small
-# part of its cost, and TCP senders are held back while theirs waits.
+# A run ends at 32 datagrams, whatever their size: large packets too are
+# answered by the run, which holds none of them past the read they came in.
 @pytest.mark.parametrize("length, count, verdicts", [
-    (100, 10, 1), (100, 70, 3), (6000, 9, 3), (20000, 4, 4)])
-def test_a_run_ends_at_some_tens_of_datagrams_or_16_kib(sandbox, length, count, verdicts):
+    (100, 10, 1), (100, 70, 3), (6000, 9, 1), (20000, 4, 1)])
+def test_a_run_ends_at_32_datagrams_of_any_size(sandbox, length, count, verdicts):
     pid = traced_daemon(sandbox, "/tmp/strace")
     capture = sandbox.capture()
     stopped(sandbox, pid)
