@@ -98,7 +98,7 @@ traffic 3 60000
 traffic 3 65507
 finish_probe q4
 
-echo "== queue, IPv6 on the same queue number: passed by the layer, not handed out"
+echo "== queue, IPv6 on the same queue number: handed out as IPv6"
 rules "$queue_rule" "ip6tables -A OUTPUT -p udp --dport 9999 -j NFQUEUE --queue-num 7"
 start_probe q5 -i 1500
 traffic 20 100 --family 6
@@ -154,7 +154,7 @@ traffic 1000 100
 traffic 200 1400
 finish_probe l2
 
-echo "== log, IPv6 on the same group: not handed out"
+echo "== log, IPv6 on the same group: handed out as IPv6"
 rules "$log_rule" "ip6tables -A OUTPUT -p udp --dport 9999 -j NFLOG --nflog-group 7"
 start_probe l2b -l -i 1500
 traffic 20 100 --family 6
@@ -183,7 +183,7 @@ grep -q 'htonl(10)' "$out/divert_batch.cpp" || exit 1
 g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -I"$root/src" -I"$root/common" "$out/divert_batch.cpp" "$here/probe.cpp" \
     $(pkg-config --cflags --libs libmnl libnetfilter_queue libnetfilter_log) -o "$out/probe_batch" || exit 1
 rules "$log_rule"
-in_ns timeout 60 strace -qq -e trace=recvfrom -o "$out/l4b.strace" "$out/probe_batch" -l -i 1500 >"$out/l4b" 2>&1 &
+in_ns timeout 60 strace -qq -e trace=recvfrom,recvmmsg -o "$out/l4b.strace" "$out/probe_batch" -l -i 1500 >"$out/l4b" 2>&1 &
 echo $! >"$out/l4b.pid"
 started+=("$!")
 wait_for "$out/l4b" '^bound'
@@ -191,7 +191,9 @@ traffic 1003 100
 traffic 1003 1400
 traffic 200 65507,30000,30000,30000,30000
 finish_probe l4b
-echo "reads: $(grep -c '^recvfrom' "$out/l4b.strace"), largest: $(grep -o '= [0-9]*$' "$out/l4b.strace" | awk '{print $2}' | sort -n | tail -1)"
+# A read is one recvmmsg of up to 32 of the kernel's datagrams; msg_len is
+# the length of each.
+echo "reads: $(grep -c '^recv' "$out/l4b.strace"), largest: $(grep -o 'msg_len=[0-9]*' "$out/l4b.strace" | cut -d= -f2 | sort -n | tail -1)"
 
 echo "== log, same copy with a 69631-byte buffer: a cut read says EMSGSIZE"
 sed 's/receive_size = [^;]*;/receive_size = 65535 + 4096;/' "$out/divert_batch.cpp" >"$out/divert_cut.cpp"
