@@ -13,6 +13,7 @@
 #include <ctime>
 #include <microhttpd.h>
 #include <mutex>
+#include <type_traits>
 #include <netdb.h>
 
 namespace {
@@ -29,12 +30,18 @@ struct counts {
     double last_store_seconds = 0;
 };
 counts c;
+static_assert(std::is_trivially_destructible_v<counts>);
 bool enabled = false;
 std::string file_path;
 
-// The text the endpoint serves, replaced whole by metrics_publish.
-std::mutex text_lock;
-std::string served;
+// The text the endpoint serves, replaced whole by metrics_publish. Never
+// freed: libmicrohttpd's thread may still answer while the process exits,
+// and must not meet a destroyed string or lock.
+struct shared_text {
+    std::mutex lock;
+    std::string text;
+};
+shared_text &shared = *new shared_text;
 MHD_Daemon *daemon_handle = nullptr;
 
 void
@@ -111,8 +118,8 @@ answer(void *, MHD_Connection *connection, const char *url, const char *method, 
     else if (!found)
         body = "the metrics are at /metrics\n";
     else {
-        std::lock_guard<std::mutex> hold(text_lock);
-        body = served;
+        std::lock_guard<std::mutex> hold(shared.lock);
+        body = shared.text;
     }
     MHD_Response *r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr)
@@ -135,8 +142,8 @@ write_file()
 {
     std::string text;
     {
-        std::lock_guard<std::mutex> hold(text_lock);
-        text = served;
+        std::lock_guard<std::mutex> hold(shared.lock);
+        text = shared.text;
     }
     write_report_file(file_path, text, 0644);
 }
@@ -175,7 +182,7 @@ metrics_serve(const std::string &address, std::string &error)
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &stops, &before);
-    served = render();
+    shared.text = render();
     daemon_handle = MHD_start_daemon(flags, 0, nullptr, nullptr, answer, nullptr, MHD_OPTION_SOCK_ADDR,
                                      found->ai_addr, MHD_OPTION_CONNECTION_LIMIT, 64u,
                                      MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
@@ -237,16 +244,9 @@ metrics_publish()
         return;
     {
         std::string text = render();
-        std::lock_guard<std::mutex> hold(text_lock);
-        served.swap(text);
+        std::lock_guard<std::mutex> hold(shared.lock);
+        shared.text.swap(text);
     }
     if (!file_path.empty())
         write_file();
-}
-
-std::string
-metrics_text()
-{
-    std::lock_guard<std::mutex> hold(text_lock);
-    return served;
 }

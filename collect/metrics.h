@@ -32,5 +32,3 @@ void metrics_store_error();
 void metrics_spooled(std::size_t periods);
 // Makes the text anew from what was counted, for the endpoint and the file.
 void metrics_publish();
-// The text as served.
-std::string metrics_text();
