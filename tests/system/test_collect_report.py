@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from collect_support import COLLECT, collect
+from test_collect_daemon import collector
 
 T0 = 1767225600  # 2026-01-01 00:00:00 UTC
 DUMPS = [
@@ -440,13 +441,16 @@ def test_a_chart_replaces_a_planted_link(db, sandbox):
     victim.write_text("a file of root's\n")
     sandbox.path("/tmp/x.svg").symlink_to("/tmp/victim")
     os.lchown(sandbox.path("/tmp/x.svg"), 65534, 65534)
-    result = sandbox.run([COLLECT, "report", "-D", "/tmp/db/r.db", "chart", "--net", "10.0.0.0/24",
+    # A checkout under /tmp has its collector copied into the sandbox's.
+    program = collector(sandbox)
+    copied = {Path(program).parts[2]} if program.startswith("/tmp/") else set()
+    result = sandbox.run([program, "report", "-D", "/tmp/db/r.db", "chart", "--net", "10.0.0.0/24",
                           "--out", "/tmp/x.svg"])
     assert result.returncode == 0, result.stderr
     assert victim.read_text() == "a file of root's\n"
     chart = sandbox.path("/tmp/x.svg")
     assert not chart.is_symlink() and chart.read_text().startswith("<svg")
-    assert sorted(os.listdir(sandbox.path("/tmp"))) == ["db", "victim", "x.svg"]
+    assert sorted(set(os.listdir(sandbox.path("/tmp"))) - copied) == ["db", "victim", "x.svg"]
 
 
 # A dual-stack network: three privacy addresses of one IPv6 host's /64, a
