@@ -73,6 +73,11 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 NETTALD = os.environ.get("NETTALD") or str(HERE.parent.parent / "build" / "nettald")
 PYTHON = "/usr/bin/python3"
+# How long a wait for something that is expected to happen may take before
+# the test fails. It bounds a failure only, so it is generous: under a
+# loaded CI machine (several test processes, a traced or sanitized daemon)
+# a capture of 70 packets once took more than 5 s.
+WAIT = 20
 
 # Directories a sandbox has of its own, and their names under its root.
 # /var/lib/nettald holds the daemon's set-aside periods; the host keeps its
@@ -268,7 +273,7 @@ class process:
     def poll(self):
         return self.popen.poll()
 
-    def wait(self, timeout=5):
+    def wait(self, timeout=WAIT):
         """The exit status (negative: killed by that signal); AssertionError
         if the process is still running after `timeout` seconds."""
         __tracebackhide__ = True
@@ -379,7 +384,7 @@ class capture:
         lines = self.proc.stdout.split("\n")[1:-1]
         return [bytes.fromhex(line) for line in lines]
 
-    def wait(self, count, match=None, timeout=5):
+    def wait(self, count, match=None, timeout=WAIT):
         """Wait until at least `count` captured datagrams satisfy match(bytes)
         (every datagram counts when match is None); those datagrams."""
         __tracebackhide__ = True
@@ -666,7 +671,7 @@ class sandbox:
         """Send `sig` to `pid`, by default the last daemon started."""
         os.kill(self.daemon_pid if pid is None else pid, sig)
 
-    def wait_gone(self, pid=None, timeout=5):
+    def wait_gone(self, pid=None, timeout=WAIT):
         """Wait until `pid` (by default the daemon) has ended and is reaped;
         its exit status as Popen gives it (negative: the signal that killed
         it), or None when the process was not ours to reap."""
@@ -681,7 +686,7 @@ class sandbox:
 
     # --- the daemon ------------------------------------------------------
 
-    def start_daemon(self, args=(), *, foreground=True, exact=False, timeout=5, argv0=None,
+    def start_daemon(self, args=(), *, foreground=True, exact=False, timeout=WAIT, argv0=None,
                      env=None):
         """Start nettald with `args` (with -d in front when `foreground`,
         unless `exact`: then `args` alone, and `foreground` says whether they
@@ -724,7 +729,7 @@ class sandbox:
         """A position in the log, for wait_log(after=...)."""
         return len(self.syslog.snapshot())
 
-    def wait_log(self, pattern, timeout=5, after=0, tag=None):
+    def wait_log(self, pattern, timeout=WAIT, after=0, tag=None):
         """The first record from position `after` on whose text contains
         `pattern` (a str) or matches it (a compiled regex, with search), and
         whose tag is `tag` if given; AssertionError after `timeout` seconds."""
@@ -757,7 +762,7 @@ class sandbox:
                 return self.path(os.path.join(os.path.realpath(prefix), *parts[i:]))
         raise ValueError(f"{inside} is not in a private directory of the sandbox")
 
-    def wait_file(self, inside, timeout=5, contains=None):
+    def wait_file(self, inside, timeout=WAIT, contains=None):
         """Wait until the file `inside` exists (and its text contains
         `contains`, a str or compiled regex); its host path."""
         __tracebackhide__ = True
@@ -799,14 +804,14 @@ class sandbox:
             raise AssertionError(f"sending failed: {outcomes}")
         return outcomes
 
-    def request_dump(self, port, send=b"", timeout=5):
+    def request_dump(self, port, send=b"", timeout=WAIT):
         """Connect to the dump-request socket of the daemon on `port`, send
         `send`, and read to end of file; the text read."""
         __tracebackhide__ = True
         return self.python(_DUMP_CLIENT, sockpath(port), send.hex(), "read", timeout=timeout,
                            check=True).stdout
 
-    def stalled_client(self, port, timeout=5):
+    def stalled_client(self, port, timeout=WAIT):
         """A client connected to the dump-request socket of `port` that never
         reads; a `process`, to be killed by the test or the teardown."""
         __tracebackhide__ = True
@@ -826,7 +831,7 @@ class sandbox:
         except FileNotFoundError:
             return []
 
-    def capture(self, timeout=5, ipv6=False):
+    def capture(self, timeout=WAIT, ipv6=False):
         """Start recording the IPv4 datagrams (with `ipv6` the IPv6 ones)
         leaving loopback; a `capture`."""
         proc = self.spawn([PYTHON, "-c", _CAPTURE, str(0x86DD if ipv6 else 0x0800)])
