@@ -51,13 +51,14 @@ dump_text(long n, bool ipv6)
     text.reserve(std::size_t(n) * (ipv6 ? 72 : 48));
     char line[128];
     for (long i = 0; i < n; i++) {
-        int len = ipv6 ? std::snprintf(line, sizeof line,
-                                       "2001:db8:%lx:%lx::%lx\t%ld\t2001:db8:ffff::%lx\t443\ttcp\t%ld\t%ld\n",
-                                       (i >> 16) & 255, (i >> 8) & 255, (i & 255) + 1, 1024 + i % 60000,
-                                       i % 250 + 1, 1500 * (i % 97 + 1), i % 97 + 1)
-                       : std::snprintf(line, sizeof line, "10.%ld.%ld.%ld\t%ld\t192.0.2.%ld\t443\ttcp\t%ld\t%ld\n",
-                                       (i >> 16) & 255, (i >> 8) & 255, i & 255, 1024 + i % 60000, i % 250,
-                                       1500 * (i % 97 + 1), i % 97 + 1);
+        int len =
+            ipv6 ? std::snprintf(line, sizeof line,
+                                 "2001:db8:%lx:%lx::%lx\t%ld\t2001:db8:ffff::%lx\t443\ttcp\t%ld\t%ld\n",
+                                 (i >> 16) & 255, (i >> 8) & 255, (i & 255) + 1, 1024 + i % 60000,
+                                 i % 250 + 1, 1500 * (i % 97 + 1), i % 97 + 1)
+                 : std::snprintf(line, sizeof line, "10.%ld.%ld.%ld\t%ld\t192.0.2.%ld\t443\ttcp\t%ld\t%ld\n",
+                                 (i >> 16) & 255, (i >> 8) & 255, i & 255, 1024 + i % 60000, i % 250,
+                                 1500 * (i % 97 + 1), i % 97 + 1);
         text.append(line, std::size_t(len));
     }
     return text;

@@ -112,9 +112,8 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
     state.SetItemsProcessed(state.iterations());
     state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
     state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
-    state.counters["ns_per_packet"] =
-        benchmark::Counter(static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_packet"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     reset_acct_hash();
 }
 
@@ -169,9 +168,8 @@ bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t thresh
     state.SetItemsProcessed(state.iterations());
     state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
     state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
-    state.counters["ns_per_packet"] =
-        benchmark::Counter(static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_packet"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     reset_acct_hash();
 }
 

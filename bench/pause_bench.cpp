@@ -192,7 +192,8 @@ main(int argc, char **argv)
     std::vector<double> worst, dump, child, status, status_child, known;
     std::size_t full_kib = 0;
     std::printf("%5s %9s %7s %5s %7s %7s %8s %8s %8s %9s %9s %10s\n", "round", "worst_ms", ">0.25ms", ">1ms",
-                "preempt", "faulted", "known_ns", "huge_kib", "dump_ms", "child_ms", "status_ms", "schild_ms");
+                "preempt", "faulted", "known_ns", "huge_kib", "dump_ms", "child_ms", "status_ms",
+                "schild_ms");
     for (unsigned round = 0; round < rounds; round++) {
         fill_result filled = fill(flows, round);
         full_kib = resident_bytes() / 1024;
@@ -235,9 +236,9 @@ main(int argc, char **argv)
         double child_ms = wait_child(-1, start);
         unlink(dump_name.c_str());
 
-        std::printf("%5u %9.3f %7u %5u %7u %7u %8.1f %8zu %8.3f %9.0f %9.3f %10.0f\n", round + 1, filled.worst_ms,
-                    filled.over_quarter_ms, filled.over_1ms, filled.preempted, filled.faulted, known_flow_ns, huge,
-                    dump_ms, child_ms, status_ms, status_child_ms);
+        std::printf("%5u %9.3f %7u %5u %7u %7u %8.1f %8zu %8.3f %9.0f %9.3f %10.0f\n", round + 1,
+                    filled.worst_ms, filled.over_quarter_ms, filled.over_1ms, filled.preempted,
+                    filled.faulted, known_flow_ns, huge, dump_ms, child_ms, status_ms, status_child_ms);
         known.push_back(known_flow_ns);
         worst.push_back(filled.worst_ms);
         dump.push_back(dump_ms);

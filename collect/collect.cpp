@@ -134,8 +134,8 @@ read_dump(int spool, const collect_options &o, long long room, period &p, spool_
         if (n == -1 && errno == EINTR)
             continue;
         if (n == 0) {
-            std::fprintf(stderr, "nettal-collect: %s: no data for %d s, dump cut short\n",
-                         p.source.c_str(), o.timeout);
+            std::fprintf(stderr, "nettal-collect: %s: no data for %d s, dump cut short\n", p.source.c_str(),
+                         o.timeout);
             cut = true;
             break;
         }
@@ -184,8 +184,7 @@ read_dump(int spool, const collect_options &o, long long room, period &p, spool_
             break;
     }
     if (!p.data.empty() && p.data.back() != '\n') {
-        std::fprintf(stderr, "nettal-collect: %s: last line unfinished, dump cut short\n",
-                     p.source.c_str());
+        std::fprintf(stderr, "nettal-collect: %s: last line unfinished, dump cut short\n", p.source.c_str());
         cut = true;
     }
     p.whole = !cut;
@@ -232,7 +231,8 @@ request_period(const collect_options &o, int spool, std::vector<period> &held, r
     // stays in the daemon.
     long long used = std::max(spool_size(spool), 0LL), room = (long long)(o.spool_max) << 20;
     if (used + (long long)(read_size) > room) {
-        std::fprintf(stderr, "nettal-collect: spool %s holds %lld MiB, its limit is %d MiB: no dump requested\n",
+        std::fprintf(stderr,
+                     "nettal-collect: spool %s holds %lld MiB, its limit is %d MiB: no dump requested\n",
                      o.spool.c_str(), (used + (1 << 20) - 1) >> 20, o.spool_max);
         return -1;
     }
@@ -323,12 +323,14 @@ after_commit(const collect_options &o, std::unique_ptr<store> &db, const period 
     if (stored == 1 && metrics_enabled()) {
         result_rows rows;
         if (db->query("SELECT flows, packets, bytes, whole, overflow_packets, overflow_bytes, ended"
-                      " FROM periods WHERE period_key = " + db->placeholder(1),
-                      {p.key}, rows, error) == 0 && rows.size() == 1) {
+                      " FROM periods WHERE period_key = " +
+                          db->placeholder(1),
+                      {p.key}, rows, error) == 0 &&
+            rows.size() == 1) {
             const auto &r = rows[0];
             auto n = [&](int i) { return std::strtoull(r[i].c_str(), nullptr, 10); };
-            metrics_stored({n(0), n(1), n(2), n(4), n(5), r[3] == "1" || r[3] == "t",
-                            std::int64_t(n(6)), store_seconds});
+            metrics_stored({n(0), n(1), n(2), n(4), n(5), r[3] == "1" || r[3] == "t", std::int64_t(n(6)),
+                            store_seconds});
         } else {
             std::fprintf(stderr, "nettal-collect: metrics: period %s not read back: %s\n", p.key.c_str(),
                          error.c_str());
@@ -459,8 +461,10 @@ store_unacked(const collect_options &o, std::unique_ptr<store> &db)
         return errno == ENOENT;
     struct stat st;
     if (fstat(dir, &st) == -1 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-        std::fprintf(stderr, "nettal-collect: %s: not a directory of root's that only root may write,"
-                     " left alone\n", o.unacked.c_str());
+        std::fprintf(stderr,
+                     "nettal-collect: %s: not a directory of root's that only root may write,"
+                     " left alone\n",
+                     o.unacked.c_str());
         close(dir);
         return false;
     }
@@ -575,7 +579,7 @@ sleep_until(const timespec &until)
 int
 collect_main(const collect_options &o)
 {
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = stop_handler;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);

@@ -9,22 +9,21 @@
 
 struct collect_options {
     std::string database = "/var/lib/nettald/nettal.db";
-    std::string spool;   // empty: /var/lib/nettald/spool.<port>
-    std::string host;    // empty: this host's name
-    std::string socket;  // empty: /tmp/nettal/nettal.<port>
+    std::string spool;    // empty: /var/lib/nettald/spool.<port>
+    std::string host;     // empty: this host's name
+    std::string socket;   // empty: /tmp/nettal/nettal.<port>
     std::string unacked;  // the daemon's set-aside periods; empty: /var/lib/nettald/unacked.<port>
     int port = -1;
-    int every = 300;     // seconds between requests
+    int every = 300;  // seconds between requests
     bool once = false;
-    int timeout = 60;    // seconds without data before a dump counts as cut
+    int timeout = 60;      // seconds without data before a dump counts as cut
     int spool_max = 1024;  // MiB the spool may hold, the dump coming in included
     line_layout layout;
     std::size_t ipfix_size = 0;  // the largest IPFIX message; 0: the default
-    std::string metrics;       // address:port of the metrics endpoint, or empty
-    std::string metrics_file;  // the node exporter's textfile, or empty
+    std::string metrics;         // address:port of the metrics endpoint, or empty
+    std::string metrics_file;    // the node exporter's textfile, or empty
 };
 
 int collect_main(const collect_options &o);
 int import_main(const collect_options &o, int count, char **files);
 int report_main(const std::string &database, int argc, char **argv);
-

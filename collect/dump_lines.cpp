@@ -18,8 +18,10 @@ parse_layout(std::string_view text, line_layout &layout)
         if (text.empty())
             return -1;
         for (char c : text) {
-            int *flag = c == 'c' ? &fixed.packets_first : c == 'v' ? &fixed.verbose
-                      : c == 'w' ? &fixed.timestamps : nullptr;
+            int *flag = c == 'c'   ? &fixed.packets_first
+                        : c == 'v' ? &fixed.verbose
+                        : c == 'w' ? &fixed.timestamps
+                                   : nullptr;
             if (flag == nullptr || *flag)
                 return -1;
             *flag = 1;
@@ -130,8 +132,8 @@ parse_protocol(std::string_view text, flow_line &flow)
         flow.proto = int(number);
     } else {
         for (char c : text)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_' || c == '.' || c == '+' || c == '/'))
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == '.' || c == '+' || c == '/'))
                 return false;
         flow.proto = protocol_number(text);
     }
@@ -181,8 +183,8 @@ parse_threshold(std::string_view line, std::uint64_t &packets, std::uint64_t &by
 }
 
 line_kind
-parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
-           std::uint64_t &overflow_packets, std::uint64_t &overflow_bytes)
+parse_line(std::string_view line, const line_layout &layout, flow_line &flow, std::uint64_t &overflow_packets,
+           std::uint64_t &overflow_bytes)
 {
     if (line.size() > longest_line)
         return line_kind::bad;
@@ -208,8 +210,8 @@ parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
         return line_kind::bad;
     flow.verbose = count >= 7;
     flow.timestamps = count == 5 || count == 8;
-    if (!matches(layout.packets_first, flow.packets_first) ||
-        !matches(layout.verbose, flow.verbose) || !matches(layout.timestamps, flow.timestamps))
+    if (!matches(layout.packets_first, flow.packets_first) || !matches(layout.verbose, flow.verbose) ||
+        !matches(layout.timestamps, flow.timestamps))
         return line_kind::bad;
 
     std::size_t i = 0;
@@ -232,8 +234,7 @@ parse_line(std::string_view line, const line_layout &layout, flow_line &flow,
     }
     std::uint64_t &first = flow.packets_first ? flow.packets : flow.bytes;
     std::uint64_t &second = flow.packets_first ? flow.bytes : flow.packets;
-    if (!parse_unsigned(fields[i++], int64_max, first) ||
-        !parse_unsigned(fields[i++], int64_max, second))
+    if (!parse_unsigned(fields[i++], int64_max, first) || !parse_unsigned(fields[i++], int64_max, second))
         return line_kind::bad;
     if (flow.timestamps) {
         std::uint64_t seen;

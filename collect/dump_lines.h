@@ -39,8 +39,8 @@ struct ip_address {
 
     std::uint32_t ipv4() const  // host order, so that ranges compare
     {
-        return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
-               std::uint32_t(bytes[2]) << 8 | bytes[3];
+        return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 |
+               bytes[3];
     }
     bool operator==(const ip_address &) const = default;
 };
@@ -56,7 +56,7 @@ struct flow_line {
     ip_address src, dst;  // of one family: a packet has one
     bool verbose = false, packets_first = false, timestamps = false;
     std::uint16_t sport = 0, dport = 0;
-    int proto = -1;          // -1: a name the protocol database here lacks
+    int proto = -1;            // -1: a name the protocol database here lacks
     char proto_name[32] = {};  // as written: a name or the number
     std::uint64_t packets = 0, bytes = 0;
     std::int64_t first_seen = 0;

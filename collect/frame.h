@@ -16,8 +16,8 @@ inline constexpr std::string_view frame_hello = "nettald-hello\t1\n";
 
 struct frame_head {
     int port = 0;
-    std::string run;            // the daemon's start, to the nanosecond
-    std::uint64_t sequence = 0; // the period's number in the run
+    std::string run;             // the daemon's start, to the nanosecond
+    std::uint64_t sequence = 0;  // the period's number in the run
     std::int64_t started = 0, ended = 0;
 };
 

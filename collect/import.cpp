@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +77,8 @@ lock_shared(int fd, int seconds)
         return 0;
     if (errno != EWOULDBLOCK)
         return -1;
-    struct sigaction tick{}, before;
+    struct sigaction tick {
+    }, before;
     tick.sa_handler = lock_alarm;  // no SA_RESTART: a tick interrupts the flock
     sigemptyset(&tick.sa_mask);
     sigaction(SIGALRM, &tick, &before);
@@ -186,7 +187,8 @@ imported_end(store &db, const std::string &lineage, const dump_file &file, std::
     if (db.query(sql, {lineage}, rows, error) == -1)
         return -1;
     char own[64];
-    std::snprintf(own, sizeof own, "%llu.%llu", (unsigned long long)file.device, (unsigned long long)file.inode);
+    std::snprintf(own, sizeof own, "%llu.%llu", (unsigned long long)file.device,
+                  (unsigned long long)file.inode);
     long long end = 0;
     for (const auto &row : rows) {
         // The rest: "DEVICE.INODE:FROM-TO:HASH".
@@ -230,7 +232,8 @@ import_file(const collect_options &o, std::unique_ptr<store> &db, const char *na
     }
     whole_lines++;
     char *path = realpath(name, nullptr);
-    std::string lineage = o.host + ":file:" + content_hash(std::string_view(file.data).substr(0, first_line + 1)) + ":";
+    std::string lineage =
+        o.host + ":file:" + content_hash(std::string_view(file.data).substr(0, first_line + 1)) + ":";
     std::string error;
     long long from = imported_end(*db, lineage, file, error);
     // A file that earlier versions imported, unchanged since, under the key

@@ -48,16 +48,14 @@ struct field {
 constexpr std::uint16_t verbose_template = 256, normal_template = 257;
 constexpr std::uint16_t verbose6_template = 258, normal6_template = 259;
 constexpr std::array verbose_fields{
-    field{source_ipv4_address, 4},      field{destination_ipv4_address, 4},
-    field{protocol_identifier, 1},      field{source_transport_port, 2},
-    field{destination_transport_port, 2}, field{icmp_type_code_ipv4, 2},
-    field{packet_delta_count, 8},       field{octet_delta_count, 8},
-    field{flow_start_milliseconds, 8},  field{flow_end_milliseconds, 8},
+    field{source_ipv4_address, 4},   field{destination_ipv4_address, 4},   field{protocol_identifier, 1},
+    field{source_transport_port, 2}, field{destination_transport_port, 2}, field{icmp_type_code_ipv4, 2},
+    field{packet_delta_count, 8},    field{octet_delta_count, 8},          field{flow_start_milliseconds, 8},
+    field{flow_end_milliseconds, 8},
 };
 constexpr std::array normal_fields{
-    field{source_ipv4_address, 4},     field{destination_ipv4_address, 4},
-    field{packet_delta_count, 8},      field{octet_delta_count, 8},
-    field{flow_start_milliseconds, 8}, field{flow_end_milliseconds, 8},
+    field{source_ipv4_address, 4}, field{destination_ipv4_address, 4}, field{packet_delta_count, 8},
+    field{octet_delta_count, 8},   field{flow_start_milliseconds, 8},  field{flow_end_milliseconds, 8},
 };
 
 template <std::size_t n>
@@ -70,16 +68,14 @@ record_length(const std::array<field, n> &fields)
     return length;
 }
 constexpr std::array verbose6_fields{
-    field{source_ipv6_address, 16},     field{destination_ipv6_address, 16},
-    field{protocol_identifier, 1},      field{source_transport_port, 2},
-    field{destination_transport_port, 2}, field{icmp_type_code_ipv6, 2},
-    field{packet_delta_count, 8},       field{octet_delta_count, 8},
-    field{flow_start_milliseconds, 8},  field{flow_end_milliseconds, 8},
+    field{source_ipv6_address, 16},  field{destination_ipv6_address, 16},  field{protocol_identifier, 1},
+    field{source_transport_port, 2}, field{destination_transport_port, 2}, field{icmp_type_code_ipv6, 2},
+    field{packet_delta_count, 8},    field{octet_delta_count, 8},          field{flow_start_milliseconds, 8},
+    field{flow_end_milliseconds, 8},
 };
 constexpr std::array normal6_fields{
-    field{source_ipv6_address, 16},    field{destination_ipv6_address, 16},
-    field{packet_delta_count, 8},      field{octet_delta_count, 8},
-    field{flow_start_milliseconds, 8}, field{flow_end_milliseconds, 8},
+    field{source_ipv6_address, 16}, field{destination_ipv6_address, 16}, field{packet_delta_count, 8},
+    field{octet_delta_count, 8},    field{flow_start_milliseconds, 8},   field{flow_end_milliseconds, 8},
 };
 
 constexpr std::size_t verbose_length = record_length(verbose_fields);
@@ -343,10 +339,9 @@ int
 load_flows(store &db, const std::string &id, std::vector<flow_line> &flows, std::string &error)
 {
     result_rows rows;
-    std::string sql = "SELECT " + db.address_label("src", 32, 128) + ", sport, " +
-                      db.address_label("dst", 32, 128) +
-                      ", dport, proto, packets, bytes, first_seen FROM flows WHERE period_id = " +
-                      db.placeholder(1);
+    std::string sql =
+        "SELECT " + db.address_label("src", 32, 128) + ", sport, " + db.address_label("dst", 32, 128) +
+        ", dport, proto, packets, bytes, first_seen FROM flows WHERE period_id = " + db.placeholder(1);
     if (db.query(sql, {id}, rows, error) == -1)
         return -1;
     flows.clear();
@@ -394,15 +389,19 @@ report_interrupted(store &db, collector &c, const ipfix_settings &s, std::string
 {
     result_rows rows;
     const std::string sql = "SELECT p.period_key FROM ipfix_exports e JOIN periods p ON p.id = e.period_id"
-                            " WHERE e.collector = " + db.placeholder(1) + " AND e.state = 'sending'"
-                            " AND p.port = " + db.placeholder(2) + " AND p.host = " + db.placeholder(3) +
-                            " ORDER BY p.id";
+                            " WHERE e.collector = " +
+                            db.placeholder(1) +
+                            " AND e.state = 'sending'"
+                            " AND p.port = " +
+                            db.placeholder(2) + " AND p.host = " + db.placeholder(3) + " ORDER BY p.id";
     const std::string domain = std::to_string(s.port);
     if (db.query(sql, {c.name, domain, s.host}, rows, error) == -1)
         return -1;
     for (const auto &r : rows)
-        std::fprintf(stderr, "nettal-collect: ipfix %s: export of period %s was interrupted;"
-                     " the collector may hold part of it\n", c.name.c_str(), r[0].c_str());
+        std::fprintf(stderr,
+                     "nettal-collect: ipfix %s: export of period %s was interrupted;"
+                     " the collector may hold part of it\n",
+                     c.name.c_str(), r[0].c_str());
     result_rows ignored;
     if (!rows.empty() &&
         db.write({{"UPDATE ipfix_exports SET state = 'interrupted' WHERE collector = " + db.placeholder(1) +
@@ -445,11 +444,12 @@ export_period(store &db, collector &c, const ipfix_settings &s, const due_period
     const std::string stream =
         " WHERE collector = " + db.placeholder(1) + " AND domain = " + db.placeholder(2);
     result_rows moved;
-    if (db.write({{"UPDATE ipfix_streams SET sequence = (sequence + " + db.placeholder(3) +
-                       ") % 4294967296" + stream + " RETURNING sequence",
+    if (db.write({{"UPDATE ipfix_streams SET sequence = (sequence + " + db.placeholder(3) + ") % 4294967296" +
+                       stream + " RETURNING sequence",
                    {c.name, port, count}},
                   {"INSERT INTO ipfix_exports (period_id, collector, first_sequence, records, state)"
-                   " SELECT CAST(" + db.placeholder(3) + " AS bigint), collector, (sequence + 4294967296 - " +
+                   " SELECT CAST(" +
+                       db.placeholder(3) + " AS bigint), collector, (sequence + 4294967296 - " +
                        db.placeholder(4) + ") % 4294967296, CAST(" + db.placeholder(4) +
                        " AS bigint), 'sending' FROM ipfix_streams" + stream,
                    {c.name, port, p.id, count}}},
@@ -570,10 +570,13 @@ ipfix_export_due(store &db, const ipfix_settings &s, std::string &error)
         result_rows rows;
         const std::string sql =
             "SELECT id, period_key, ended, overflow_packets, overflow_bytes FROM periods p"
-            " WHERE host = " + db.placeholder(1) + " AND port = " + db.placeholder(2) +
+            " WHERE host = " +
+            db.placeholder(1) + " AND port = " + db.placeholder(2) +
             " AND id >= (SELECT first_period FROM ipfix_streams WHERE collector = " + db.placeholder(3) +
-            " AND domain = " + db.placeholder(2) + ") AND NOT EXISTS (SELECT 1 FROM ipfix_exports e"
-            " WHERE e.period_id = p.id AND e.collector = " + db.placeholder(3) + ") ORDER BY id";
+            " AND domain = " + db.placeholder(2) +
+            ") AND NOT EXISTS (SELECT 1 FROM ipfix_exports e"
+            " WHERE e.period_id = p.id AND e.collector = " +
+            db.placeholder(3) + ") ORDER BY id";
         if (db.query(sql, {s.host, port, c.name}, rows, error) == -1)
             return -1;
         for (const auto &r : rows) {

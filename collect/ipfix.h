@@ -33,8 +33,8 @@ std::uint64_t ipfix_record_count(std::size_t flows, const ipfix_period &info);
 // Appends the data messages of one period to `messages`, none longer than
 // `size` bytes, their sequence numbers counted from `sequence` (modulo
 // 2^32, as the protocol counts). The export time is stamped at sending.
-void ipfix_encode(std::span<const flow_line> flows, const ipfix_period &info,
-                  std::uint32_t sequence, std::size_t size, std::vector<std::string> &messages);
+void ipfix_encode(std::span<const flow_line> flows, const ipfix_period &info, std::uint32_t sequence,
+                  std::size_t size, std::vector<std::string> &messages);
 void ipfix_stamp(std::string &message, std::uint32_t export_time);
 
 // Sends one period's messages through send: the templates first, and again
@@ -66,7 +66,7 @@ bool ipfix_enabled();
 
 struct ipfix_settings {
     std::size_t size = ipfix_default_size;  // the largest message
-    std::string host;  // the periods exported are those of this host and port
+    std::string host;                       // the periods exported are those of this host and port
     int port = -1;
 };
 

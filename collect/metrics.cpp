@@ -13,8 +13,8 @@
 #include <ctime>
 #include <microhttpd.h>
 #include <mutex>
-#include <type_traits>
 #include <netdb.h>
+#include <type_traits>
 
 namespace {
 struct counts {
@@ -77,12 +77,11 @@ render()
            n(c.short_periods));
     sample(out, "store_errors_total", "counter", "Attempts to store a period that failed.",
            n(c.store_errors));
-    sample(out, "overflow_packets_total", "counter",
-           "Packets the daemon counted only in its threshold line.", n(c.overflow_packets));
-    sample(out, "overflow_bytes_total", "counter",
-           "Bytes the daemon counted only in its threshold line.", n(c.overflow_bytes));
-    sample(out, "spooled_periods", "gauge", "Periods waiting in the spool for the database.",
-           n(c.spooled));
+    sample(out, "overflow_packets_total", "counter", "Packets the daemon counted only in its threshold line.",
+           n(c.overflow_packets));
+    sample(out, "overflow_bytes_total", "counter", "Bytes the daemon counted only in its threshold line.",
+           n(c.overflow_bytes));
+    sample(out, "spooled_periods", "gauge", "Periods waiting in the spool for the database.", n(c.spooled));
     sample(out, "start_time_seconds", "gauge", "When the collector started, since the epoch.",
            n(std::uint64_t(c.started)));
     sample(out, "interval_seconds", "gauge", "Seconds between two requests for a dump.",
@@ -107,8 +106,8 @@ render()
 }
 
 MHD_Result
-answer(void *, MHD_Connection *connection, const char *url, const char *method, const char *,
-       const char *, size_t *, void **)
+answer(void *, MHD_Connection *connection, const char *url, const char *method, const char *, const char *,
+       size_t *, void **)
 {
     bool found = std::strcmp(url, "/metrics") == 0;
     bool allowed = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;

@@ -75,8 +75,17 @@ main(int argc, char **argv)
     }
 
     enum {
-        opt_every = 256, opt_once, opt_socket, opt_timeout, opt_layout, opt_spool_max, opt_ipfix,
-        opt_ipfix_mtu, opt_metrics, opt_metrics_file, opt_unacked
+        opt_every = 256,
+        opt_once,
+        opt_socket,
+        opt_timeout,
+        opt_layout,
+        opt_spool_max,
+        opt_ipfix,
+        opt_ipfix_mtu,
+        opt_metrics,
+        opt_metrics_file,
+        opt_unacked
     };
     static const option long_options[] = {
         {"every", required_argument, nullptr, opt_every},

@@ -11,12 +11,12 @@
 #include <vector>
 
 struct period {
-    std::string key;     // unique: the database stores a key once
+    std::string key;  // unique: the database stores a key once
     std::string host;
     int port = 0;
     std::int64_t ended = 0;  // seconds since the epoch: the request, or the file's last write
-    std::string source;  // the socket's path, or "file:" and the dump file's path
-    bool whole = true;   // false: the dump was cut short
+    std::string source;      // the socket's path, or "file:" and the dump file's path
+    bool whole = true;       // false: the dump was cut short
     std::string data;
 };
 

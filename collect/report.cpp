@@ -32,10 +32,10 @@ struct net {
 
 struct report_options {
     std::string what;
-    std::string by;          // top, chart: bytes, packets (top: flows); periods: period, hour, day, month
-    std::string per = "src"; // src, dst, pair, host, proto, service (port)
-    int prefix = 32;         // IPv4 hosts counted by their network of this length
-    int prefix6 = 128;       // and IPv6 hosts: 64 outlasts their rotating privacy addresses
+    std::string by;           // top, chart: bytes, packets (top: flows); periods: period, hour, day, month
+    std::string per = "src";  // src, dst, pair, host, proto, service (port)
+    int prefix = 32;          // IPv4 hosts counted by their network of this length
+    int prefix6 = 128;        // and IPv6 hosts: 64 outlasts their rotating privacy addresses
     int limit = 10;
     std::string host;
     int port = -1;
@@ -135,7 +135,8 @@ parse_number(const char *text, long low, long high, int &value)
     char *end;
     errno = 0;
     long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < low || v > high || !std::isdigit(static_cast<unsigned char>(*text)))
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high ||
+        !std::isdigit(static_cast<unsigned char>(*text)))
         return false;
     value = int(v);
     return true;
@@ -263,10 +264,11 @@ int
 load_flow_totals(store &db, const report_options &o, report_table &t)
 {
     std::vector<std::string> params;
-    std::string sql = std::string(periods_with_starts) +
-                      "SELECT COALESCE(SUM(b), 0), COALESCE(SUM(k), 0), COUNT(*) FROM (SELECT SUM(f.bytes) AS b,"
-                      " SUM(f.packets) AS k FROM flows f JOIN q p ON p.id = f.period_id" +
-                      where(db, o, params, true) + " GROUP BY " + flow_columns + ") x";
+    std::string sql =
+        std::string(periods_with_starts) +
+        "SELECT COALESCE(SUM(b), 0), COALESCE(SUM(k), 0), COUNT(*) FROM (SELECT SUM(f.bytes) AS b,"
+        " SUM(f.packets) AS k FROM flows f JOIN q p ON p.id = f.period_id" +
+        where(db, o, params, true) + " GROUP BY " + flow_columns + ") x";
     result_rows rows;
     if (run(db, sql, params, rows) == -1)
         return -1;
@@ -312,8 +314,8 @@ service_sql()
         std::string lower = "(CASE WHEN f.sport < f.dport THEN f.sport ELSE f.dport END)";
         // Each port looked up once a row.
         return "(CASE WHEN f.proto_name IN ('tcp', 'udp') THEN (CASE WHEN " + known("f.dport") +
-               " THEN (CASE WHEN " + known("f.sport") + " THEN " + lower + " ELSE f.dport END) ELSE (CASE WHEN " +
-               known("f.sport") + " THEN f.sport ELSE " + lower +
+               " THEN (CASE WHEN " + known("f.sport") + " THEN " + lower +
+               " ELSE f.dport END) ELSE (CASE WHEN " + known("f.sport") + " THEN f.sport ELSE " + lower +
                " END) END) WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.sport END)";
     }();
     return sql;
@@ -377,14 +379,16 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         // received traffic, and one flow: the rows are grouped by host and
         // flow before they are counted.
         std::string flow = "f.src AS fs, f.sport AS sp, f.dst AS fd, f.dport AS dp, f.proto_name AS pn";
-        sql = std::string(periods_with_starts) + "SELECT " + db.address_label("y.a", o.prefix, o.prefix6) +
-              ", SUM(y.b), SUM(y.k), COUNT(*), SUM(y.s), SUM(y.r) FROM (SELECT x.a, SUM(x.b) AS b, SUM(x.k) AS k,"
-              " SUM(x.s) AS s, SUM(x.r) AS r FROM (SELECT " + src + " AS a, " + flow +
-              ", f.bytes AS b, f.packets AS k, f.bytes AS s, 0 AS r FROM flows f JOIN q p ON p.id = f.period_id" +
-              sent_sql + " UNION ALL SELECT " + dst + ", " + flow +
-              ", f.bytes, f.packets, 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
-              ") x GROUP BY x.a, x.fs, x.sp, x.fd, x.dp, x.pn) y GROUP BY y.a ORDER BY " + order +
-              " DESC, y.a LIMIT " + std::to_string(o.limit);
+        sql =
+            std::string(periods_with_starts) + "SELECT " + db.address_label("y.a", o.prefix, o.prefix6) +
+            ", SUM(y.b), SUM(y.k), COUNT(*), SUM(y.s), SUM(y.r) FROM (SELECT x.a, SUM(x.b) AS b, SUM(x.k) AS k,"
+            " SUM(x.s) AS s, SUM(x.r) AS r FROM (SELECT " +
+            src + " AS a, " + flow +
+            ", f.bytes AS b, f.packets AS k, f.bytes AS s, 0 AS r FROM flows f JOIN q p ON p.id = f.period_id" +
+            sent_sql + " UNION ALL SELECT " + dst + ", " + flow +
+            ", f.bytes, f.packets, 0, f.bytes FROM flows f JOIN q p ON p.id = f.period_id" + received_sql +
+            ") x GROUP BY x.a, x.fs, x.sp, x.fd, x.dp, x.pn) y GROUP BY y.a ORDER BY " + order +
+            " DESC, y.a LIMIT " + std::to_string(o.limit);
     } else {
         // Flows first, then their keys' rows.
         std::string inner, outer, key_list, label_list;
@@ -393,14 +397,15 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
             inner += keys[i] + " AS k" + std::to_string(i) + ", ";
             key_list += (i ? ", " : "") + keys[i];
             outer += (i ? ", " : "") + name;
-            label_list += (i ? ", " : "") + (addresses[i] ? db.address_label(name, o.prefix, o.prefix6) : name);
+            label_list +=
+                (i ? ", " : "") + (addresses[i] ? db.address_label(name, o.prefix, o.prefix6) : name);
         }
         std::size_t n = keys.size();
         std::size_t sum = n + std::size_t(std::stoi(order) - 1);
-        std::string sums = totals && one_key ? ", SUM(SUM(x.b)) OVER (), SUM(SUM(x.k)) OVER (), SUM(COUNT(*)) OVER ()"
-                                             : "";
-        sql = std::string(periods_with_starts) + "SELECT " + label_list +
-              ", SUM(x.b), SUM(x.k), COUNT(*)" + sums + " FROM (SELECT " + inner +
+        std::string sums =
+            totals && one_key ? ", SUM(SUM(x.b)) OVER (), SUM(SUM(x.k)) OVER (), SUM(COUNT(*)) OVER ()" : "";
+        sql = std::string(periods_with_starts) + "SELECT " + label_list + ", SUM(x.b), SUM(x.k), COUNT(*)" +
+              sums + " FROM (SELECT " + inner +
               "SUM(f.bytes) AS b, SUM(f.packets) AS k FROM flows f JOIN q p ON p.id = f.period_id" +
               where(db, o, params, true) + extra + " GROUP BY " + key_list + ", " + flow_columns +
               ") x GROUP BY " + outer + " ORDER BY " + std::to_string(sum) + " DESC, " + outer + " LIMIT " +
@@ -523,8 +528,8 @@ report_periods(store &db, const report_options &o, report_table &t)
     std::string w = where(db, o, params2, true);
     std::string hosts_sql = std::string(periods_with_starts) + "SELECT x.n, COUNT(*) FROM (SELECT " + bucket +
                             " AS n, f.src AS a FROM flows f JOIN q p ON p.id = f.period_id" + w +
-                            " UNION SELECT " + bucket + ", f.dst FROM flows f JOIN q p ON p.id = f.period_id" +
-                            w + ") x GROUP BY x.n";
+                            " UNION SELECT " + bucket +
+                            ", f.dst FROM flows f JOIN q p ON p.id = f.period_id" + w + ") x GROUP BY x.n";
     result_rows flow_rows, host_rows;
     if (run(db, flows_sql, params, flow_rows) == -1 || run(db, hosts_sql, params2, host_rows) == -1)
         return -1;
@@ -600,10 +605,11 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
         double length = double(c.end - c.start);
         auto amount = [&](std::uint64_t v) { return o.by == "packets" ? count_cell(v) : bytes_cell(v); };
         auto rate = [&](std::uint64_t v) {
-            return o.by == "packets" ? packet_rate_cell(double(v) / length) : rate_cell(double(v) * 8 / length);
+            return o.by == "packets" ? packet_rate_cell(double(v) / length)
+                                     : rate_cell(double(v) * 8 / length);
         };
-        t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received), rate(c.sent),
-                          rate(c.received)});
+        t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received),
+                          rate(c.sent), rate(c.received)});
     }
     return 0;
 }
@@ -731,7 +737,7 @@ check_known(store &db, const report_options &o, const std::string &database)
     }
     return 0;
 }
-} // namespace
+}  // namespace
 
 int
 report_main(const std::string &default_database, int argc, char **argv)
@@ -864,8 +870,8 @@ report_main(const std::string &default_database, int argc, char **argv)
     if (o.from >= o.to)
         return fail(o, "--from must come before --to");
     if ((o.what == "chart" || o.what == "html") && (!o.any.given || o.out.empty()))
-        return fail(o, std::string("give --net NET and --out ") +
-                           (o.what == "chart" ? "FILE.svg" : "DIR") + " (or - for standard output)");
+        return fail(o, std::string("give --net NET and --out ") + (o.what == "chart" ? "FILE.svg" : "DIR") +
+                           " (or - for standard output)");
     if (o.what == "top" && o.per == "host" && (o.src.given || o.dst.given))
         return fail(o, "--per host takes --net (its hosts inside), not --src or --dst");
     if (o.what == "chart" && o.out == "-" && o.format_given)

@@ -16,15 +16,15 @@ enum class units { si, iec, raw };
 std::string bytes_text(std::uint64_t bytes, units u);
 std::string rate_text(double bits_per_second, units u);
 std::string packet_rate_text(double packets_per_second);  // 0.043 -> "0.04 packets/s"
-std::string share_text(double share);            // 0.1234 -> "12.3%"
-std::string duration_text(std::int64_t seconds); // 3725 -> "1h 2m 5s"
+std::string share_text(double share);                     // 0.1234 -> "12.3%"
+std::string duration_text(std::int64_t seconds);          // 3725 -> "1h 2m 5s"
 
 // Times: UTC unless local; "text" for tables, "iso" for CSV and JSON;
 // broken_down gives the calendar fields.
 std::tm broken_down(std::int64_t t, bool local);
 std::string time_text(std::int64_t t, bool local);
 std::string time_iso(std::int64_t t, bool local);
-std::string zone_name(std::int64_t t, bool local); // "UTC", or the local abbreviation
+std::string zone_name(std::int64_t t, bool local);  // "UTC", or the local abbreviation
 // ISO 8601 dates and times ("2026-01-01", "2026-01-01T10:00[:00]", with
 // "Z" or "+HH:MM" if wanted; a blank may stand for the "T"), seconds since
 // the epoch or "@seconds", "now", "today", "yesterday", or "-N" and one of
@@ -55,9 +55,9 @@ std::vector<int> named_ports(const std::string &protocol);
 enum class cell_kind { text, count, bytes, rate, packet_rate, share, time, seconds };
 struct cell {
     cell_kind kind = cell_kind::text;
-    std::string text;  // text
-    double number = 0; // everything else (counts and bytes exact below 2^53)
-    bool known = true; // false: shown as "-" or null
+    std::string text;   // text
+    double number = 0;  // everything else (counts and bytes exact below 2^53)
+    bool known = true;  // false: shown as "-" or null
 };
 cell text_cell(std::string s);
 cell count_cell(std::uint64_t n);
@@ -69,15 +69,15 @@ cell time_cell(std::int64_t t, bool known = true);
 cell seconds_cell(std::int64_t s, bool known = true);
 
 struct report_table {
-    std::string report; // "top", "periods", "chart"
-    std::string title;  // what the rows are, for the table's head
+    std::string report;  // "top", "periods", "chart"
+    std::string title;   // what the rows are, for the table's head
     bool have_range = false;
-    std::int64_t first = 0, last = 0; // covered: the earliest start, the latest end
+    std::int64_t first = 0, last = 0;  // covered: the earliest start, the latest end
     std::uint64_t periods = 0;
     std::uint64_t bytes = 0, packets = 0, flows = 0;
-    std::uint64_t beyond_bytes = 0, beyond_packets = 0; // over the daemon's threshold
+    std::uint64_t beyond_bytes = 0, beyond_packets = 0;  // over the daemon's threshold
     bool flows_counted = true;
-    std::vector<std::string> columns; // machine names (CSV head, JSON keys)
+    std::vector<std::string> columns;  // machine names (CSV head, JSON keys)
     std::vector<std::vector<cell>> rows;
     // The columns' order in an aligned table, where it differs: CSV keeps
     // the older columns first, for scripts that count them.
@@ -119,5 +119,5 @@ std::string html_page(const report_table &totals, const std::vector<html_section
 // The file's mode is 0644 less the umask, or exactly mode when one is given.
 int write_report_file(const std::string &path, const std::string &data, unsigned mode = 0);
 int open_report_directory(const std::string &path);
-int write_report_file_at(int dir_fd, const std::string &dir, const std::string &name,
-                         const std::string &data, unsigned mode = 0);
+int write_report_file_at(int dir_fd, const std::string &dir, const std::string &name, const std::string &data,
+                         unsigned mode = 0);

@@ -59,7 +59,7 @@ tick_label(std::int64_t t, std::int64_t step, bool local, bool with_date)
     }
     return s;
 }
-} // namespace
+}  // namespace
 
 std::string
 chart_svg(const std::string &network, const std::string &subtitle, const std::vector<chart_period> &periods,

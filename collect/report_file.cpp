@@ -33,7 +33,7 @@ joined(const std::string &dir, const std::string &name)
 {
     return dir.empty() || dir == "." ? name : dir.back() == '/' ? dir + name : dir + "/" + name;
 }
-} // namespace
+}  // namespace
 
 int
 open_report_directory(const std::string &path)

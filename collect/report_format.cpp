@@ -196,7 +196,7 @@ render_json(const report_table &t, const presentation &p)
     }
     return out + (t.rows.empty() ? "]}\n" : "\n ]}\n");
 }
-} // namespace
+}  // namespace
 
 std::string
 bytes_text(std::uint64_t bytes, units u)
@@ -222,8 +222,10 @@ packet_rate_text(double packets_per_second)
     if (packets_per_second >= 1000 || packets_per_second == 0)
         return scaled(packets_per_second, 1000, si_prefixes, 7, "packets/s");
     char text[32];
-    std::snprintf(text, sizeof text, packets_per_second < 9.995 ? "%.2f packets/s"
-                                     : packets_per_second < 99.95 ? "%.1f packets/s" : "%.0f packets/s",
+    std::snprintf(text, sizeof text,
+                  packets_per_second < 9.995   ? "%.2f packets/s"
+                  : packets_per_second < 99.95 ? "%.1f packets/s"
+                                               : "%.0f packets/s",
                   packets_per_second);
     return text;
 }

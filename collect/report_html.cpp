@@ -73,7 +73,7 @@ table_html(const std::string &id, const report_table &t, const presentation &p)
     }
     return html + "</tbody></table></div>\n";
 }
-} // namespace
+}  // namespace
 
 std::string
 html_page(const report_table &totals, const std::vector<html_section> &sections, const std::string &chart,

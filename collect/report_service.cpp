@@ -67,7 +67,7 @@ constexpr std::array icmp6_unreachable{
     "no-route",         "communication-prohibited", "beyond-scope", "address-unreachable",
     "port-unreachable", "source-address-failed",    "reject-route",
 };
-} // namespace
+}  // namespace
 
 std::vector<int>
 named_ports(const std::string &protocol)

@@ -106,7 +106,7 @@ start_of_day(std::int64_t t, bool local)
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     return from_wall_clock(tm, local);
 }
-} // namespace
+}  // namespace
 
 std::string
 time_text(std::int64_t t, bool local)

@@ -60,8 +60,8 @@ file_name(const std::string &key)
     constexpr std::size_t longest = 200;
     std::string name = key.size() > longest ? key.substr(key.size() - longest) : key;
     for (char &c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == ':'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.' || c == ':'))
             c = '_';
     return name;
 }
@@ -93,8 +93,8 @@ spool_begin(int dir, const period &p, spool_file &f)
         f.error = errno;
         return;
     }
-    std::string header = std::string(magic) + "\t" + p.key + "\t" + p.host + "\t" +
-                         std::to_string(p.port) + "\t" + std::to_string(p.ended) + "\t" + p.source + "\n";
+    std::string header = std::string(magic) + "\t" + p.key + "\t" + p.host + "\t" + std::to_string(p.port) +
+                         "\t" + std::to_string(p.ended) + "\t" + p.source + "\n";
     spool_append(f, header.data(), header.size());
 }
 
@@ -321,7 +321,8 @@ spool_load(int dir, std::vector<period> &periods)
         period p;
         if (read_file(dir, name.c_str(), content, header_limit) == -1) {
             if (errno == EPERM)
-                std::fprintf(stderr, "nettal-collect: spool %s: not a file of the collector's own, left alone\n",
+                std::fprintf(stderr,
+                             "nettal-collect: spool %s: not a file of the collector's own, left alone\n",
                              name.c_str());
             else
                 std::fprintf(stderr, "nettal-collect: spool %s: %s\n", name.c_str(), std::strerror(errno));

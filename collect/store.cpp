@@ -58,10 +58,8 @@ constexpr std::array flow_columns{
 // The reports select periods by time (and host), and flows by period and
 // by source or destination range.
 constexpr std::array indexes{
-    "periods_ended ON periods (ended)",
-    "periods_host ON periods (host, port, ended)",
-    "flows_period ON flows (period_id)",
-    "flows_src ON flows (src, period_id)",
+    "periods_ended ON periods (ended)",    "periods_host ON periods (host, port, ended)",
+    "flows_period ON flows (period_id)",   "flows_src ON flows (src, period_id)",
     "flows_dst ON flows (dst, period_id)",
 };
 
@@ -85,8 +83,7 @@ constexpr std::array export_columns{
 
 template <std::size_t n>
 std::string
-create_table(const char *name, const std::array<column, n> &columns, engine e,
-             const char *key = nullptr)
+create_table(const char *name, const std::array<column, n> &columns, engine e, const char *key = nullptr)
 {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + name + " (";
     for (std::size_t i = 0; i < n; i++) {
@@ -197,8 +194,8 @@ with_host_bits(const ip_address &a, int length, bool set)
     ip_address r = a;
     for (int bit = std::max(length, 0); bit < address_bits(a); bit++) {
         std::uint8_t m = std::uint8_t(0x80 >> (bit % 8));
-        r.bytes[std::size_t(bit / 8)] = set ? r.bytes[std::size_t(bit / 8)] | m
-                                            : r.bytes[std::size_t(bit / 8)] & std::uint8_t(~m);
+        r.bytes[std::size_t(bit / 8)] =
+            set ? r.bytes[std::size_t(bit / 8)] | m : r.bytes[std::size_t(bit / 8)] & std::uint8_t(~m);
     }
     return r;
 }

@@ -22,7 +22,11 @@ struct ip_net {
 // addresses. A length below 0 counts as 0, one past the address as its end.
 ip_address with_host_bits(const ip_address &a, int length, bool set);
 // The number of bits of an address of a's family.
-inline int address_bits(const ip_address &a) { return a.family == 4 ? 32 : 128; }
+inline int
+address_bits(const ip_address &a)
+{
+    return a.family == 4 ? 32 : 128;
+}
 
 using result_rows = std::vector<std::vector<std::string>>;  // NULL reads as ""
 
@@ -34,8 +38,8 @@ public:
     // are the same for every engine; each gives only its statements below.
     int put(const period &p, const period_rows &rows, std::string &error);
     // A read-only query; params are bound as text, in order.
-    virtual int query(const std::string &sql, const std::vector<std::string> &params,
-                      result_rows &rows, std::string &error) = 0;
+    virtual int query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
+                      std::string &error) = 0;
     // Statements run in one transaction, in order, params bound as text;
     // the rows any of them return are appended. 0, or -1 with none of them
     // done.

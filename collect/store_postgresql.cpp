@@ -45,8 +45,10 @@ public:
     {
         if (prefix4 == 32 && prefix6 == 128)
             return "host(" + key + ")";
-        return "CASE WHEN masklen(" + key + ") = CASE family(" + key + ") WHEN 4 THEN 32 ELSE 128 END"
-               " THEN host(" + key + ") ELSE text(" + key + ") END";
+        return "CASE WHEN masklen(" + key + ") = CASE family(" + key +
+               ") WHEN 4 THEN 32 ELSE 128 END"
+               " THEN host(" +
+               key + ") ELSE text(" + key + ") END";
     }
     std::string address_in(const std::string &column, const ip_net &net) const override
     {
@@ -73,8 +75,8 @@ protected:
 
 private:
     int command(const char *sql, std::string &error);
-    int run(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
-            bool need_rows, std::string &error);
+    int run(const std::string &sql, const std::vector<std::string> &params, result_rows &rows, bool need_rows,
+            std::string &error);
     int fail(std::string &error);
 
     PGconn *c_;
@@ -228,9 +230,9 @@ postgresql_store::insert_period(const period &p, const period_rows &rows, std::i
                 flows = std::to_string(rows.flows.size()), packets = std::to_string(rows.packets),
                 bytes = std::to_string(rows.bytes), over_packets = std::to_string(rows.overflow_packets),
                 over_bytes = std::to_string(rows.overflow_bytes), bad = std::to_string(rows.bad_lines);
-    const char *values[] = {p.key.c_str(),     p.host.c_str(),  port.c_str(),    ended.c_str(),
-                            p.source.c_str(),  p.whole ? "t" : "f", flows.c_str(), packets.c_str(),
-                            bytes.c_str(),     over_packets.c_str(), over_bytes.c_str(), bad.c_str()};
+    const char *values[] = {p.key.c_str(),    p.host.c_str(),       port.c_str(),       ended.c_str(),
+                            p.source.c_str(), p.whole ? "t" : "f",  flows.c_str(),      packets.c_str(),
+                            bytes.c_str(),    over_packets.c_str(), over_bytes.c_str(), bad.c_str()};
     pg_result r(PQexecParams(
         c_,
         "INSERT INTO periods (period_key, host, port, ended, source, whole, flows, packets, bytes,"
@@ -246,8 +248,8 @@ postgresql_store::insert_period(const period &p, const period_rows &rows, std::i
 }
 
 int
-postgresql_store::query(const std::string &sql, const std::vector<std::string> &params,
-                        result_rows &rows, std::string &error)
+postgresql_store::query(const std::string &sql, const std::vector<std::string> &params, result_rows &rows,
+                        std::string &error)
 {
     return run(sql, params, rows, true, error);
 }
@@ -261,8 +263,8 @@ postgresql_store::run(const std::string &sql, const std::vector<std::string> &pa
     std::vector<const char *> values;
     for (const std::string &p : params)
         values.push_back(p.c_str());
-    pg_result r(PQexecParams(c_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0));
+    pg_result r(
+        PQexecParams(c_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
     if (r.status() != PGRES_TUPLES_OK && (r.status() != PGRES_COMMAND_OK || need_rows))
         return fail(error);
     for (int i = 0; i < PQntuples(r.get()); i++) {

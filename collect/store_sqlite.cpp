@@ -35,13 +35,12 @@ public:
     {
         if (prefix4 == 32 && prefix6 == 128)
             return column;
-        return "address_prefix(" + column + ", " + std::to_string(prefix4) + ", " +
-               std::to_string(prefix6) + ")";
+        return "address_prefix(" + column + ", " + std::to_string(prefix4) + ", " + std::to_string(prefix6) +
+               ")";
     }
     std::string address_label(const std::string &key, int prefix4, int prefix6) const override
     {
-        return "address_label(" + key + ", " + std::to_string(prefix4) + ", " +
-               std::to_string(prefix6) + ")";
+        return "address_label(" + key + ", " + std::to_string(prefix4) + ", " + std::to_string(prefix6) + ")";
     }
     std::string address_in(const std::string &column, const ip_net &net) const override;
 
@@ -149,8 +148,8 @@ add_address_functions(sqlite3 *db)
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     return sqlite3_create_function(db, "address_prefix", 3, flags, nullptr, sql_address_prefix, nullptr,
                                    nullptr) == SQLITE_OK &&
-                   sqlite3_create_function(db, "address_label", 3, flags, nullptr, sql_address_label,
-                                           nullptr, nullptr) == SQLITE_OK
+                   sqlite3_create_function(db, "address_label", 3, flags, nullptr, sql_address_label, nullptr,
+                                           nullptr) == SQLITE_OK
                ? 0
                : -1;
 }
@@ -353,7 +352,8 @@ sqlite_open(const std::string &path, std::string &error)
         close(fd);
     }
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return nullptr;
@@ -395,8 +395,9 @@ sqlite_open_read_only(const std::string &path, std::string &error)
             return nullptr;
         if (rc == SQLITE_OK) {
             result_rows ignored;
-            rc = s->query("SELECT count(*) FROM sqlite_master", {}, ignored, error) == 0 ? SQLITE_OK
-                                                                                          : sqlite3_errcode(db);
+            rc = s->query("SELECT count(*) FROM sqlite_master", {}, ignored, error) == 0
+                     ? SQLITE_OK
+                     : sqlite3_errcode(db);
             if (rc == SQLITE_OK)
                 return s;
         }

@@ -25,8 +25,8 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <type_traits>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 // Room for the largest datagram the kernel could build for us, in each of
 // the run's buffers: the copy range keeps messages small, but a copy range
@@ -94,9 +94,9 @@ constexpr std::uint16_t log_packet_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_P
 namespace {
 
 struct divert_state {
-    std::uint16_t port;       // the queue or group bound
-    bool pass_back;           // NFQUEUE (verdicts) rather than NFLOG
-    std::uint32_t config_seq; // of the last config message sent
+    std::uint16_t port;        // the queue or group bound
+    bool pass_back;            // NFQUEUE (verdicts) rather than NFLOG
+    std::uint32_t config_seq;  // of the last config message sent
     // Verdicts waiting: `unflushed` datagrams, the last of them answer_upto.
     std::uint32_t unflushed;
     std::uint32_t answer_upto;
@@ -109,7 +109,7 @@ struct divert_state {
     unsigned slot;
     std::size_t offset;
     std::size_t length;
-    bool truncated;           // the datagram was longer than its buffer
+    bool truncated;  // the datagram was longer than its buffer
     std::array<mmsghdr, divert_run> headers;
     std::array<iovec, divert_run> vectors;
     std::array<sockaddr_nl, divert_run> senders;
@@ -286,7 +286,7 @@ take_queue_packet(int fd, const nlmsghdr *nlh, std::span<std::uint8_t> buffer, d
     std::uint32_t packet_id = ntohl(header.packet_id);
     note_number(packet_id);
     // The kernel says how long the packet is only when it cut the copy.
-    std::uint32_t length = attr[NFQA_CAP_LEN] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN]))
+    std::uint32_t length = attr[NFQA_CAP_LEN] != nullptr   ? ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN]))
                            : attr[NFQA_PAYLOAD] != nullptr ? mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])
                                                            : 0;
 

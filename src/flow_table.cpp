@@ -591,7 +591,8 @@ table_start()
     if (table.capacity == 0)
         return -1;
     if (getrandom(hash_seed, sizeof hash_seed, GRND_NONBLOCK) != sizeof hash_seed)
-        hash_seed[0] = static_cast<std::uint64_t>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&table);
+        hash_seed[0] =
+            static_cast<std::uint64_t>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&table);
     return 0;
 }
 

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,13 +181,15 @@ set_buffer_sizes()
     if (granted == -1)
         syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): %m", settings.ipfw_port);
     else if (granted > 0)
-        syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for",
+        syslog(LOG_WARNING,
+               "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for",
                settings.ipfw_port, granted, size);
     granted = set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF);
     if (granted == -1)
         syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): %m", settings.ipfw_port);
     else if (granted > 0)
-        syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for",
+        syslog(LOG_WARNING,
+               "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for",
                settings.ipfw_port, granted, size);
 }
 
@@ -375,10 +377,11 @@ start_up()
                unacked_directory());
     write_pidfile();
     start_time = std::time(nullptr);
-    syslog(LOG_NOTICE,
-           "(port %i) accounting started (%s, using '%s' socket, %s statistic, threshold = %d, socket buffer = %d)",
-           settings.ipfw_port, revision_text, settings.pass_back ? "divert" : "tee",
-           settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
+    syslog(
+        LOG_NOTICE,
+        "(port %i) accounting started (%s, using '%s' socket, %s statistic, threshold = %d, socket buffer = %d)",
+        settings.ipfw_port, revision_text, settings.pass_back ? "divert" : "tee",
+        settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
 
     if (settings.receive_buffer_size != 0)
         set_buffer_sizes();
@@ -484,7 +487,8 @@ report_undumped_period()
     });
     if (packets != 0)
         syslog(LOG_WARNING,
-               "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64 " bytes are lost",
+               "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64
+               " bytes are lost",
                settings.ipfw_port, packets, bytes);
 }
 

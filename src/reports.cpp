@@ -21,9 +21,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -103,8 +103,8 @@ open_parent_directory(const char *path, const char **leaf, bool *exposed)
                 if ((next = openat(directory, name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)) == -1 ||
                     fstat(next, &step) == -1)
                     error = errno;
-            } else if (others_may_plant(place) &&
-                       !((place.st_mode & S_ISVTX) && place.st_uid == geteuid() && step.st_uid == geteuid())) {
+            } else if (others_may_plant(place) && !((place.st_mode & S_ISVTX) && place.st_uid == geteuid() &&
+                                                    step.st_uid == geteuid())) {
                 *exposed = true;
             }
         }
@@ -202,9 +202,12 @@ log_what_stands_at(const char *path)
     struct stat st;
     if (lstat(path, &st) == -1 || st.st_uid == geteuid())
         return;
-    const char *what = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a directory"
-                     : S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISFIFO(st.st_mode) ? "a FIFO"
-                     : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+    const char *what = S_ISREG(st.st_mode)    ? "a regular file"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
+                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
     syslog(LOG_ERR, "(port %i) %s is %s of uid %u, mode %04o, with %u name(s)", settings.ipfw_port, path,
            what, unsigned(st.st_uid), unsigned(st.st_mode & 07777), unsigned(st.st_nlink));
 }
@@ -230,7 +233,8 @@ lock_report_file(int fd, const char *name)
     deadline = start;
     deadline.tv_sec += lock_wait_seconds;
     struct stat file;
-    bool ours = fstat(fd, &file) == 0 && file.st_uid == geteuid() && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    bool ours =
+        fstat(fd, &file) == 0 && file.st_uid == geteuid() && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     off_t size = ours ? file.st_size : 0;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -257,8 +261,8 @@ lock_report_file(int fd, const char *name)
         nanosleep(&retry_pause, nullptr);
     }
     // The bound given up at: 5 s, or more for a file that kept growing.
-    syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock",
-           settings.ipfw_port, name, int(deadline.tv_sec - start.tv_sec));
+    syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock", settings.ipfw_port,
+           name, int(deadline.tv_sec - start.tv_sec));
 }
 
 void
@@ -352,8 +356,7 @@ begin_lines(int fd)
 
 // Appends formatted text; callers end each line with its own call's
 // newline, and only then may the buffer go out.
-static void __attribute__((format(printf, 1, 2)))
-add_text(const char *format, ...)
+static void __attribute__((format(printf, 1, 2))) add_text(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -1096,8 +1099,7 @@ create_unix_socket()
     // Linux has no length byte and 108 bytes of path: the names formed
     // here (at most 24 characters) always fit whole.
     static_assert(sizeof "/tmp/nettal/nettal.65535" <= sizeof address.sun_path);
-    std::memcpy(address.sun_path, sockpath,
-                std::min(std::strlen(sockpath), sizeof address.sun_path - 1));
+    std::memcpy(address.sun_path, sockpath, std::min(std::strlen(sockpath), sizeof address.sun_path - 1));
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1)
         return close_failing(fd, errno);
     return fd;

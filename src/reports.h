@@ -11,7 +11,7 @@
 
 struct rusage;
 
-constexpr std::size_t dump_name_size = 1281; // 1280 characters and the NUL
+constexpr std::size_t dump_name_size = 1281;  // 1280 characters and the NUL
 constexpr std::size_t sockpath_size = 1025;
 
 // Path of the dump-request socket, formed by create_unix_socket and named
@@ -41,7 +41,7 @@ void fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2,
 // status report's always end in the first-seen time.
 struct listing_layout {
     bool packets_first;
-    bool verbose; // ports and protocol
+    bool verbose;  // ports and protocol
     bool timestamps;
 };
 listing_layout dump_layout();

@@ -27,12 +27,12 @@ namespace {
 
 struct probe_counts {
     unsigned long datagrams;
-    unsigned long empty;            // receives that returned 0
-    unsigned long from_pending;     // datagrams received without select
-    unsigned long short_copies;     // copy shorter than the IP total length
-    unsigned long errors[256];      // by errno
-    unsigned long id_gaps;          // ids skipped between datagrams
-    unsigned long bytes;            // by IP total length
+    unsigned long empty;         // receives that returned 0
+    unsigned long from_pending;  // datagrams received without select
+    unsigned long short_copies;  // copy shorter than the IP total length
+    unsigned long errors[256];   // by errno
+    unsigned long id_gaps;       // ids skipped between datagrams
+    unsigned long bytes;         // by IP total length
     std::uint32_t last_id;
     long min_length, max_length;
     unsigned min_total, max_total;
@@ -66,7 +66,8 @@ main(int argc, char **argv)
         case 'n': max_packets = std::atol(optarg); break;
         case 'v': verbose = true; break;
         default:
-            std::fprintf(stderr, "usage: probe [-l] [-p port] [-b bytes] [-s ms] [-i ms] [-n packets] [-v]\n");
+            std::fprintf(stderr,
+                         "usage: probe [-l] [-p port] [-b bytes] [-s ms] [-i ms] [-n packets] [-v]\n");
             return 2;
         }
     }
@@ -91,7 +92,8 @@ main(int argc, char **argv)
         getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &size_len);
         std::printf("rcvbuf: asked %d, SO_RCVBUF reads %d\n", rcvbuf, size);
     }
-    std::printf("bound %s %d, pending after bind: %d\n", log_mode ? "group" : "queue", port, divert_pending());
+    std::printf("bound %s %d, pending after bind: %d\n", log_mode ? "group" : "queue", port,
+                divert_pending());
     if (stall_ms > 0)
         usleep(stall_ms * 1000);
 
@@ -138,10 +140,14 @@ main(int argc, char **argv)
         counts.bytes += total;
         if (static_cast<unsigned>(length) < total)
             counts.short_copies++;
-        if (length < counts.min_length) counts.min_length = length;
-        if (length > counts.max_length) counts.max_length = length;
-        if (total < counts.min_total) counts.min_total = total;
-        if (total > counts.max_total) counts.max_total = total;
+        if (length < counts.min_length)
+            counts.min_length = length;
+        if (length > counts.max_length)
+            counts.max_length = length;
+        if (total < counts.min_total)
+            counts.min_total = total;
+        if (total > counts.max_total)
+            counts.max_total = total;
         if (have_id && address.number != counts.last_id + 1)
             counts.id_gaps += address.number - counts.last_id - 1;
         counts.last_id = address.number;
@@ -155,8 +161,10 @@ main(int argc, char **argv)
     if (log_mode && divert_pass(fd, divert_datagram{}) == -1)
         std::printf("send in log mode: %s\n", std::strerror(errno));
 
-    std::printf("summary: datagrams %lu, bytes %lu, empty %lu, from_pending %lu, short_copies %lu, id_gaps %lu",
-                counts.datagrams, counts.bytes, counts.empty, counts.from_pending, counts.short_copies, counts.id_gaps);
+    std::printf(
+        "summary: datagrams %lu, bytes %lu, empty %lu, from_pending %lu, short_copies %lu, id_gaps %lu",
+        counts.datagrams, counts.bytes, counts.empty, counts.from_pending, counts.short_copies,
+        counts.id_gaps);
     if (counts.datagrams > 0)
         std::printf(", copy %ld..%ld, ip total %u..%u, last id %u", counts.min_length, counts.max_length,
                     counts.min_total, counts.max_total, counts.last_id);

@@ -33,7 +33,7 @@ struct options {
     int threads = 4;
     int flows = 1000;
     double seconds = 3;
-    long rate = 0;  // per thread; 0: as fast as the kernel takes them
+    long rate = 0;     // per thread; 0: as fast as the kernel takes them
     int payload = 22;  // 64-byte IP datagrams
     bool bucket0 = false;
 };
@@ -116,7 +116,8 @@ send_loop(void *arg)
             double due = start + static_cast<double>(sent + batch) / opts.rate;
             if (due > t) {
                 double wait = due - t;
-                timespec ts{static_cast<time_t>(wait), static_cast<long>((wait - static_cast<time_t>(wait)) * 1e9)};
+                timespec ts{static_cast<time_t>(wait),
+                            static_cast<long>((wait - static_cast<time_t>(wait)) * 1e9)};
                 nanosleep(&ts, nullptr);
                 continue;
             }
@@ -171,7 +172,8 @@ main(int argc, char **argv)
     }
     std::vector<pthread_t> threads(opts.threads);
     for (int i = 0; i < opts.threads; i++)
-        pthread_create(&threads[i], nullptr, send_loop, reinterpret_cast<void *>(static_cast<std::intptr_t>(i)));
+        pthread_create(&threads[i], nullptr, send_loop,
+                       reinterpret_cast<void *>(static_cast<std::intptr_t>(i)));
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
     std::printf("sent %lu\n", total_sent.load());

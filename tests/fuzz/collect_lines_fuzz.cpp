@@ -6,8 +6,8 @@
 // names by the system's protocol database.
 //
 // parse_period reports every bad line on standard error: run it with
-// -close_fd_mask=2, as scripts/fuzz does. Input: a layout byte (each of -c, -v, -w told by shape, off or on: its
-// value modulo 27 in base 3), then the period's bytes.
+// -close_fd_mask=2, as scripts/fuzz does. Input: a layout byte (each of -c, -v, -w told by shape, off or on:
+// its value modulo 27 in base 3), then the period's bytes.
 #include "dump_lines.h"
 #include "period.h"
 
@@ -91,7 +91,8 @@ model_protocol(const std::string &text, flow_line &f)
         f.proto = int(v);
     } else {
         for (char c : text)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && std::string("-_.+/").find(c) == std::string::npos)
+            if (!std::isalnum(static_cast<unsigned char>(c)) &&
+                std::string("-_.+/").find(c) == std::string::npos)
                 return false;
         const protoent *p = getprotobyname(text.c_str());
         f.proto = p ? p->p_proto : -1;
@@ -211,8 +212,7 @@ model_period(const std::string &data, int layout[3], model_rows &rows)
             rows.overflow_packets += op;
             rows.overflow_bytes += ob;
             break;
-        default:
-            rows.bad_lines++;
+        default: rows.bad_lines++;
         }
         if (rows.packets > int64_max || rows.bytes > int64_max || rows.overflow_packets > int64_max ||
             rows.overflow_bytes > int64_max)
@@ -256,8 +256,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     model_rows expected;
     int got = parse_period(p, fixed, rows), want = model_period(p.data, layout, expected);
     if (got != want)
-        differs(want == -1 ? "the period's totals do not fit, yet it was taken" : "a period refused",
-                0);
+        differs(want == -1 ? "the period's totals do not fit, yet it was taken" : "a period refused", 0);
     if (got == -1)
         return 0;
     if (rows.flows.size() != expected.flows.size())

@@ -86,7 +86,8 @@ model_parse(const std::vector<std::string> &args)
                 case 'm':
                     if (!model_number(value, -2147483648LL, 2147483647LL, n))
                         return refused(r, error_kind::number, std::string("-") + c + " " + value);
-                    (c == 'b' ? r.settings.receive_buffer_size : r.settings.threshold) = static_cast<std::int32_t>(n);
+                    (c == 'b' ? r.settings.receive_buffer_size : r.settings.threshold) =
+                        static_cast<std::int32_t>(n);
                     break;
                 case 'p':
                     if (!model_number(value, 1, 65535, n))

@@ -1,8 +1,8 @@
 // Fuzzes the packet path: arbitrary bytes go through account_packet and
 // account_ipv6_packet, and the listing that follows must say exactly what a
 // plain model of the table says (one entry per key of either family in
-// creation order, the threshold, the overflow counters), line for line. Reads outside a packet show up under ASan,
-// since every packet is handed over in a buffer of exactly its size.
+// creation order, the threshold, the overflow counters), line for line. Reads outside a packet show up under
+// ASan, since every packet is handed over in a buffer of exactly its size.
 //
 // Input: a settings byte, a threshold byte, then operations:
 //   0x00 n        a packet of the next n bytes (n may exceed what is left)
@@ -21,13 +21,13 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <arpa/inet.h>
 #include <map>
 #include <netdb.h>
 #include <string>
@@ -100,7 +100,7 @@ model_key6(const std::vector<std::uint8_t> &p)
     std::uint8_t type = byte_at(p, 6);
     std::size_t at = 40;
     bool later_fragment = false;
-    for (; at < p.size(); ) {
+    for (; at < p.size();) {
         if (type == 0 || type == 43 || type == 60) {
             std::size_t size = 8 * (byte_at(p, at + 1) + 1u);
             type = p[at];
@@ -290,8 +290,8 @@ check_listing()
     if (listed != expected_listing() || packets != model_packets || bytes != model_bytes ||
         records_in_hash != model.records.size() || overflow_packets != model.overflow_packets ||
         overflow_bytes != model.overflow_bytes) {
-        std::fprintf(stderr, "listing differs from the model\n--- listed\n%s--- expected\n%s",
-                     listed.c_str(), expected_listing().c_str());
+        std::fprintf(stderr, "listing differs from the model\n--- listed\n%s--- expected\n%s", listed.c_str(),
+                     expected_listing().c_str());
         std::abort();
     }
 }
@@ -337,9 +337,9 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             unsigned count = std::min(wanted, burst_left), seed = data[at++];
             burst_left -= count;
             for (unsigned i = 0; i < count; i++) {
-                std::vector<std::uint8_t> p = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, 17, 0, 0,
-                                               10, static_cast<std::uint8_t>(seed), 0, 0,
-                                               10, 0, 0, 1, 0, 53, 0, 53};
+                std::vector<std::uint8_t> p = {
+                    0x45, 0, 0,  40, 0, 0, 0, 0,  64, 17, 0, 0, 10, static_cast<std::uint8_t>(seed),
+                    0,    0, 10, 0,  0, 1, 0, 53, 0,  53};
                 p[14] = static_cast<std::uint8_t>(i >> 8);
                 p[15] = static_cast<std::uint8_t>(i);
                 p[20] = static_cast<std::uint8_t>(i * seed);

@@ -170,6 +170,8 @@ TEST(dump_lines, threshold_line)
 
 TEST(dump_lines, lines_that_fit_no_layout)
 {
+    // One case a line, as written.
+    // clang-format off
     constexpr const char *bad[] = {
         "",
         " ",
@@ -203,6 +205,7 @@ TEST(dump_lines, lines_that_fit_no_layout)
         "Accounting threshold exceeded for 3 packet(s) and 300 byte(s) ",
         "Accounting threshold exceeded for byte(s)",  // head and tail overlap
     };
+    // clang-format on
     for (const char *line : bad) {
         SCOPED_TRACE(line);
         flow_line f;
@@ -277,7 +280,8 @@ TEST(period, totals_that_do_not_fit_refuse_the_period)
         testing::internal::CaptureStderr();
         EXPECT_EQ(parse_period(p, by_shape, rows), -1) << data;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("period k: line 2: totals past 2^63 - 1, period refused"), std::string::npos) << err;
+        EXPECT_NE(err.find("period k: line 2: totals past 2^63 - 1, period refused"), std::string::npos)
+            << err;
     }
     period p;
     p.data = "10.0.0.1\t10.0.0.2\t9223372036854775806\t1\n10.0.0.1\t10.0.0.3\t1\t1\n";

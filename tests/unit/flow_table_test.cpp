@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <syslog.h>
+#include <vector>
 
 namespace {
 
@@ -45,13 +45,14 @@ TEST(flow_table, key_forms)
 {
     bytes header6 = ipv4_packet(host_a, host_b, 17, 100, tcp_ports(53, 5353), 6);
     const key_case cases[] = {
-        {"normal tcp: ports and protocol left 0", false, ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)),
-         key_of({192, 0, 2, 1, 198, 51, 100, 7})},
+        {"normal tcp: ports and protocol left 0", false,
+         ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)), key_of({192, 0, 2, 1, 198, 51, 100, 7})},
         {"verbose tcp", true, ipv4_packet(host_a, host_b, 6, 40, tcp_ports(1025, 80)),
          key_of({192, 0, 2, 1, 198, 51, 100, 7, 0x04, 0x01, 0x00, 0x50, 6})},
         {"verbose udp", true, ipv4_packet(host_a, host_b, 17, 40, tcp_ports(4000, 9)),
          key_of({192, 0, 2, 1, 198, 51, 100, 7, 0x0f, 0xa0, 0x00, 0x09, 17})},
-        {"verbose icmp: type and code as ports", true, ipv4_packet(host_a, host_b, 1, 84, {3, 13, 0xaa, 0xbb}),
+        {"verbose icmp: type and code as ports", true,
+         ipv4_packet(host_a, host_b, 1, 84, {3, 13, 0xaa, 0xbb}),
          key_of({192, 0, 2, 1, 198, 51, 100, 7, 0, 3, 0, 13, 1})},
         {"verbose gre: no ports", true, ipv4_packet(host_a, host_b, 47, 60, {1, 2, 3, 4}),
          key_of({192, 0, 2, 1, 198, 51, 100, 7, 0, 0, 0, 0, 47})},
@@ -66,7 +67,8 @@ TEST(flow_table, key_forms)
          key_of({192, 0, 2, 1, 198, 51, 100, 7, 0x40, 0x00, 0x00, 0x28, 6})},
         {"verbose tcp cut after the header: ports 0", true, ipv4_packet(host_a, host_b, 6, 40),
          key_of({192, 0, 2, 1, 198, 51, 100, 7, 0, 0, 0, 0, 6})},
-        {"cut inside the destination address", false, bytes{0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 192, 0, 2, 1, 198, 51},
+        {"cut inside the destination address", false,
+         bytes{0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 192, 0, 2, 1, 198, 51},
          key_of({192, 0, 2, 1, 198, 51, 0, 0})},
     };
     for (const auto &c : cases) {
@@ -137,7 +139,9 @@ struct key6_case {
 TEST(flow_table, ipv6_key_forms)
 {
     const bytes ports = tcp_ports(1025, 80);
-    auto v6 = [&](std::uint8_t next, const bytes &after) { return ipv6_packet(host6_a, host6_b, next, 100, after); };
+    auto v6 = [&](std::uint8_t next, const bytes &after) {
+        return ipv6_packet(host6_a, host6_b, next, 100, after);
+    };
     const key6_case cases[] = {
         {"normal: addresses only", false, v6(6, ports), key6_of(host6_a, host6_b)},
         {"tcp", true, v6(6, ports), key6_of(host6_a, host6_b, 1025, 80, 6)},
@@ -163,8 +167,10 @@ TEST(flow_table, ipv6_key_forms)
         {"last fragment: ports 0", true, v6(44, joined({fragment_header(6, 1, false), ports})),
          key6_of(host6_a, host6_b, 0, 0, 6)},
         {"esp ends the walk", true, v6(50, ports), key6_of(host6_a, host6_b, 0, 0, 50)},
-        {"esp after a header", true, v6(60, joined({extension(50, 0), ports})), key6_of(host6_a, host6_b, 0, 0, 50)},
-        {"no next header", true, v6(0, joined({extension(59, 0), ports})), key6_of(host6_a, host6_b, 0, 0, 59)},
+        {"esp after a header", true, v6(60, joined({extension(50, 0), ports})),
+         key6_of(host6_a, host6_b, 0, 0, 50)},
+        {"no next header", true, v6(0, joined({extension(59, 0), ports})),
+         key6_of(host6_a, host6_b, 0, 0, 59)},
         {"cut after the header: ports 0", true, v6(6, {}), key6_of(host6_a, host6_b, 0, 0, 6)},
         {"cut inside the ports", true, v6(17, {0x04, 0x01, 0x00}), key6_of(host6_a, host6_b, 1025, 0, 17)},
         {"chain ends past the copy: the type reached, ports 0", true,
@@ -172,8 +178,7 @@ TEST(flow_table, ipv6_key_forms)
          key6_of(host6_a, host6_b, 0, 0, 6)},
         {"copy ends where a header would start", true, v6(0, extension(43, 0)),
          key6_of(host6_a, host6_b, 0, 0, 43)},
-        {"cut inside the destination address", false,
-         first_bytes(ipv6_packet(host6_a, host6_b, 6, 8), 30),
+        {"cut inside the destination address", false, first_bytes(ipv6_packet(host6_a, host6_b, 6, 8), 30),
          key6_of(host6_a, ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0}))},
     };
     for (const auto &c : cases) {
@@ -198,7 +203,8 @@ TEST(flow_table, ipv6_bucket_index_examples)
         {"one /48: the folded words cancel but for the last bytes", key6_of(host6_a, host6_b), 0},
         {"verbose tcp 1025 -> 80", key6_of(host6_a, host6_b, 1025, 80, 6), 4356},
         {"link-local to all nodes",
-         key6_of(ipv6_of({0xfe80, 0, 0, 0, 0xa00, 0x27ff, 0xfe4e, 0x66a1}), ipv6_of({0xff02, 0, 0, 0, 0, 0, 0, 1})),
+         key6_of(ipv6_of({0xfe80, 0, 0, 0, 0xa00, 0x27ff, 0xfe4e, 0x66a1}),
+                 ipv6_of({0xff02, 0, 0, 0, 0, 0, 0, 1})),
          3317},
     };
     for (const auto &c : cases) {
@@ -218,23 +224,25 @@ struct length6_case {
 bytes
 jumbo_header(std::uint8_t next, std::uint32_t length)
 {
-    return {next, 1, 1, 0, 0xc2, 4, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0, 0, 0, 0, 0, 0};
+    auto byte = [length](int shift) { return static_cast<std::uint8_t>(length >> shift); };
+    return {next, 1, 1, 0, 0xc2, 4, byte(24), byte(16), byte(8), byte(0), 0, 0, 0, 0, 0, 0};
 }
 
 TEST_F(table_test, ipv6_bytes_are_40_and_the_payload_length)
 {
     const length6_case cases[] = {
-        {"payload length, not the bytes copied", ipv6_packet(host6_a, host6_b, 6, 1460, tcp_ports(1, 2)), 1500, 1500},
+        {"payload length, not the bytes copied", ipv6_packet(host6_a, host6_b, 6, 1460, tcp_ports(1, 2)),
+         1500, 1500},
         {"without the kernel's length", ipv6_packet(host6_a, host6_b, 17, 1000), 0, 1040},
         {"no payload", ipv6_packet(host6_a, host6_b, 59, 0), 40, 40},
-        {"jumbogram: the kernel's length", ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 100000)), 100040,
-         100040},
-        {"jumbogram without it: the jumbo option", ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 100000)), 0,
-         100040},
-        {"jumbogram cut before its option", first_bytes(ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 1)), 44),
-         0, 40},
-        {"cut inside the payload length", first_bytes(ipv6_packet(host6_a, host6_b, 6, 0x1234), 5), 0, 40 + 0x1200},
+        {"jumbogram: the kernel's length", ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 100000)),
+         100040, 100040},
+        {"jumbogram without it: the jumbo option",
+         ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 100000)), 0, 100040},
+        {"jumbogram cut before its option",
+         first_bytes(ipv6_packet(host6_a, host6_b, 0, 0, jumbo_header(6, 1)), 44), 0, 40},
+        {"cut inside the payload length", first_bytes(ipv6_packet(host6_a, host6_b, 6, 0x1234), 5), 0,
+         40 + 0x1200},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,13 +261,13 @@ TEST_F(table_test, ipv6_bytes_are_40_and_the_payload_length)
 TEST_F(table_test, both_families_share_the_chains_and_the_threshold)
 {
     settings.threshold = 4;
-    account_ipv6_packet(ipv6_packet(host6_a, host6_b, 6, 60), 0);                  // bucket 0
-    account_packet(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40));             // bucket 0
-    account_ipv6_packet(ipv6_packet(host6_b, host6_a, 6, 60), 0);                  // bucket 0
-    account_packet(ipv4_packet(host_a, host_b, 6, 40));                              // bucket 13062
-    account_ipv6_packet(ipv6_packet(host6_a, host6_b, 17, 200), 0);                // known: normal
+    account_ipv6_packet(ipv6_packet(host6_a, host6_b, 6, 60), 0);        // bucket 0
+    account_packet(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40));  // bucket 0
+    account_ipv6_packet(ipv6_packet(host6_b, host6_a, 6, 60), 0);        // bucket 0
+    account_packet(ipv4_packet(host_a, host_b, 6, 40));                  // bucket 13062
+    account_ipv6_packet(ipv6_packet(host6_a, host6_b, 17, 200), 0);      // known: normal
     account_ipv6_packet(ipv6_packet(host6_a, ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 9}), 6, 10), 0);  // over
-    account_packet(ipv4_packet(host_b, host_a, 6, 1000));                            // over
+    account_packet(ipv4_packet(host_b, host_a, 6, 1000));                                             // over
 
     EXPECT_EQ(records_in_hash, 4u);
     EXPECT_EQ(overflow_packets, 2u);
@@ -305,8 +313,8 @@ TEST_F(table_test, records_of_both_families_never_move)
     constexpr unsigned flows = 40000;
     auto v6 = [](unsigned i) {
         // The number in the third and fourth groups, which the buckets spread.
-        return ipv6_packet(ipv6_of({0x2001, 0xdb8, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i >> 16),
-                                    0, 0, 0, 1}),
+        return ipv6_packet(ipv6_of({0x2001, 0xdb8, static_cast<std::uint16_t>(i),
+                                    static_cast<std::uint16_t>(i >> 16), 0, 0, 0, 1}),
                            host6_b, 17, 20);
     };
     auto v4 = [](unsigned i) {
@@ -380,7 +388,9 @@ TEST_F(table_test, verbose_statistic_separates_protocols_and_types)
 TEST_F(table_test, one_bucket_keeps_creation_order_and_finds_every_record)
 {
     constexpr unsigned flows = 20000;
-    auto host = [](unsigned i) { return ipv4{10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}; };
+    auto host = [](unsigned i) {
+        return ipv4{10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    };
     auto flow = [&](unsigned i) {
         // A permutation, so that creation order differs from address order.
         unsigned j = (i * 7919) % flows;
@@ -423,7 +433,8 @@ TEST_F(table_test, chains_stay_whole_across_growth)
     unsigned counted = 0;
     for (unsigned b = 0; b < hash_buckets; b++) {
         std::uint64_t previous = 0;
-        for (const acct_record *r = ipv4_record(acct_hash[b]); r != nullptr; r = ipv4_record(r->next), counted++) {
+        for (const acct_record *r = ipv4_record(acct_hash[b]); r != nullptr;
+             r = ipv4_record(r->next), counted++) {
             ASSERT_EQ(bucket_index(r->key), b);
             ASSERT_EQ(r->packets, 2u);
             ASSERT_GT(r->bytes, previous) << "bucket " << b;
@@ -455,8 +466,9 @@ TEST_F(table_test, threshold_sends_new_flows_to_overflow)
         // Each round: one packet of 100 bytes from each flow.
         for (int round = 0; round < 2; round++)
             for (unsigned i = 0; i < c.flows; i++)
-                account_packet(ipv4_packet({10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
-                                           host_b, 17, 100));
+                account_packet(
+                    ipv4_packet({10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                                host_b, 17, 100));
         EXPECT_EQ(records_in_hash, c.records);
         std::uint32_t over = 2 * (c.flows - c.records);
         EXPECT_EQ(overflow_packets, over);
@@ -499,7 +511,8 @@ TEST_F(table_test, reset_empties_everything_and_starts_a_new_period)
 {
     start_time = 1700000000;
     for (unsigned i = 0; i < 5000; i++)
-        account_packet(ipv4_packet({10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, host_b, 6, 60));
+        account_packet(ipv4_packet({10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                                   host_b, 6, 60));
     settings.threshold = 5000;
     account_packet(ipv4_packet(host_a, host_b, 6, 60));
     ASSERT_EQ(overflow_packets, 1u);

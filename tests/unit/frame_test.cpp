@@ -8,8 +8,7 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 const std::string head = "nettald-period\t8000\t1798718400.123456789\t7\t1798718100\t1798718400\n";
 const std::string records = "192.0.2.1\t198.51.100.7\t5400\t12\n"
@@ -43,13 +42,13 @@ TEST(frame, the_first_line_names_the_period)
 TEST(frame, lines_that_are_not_a_first_line)
 {
     for (const char *line : {
-             "192.0.2.1\t198.51.100.7\t5400\t12\n",              // a record
-             "nettald-period\t8000\t1798718400.1\t7\t1\n",       // a field missing
-             "nettald-period\t8000\t1798718400.1\t7\t1\t2\t3\n", // one too many
-             "nettald-period\t8000\t../../x\t7\t1\t2\n",         // a run that is no time
-             "nettald-period\t8000\t1798718400.1\t-7\t1\t2\n",   // a negative number
-             "nettald-period\t8000\t1798718400.1\t7\t1\t2",      // no newline yet
-             "nettald-period\t\t1798718400.1\t7\t1\t2\n",        // an empty field
+             "192.0.2.1\t198.51.100.7\t5400\t12\n",               // a record
+             "nettald-period\t8000\t1798718400.1\t7\t1\n",        // a field missing
+             "nettald-period\t8000\t1798718400.1\t7\t1\t2\t3\n",  // one too many
+             "nettald-period\t8000\t../../x\t7\t1\t2\n",          // a run that is no time
+             "nettald-period\t8000\t1798718400.1\t-7\t1\t2\n",    // a negative number
+             "nettald-period\t8000\t1798718400.1\t7\t1\t2",       // no newline yet
+             "nettald-period\t\t1798718400.1\t7\t1\t2\n",         // an empty field
          }) {
         SCOPED_TRACE(line);
         frame_head h;
@@ -103,4 +102,4 @@ TEST(frame, frame_lines_are_left_out_of_the_rows)
     EXPECT_FALSE(may_be_framed(records));
 }
 
-} // namespace
+}  // namespace

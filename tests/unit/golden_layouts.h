@@ -11,7 +11,7 @@ struct golden_layout {
     int family;           // 4 or 6
     std::string options;  // "-", or of c, v and w
     bool packets_first, verbose, timestamps;
-    std::string line;     // without its newline
+    std::string line;  // without its newline
 };
 
 // Every layout line of the file, in file order; empty when it cannot be

@@ -177,6 +177,8 @@ TEST(ipfix, records_hold_what_the_lines_hold)
         const char *name;
         record fields;
     };
+    // One case a line, as written.
+    // clang-format off
     const want wanted[] = {
         {"tcp", {{8, 0x0a000001}, {12, 0x0a000002}, {4, 6}, {7, 1025}, {11, 80}, {32, 0}, {2, 3},
                  {1, 300}, {152, 1700000000000}, {153, 1700000300000}}},
@@ -196,6 +198,7 @@ TEST(ipfix, records_hold_what_the_lines_hold)
                    {152, 1700000000000}, {153, 1700000300000}}},
         {"threshold", {{8, 0}, {12, 0}, {2, 4}, {1, 400}, {152, 1700000000000}, {153, 1700000300000}}},
     };
+    // clang-format on
     for (std::size_t i = 0; i < d.records.size(); i++) {
         SCOPED_TRACE(wanted[i].name);
         EXPECT_EQ(d.records[i].second, wanted[i].fields);

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 namespace {
-constexpr std::int64_t t0 = 1767225600; // 2026-01-01 00:00:00 UTC
+constexpr std::int64_t t0 = 1767225600;  // 2026-01-01 00:00:00 UTC
 
 // Local time for one test, back to UTC after it.
 struct zone {
@@ -42,7 +42,7 @@ constexpr bytes_case bytes_cases[] = {
     {1024, "1.02 kB", "1.00 KiB"},
     {99949, "99.9 kB", "97.6 KiB"},
     {999499, "999 kB", "976 KiB"},
-    {999500, "1.00 MB", "976 KiB"}, // not "1000 kB"
+    {999500, "1.00 MB", "976 KiB"},  // not "1000 kB"
     {13933500000, "13.9 GB", "13.0 GiB"},
     {18446744073709551615u, "18.4 EB", "16.0 EiB"},
 };
@@ -57,7 +57,7 @@ TEST(report, bytes_in_units)
     }
     EXPECT_EQ(rate_text(0, units::si), "0 bit/s");
     EXPECT_EQ(rate_text(1389.3, units::si), "1.39 kbit/s");
-    EXPECT_EQ(rate_text(371560000, units::iec), "372 Mbit/s"); // rates stay SI
+    EXPECT_EQ(rate_text(371560000, units::iec), "372 Mbit/s");  // rates stay SI
     EXPECT_EQ(rate_text(1389.6, units::raw), "1390 bit/s");
     EXPECT_EQ(packet_rate_text(0), "0 packets/s");
     EXPECT_EQ(packet_rate_text(0.043), "0.04 packets/s");
@@ -72,7 +72,7 @@ TEST(report, bytes_in_units)
 struct time_case {
     const char *text;
     bool local;
-    std::int64_t t; // -1: refused
+    std::int64_t t;  // -1: refused
 };
 
 // "now" is t0 + 12 h 34 m 56 s; the local zone is Berlin (UTC+1 in winter).
@@ -150,7 +150,7 @@ TEST(report, calendar_roll_ups)
     // Berlin's local days around the change to summer time on 2026-03-29:
     // that day has 23 hours.
     zone berlin("Europe/Berlin");
-    std::int64_t march_28 = 1774652400; // 2026-03-28 00:00 CET
+    std::int64_t march_28 = 1774652400;  // 2026-03-28 00:00 CET
     ASSERT_TRUE(calendar_edges("day", march_28 + 3600, march_28 + 2 * 86400, true, edges));
     EXPECT_EQ(edges, (std::vector<std::int64_t>{march_28, march_28 + 86400, march_28 + 2 * 86400 - 3600,
                                                 march_28 + 3 * 86400 - 3600}));
@@ -179,12 +179,12 @@ struct service_case {
 };
 
 constexpr service_case service_cases[] = {
-    {51234, 443, "tcp", 443, "https"}, // a client of a web server
-    {443, 51234, "tcp", 443, "https"}, // the answer
-    {5353, 53, "udp", 53, "domain"},   // both well known: the lower
+    {51234, 443, "tcp", 443, "https"},  // a client of a web server
+    {443, 51234, "tcp", 443, "https"},  // the answer
+    {5353, 53, "udp", 53, "domain"},    // both well known: the lower
     {53, 33000, "udp", 53, "domain"},
-    {40000, 5432, "tcp", 5432, "postgresql"}, // named in /etc/services above 1024
-    {40001, 40000, "tcp", 40000, ""},         // neither: the lower
+    {40000, 5432, "tcp", 5432, "postgresql"},  // named in /etc/services above 1024
+    {40001, 40000, "tcp", 40000, ""},          // neither: the lower
     {22, 80, "tcp", 22, "ssh"},
 };
 
@@ -325,11 +325,11 @@ TEST(report, a_file_that_cannot_be_put_in_place_leaves_nothing)
     std::string taken = std::string(dir) + "/x.svg";
     ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((taken + "/inside").c_str(), 0755), 0);
-    EXPECT_EQ(write_report_file(taken, "<svg/>\n"), -1); // a directory that is not empty
+    EXPECT_EQ(write_report_file(taken, "<svg/>\n"), -1);  // a directory that is not empty
     EXPECT_EQ(write_report_file(std::string(dir) + "/missing/x.svg", "<svg/>\n"), -1);
     EXPECT_EQ(write_report_file(std::string(dir) + "/", "<svg/>\n"), -1);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.svg"});
     std::filesystem::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

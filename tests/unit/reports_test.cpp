@@ -2,20 +2,20 @@
 #include "reports.h"
 #include "test_support.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <cctype>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <vector>
-#include <sys/resource.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -52,7 +52,8 @@ protected:
     {
         account_packet(packet);
         flow_key key = make_flow_key(packet);
-        for (acct_record *r = ipv4_record(acct_hash[bucket_index(key)]); r != nullptr; r = ipv4_record(r->next))
+        for (acct_record *r = ipv4_record(acct_hash[bucket_index(key)]); r != nullptr;
+             r = ipv4_record(r->next))
             if (r->key == key) {
                 r->packets = packets;
                 r->bytes = bytes;
@@ -156,9 +157,9 @@ TEST_F(listing_test, verbose_protocols_by_name_or_number)
 // Lower buckets first whatever their age; one bucket in creation order.
 TEST_F(listing_test, bucket_order_then_creation_order)
 {
-    record(ipv4_packet(host_a, host_b, 6, 40), 1, 40);           // bucket 13062
-    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);  // bucket 0
-    record(ipv4_packet(host_b, host_a, 6, 40), 3, 120);          // bucket 13062
+    record(ipv4_packet(host_a, host_b, 6, 40), 1, 40);                   // bucket 13062
+    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);   // bucket 0
+    record(ipv4_packet(host_b, host_a, 6, 40), 3, 120);                  // bucket 13062
     record(ipv4_packet({10, 1, 200, 7}, {10, 1, 2, 3}, 6, 40), 4, 160);  // bucket 0
     std::uint64_t packets, bytes;
     EXPECT_EQ(listing(packets, bytes), "10.1.2.3\t10.1.200.7\t80\t2\n"
@@ -182,7 +183,8 @@ TEST_F(listing_test, threshold_line_after_records_and_totals_without_overflow)
     EXPECT_EQ(bytes, 80u);
     ASSERT_EQ(logged().size(), 1u);
     EXPECT_EQ(logged()[0].priority, LOG_WARNING);
-    EXPECT_EQ(logged()[0].text, "(port 8000) accounting threshold exceeded for 2 packet(s) and 3000 byte(s)\n");
+    EXPECT_EQ(logged()[0].text,
+              "(port 8000) accounting threshold exceeded for 2 packet(s) and 3000 byte(s)\n");
 }
 
 struct threshold_only_case {
@@ -196,7 +198,8 @@ TEST_F(listing_test, empty_table)
     const threshold_only_case cases[] = {
         {"nothing at all", 0, 0, ""},
         {"bytes alone do not make the line", 0, 500, ""},
-        {"threshold 0 stopped every record", 3, 180, "Accounting threshold exceeded for 3 packet(s) and 180 byte(s)\n"},
+        {"threshold 0 stopped every record", 3, 180,
+         "Accounting threshold exceeded for 3 packet(s) and 180 byte(s)\n"},
         {"shown in full, never as negative numbers", 0x80000000u, 0xffffffffu,
          "Accounting threshold exceeded for 2147483648 packet(s) and 4294967295 byte(s)\n"},
     };
@@ -290,8 +293,9 @@ TEST_F(listing_test, dump_totals_reach_the_32_bit_edges)
                             std::to_string(c.packets - 1) + "\n198.51.100.7\t192.0.2.1\t40\t1\n");
         ASSERT_EQ(logged().size(), 1u);
         EXPECT_EQ(logged()[0].priority, LOG_NOTICE);
-        EXPECT_EQ(logged()[0].text, std::string("(port 8000) accounting dumped to /tmp/nettal/nettal.8000 (") +
-                                        c.packets_text + " packets, " + c.bytes_text + " bytes)");
+        EXPECT_EQ(logged()[0].text,
+                  std::string("(port 8000) accounting dumped to /tmp/nettal/nettal.8000 (") + c.packets_text +
+                      " packets, " + c.bytes_text + " bytes)");
     }
 }
 
@@ -335,11 +339,11 @@ TEST_F(listing_test, status_report_piece_by_piece)
     settings.threshold = 4;
     start_time = 1700000000;
     std::time_t now = 1700003600;
-    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);    // bucket 0
-    record(ipv4_packet(host_a, host_b, 6, 40), 3, 120);                   // bucket 13062
-    record(ipv4_packet({10, 1, 200, 7}, {10, 1, 2, 3}, 6, 40), 4, 160);   // bucket 0
+    record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);   // bucket 0
+    record(ipv4_packet(host_a, host_b, 6, 40), 3, 120);                  // bucket 13062
+    record(ipv4_packet({10, 1, 200, 7}, {10, 1, 2, 3}, 6, 40), 4, 160);  // bucket 0
     record(ipv4_packet({255, 63, 1, 1}, {0, 0, 2, 2}, 17, 60), 1, 60);   // bucket 16383
-    account_packet(ipv4_packet(host_b, host_a, 6, 1500));                 // over the threshold
+    account_packet(ipv4_packet(host_b, host_a, 6, 1500));                // over the threshold
 
     rusage usage{};
     usage.ru_utime = {3, 456789};
@@ -351,10 +355,11 @@ TEST_F(listing_test, status_report_piece_by_piece)
     usage.ru_nsignals = 10;
     usage.ru_nvcsw = 11;
     usage.ru_nivcsw = 12;
-    const std::string head = "\n\n\tNettald status dump on " + ctime_text(now) + "\n" +
-                             "Nettald version " + version_id + "\n" + "Started at " + ctime_text(start_time) + "\n";
-    const std::string resources = "Resource usage:\n\t3.4u + 12.0s time\n\t5 maxrss\n\t7 + 0 flts\n\t0 swaps\n"
-                                  "\t8i + 9o ops\n\t10 signals\n\t11 + 12 csw\n";
+    const std::string head = "\n\n\tNettald status dump on " + ctime_text(now) + "\n" + "Nettald version " +
+                             version_id + "\n" + "Started at " + ctime_text(start_time) + "\n";
+    const std::string resources =
+        "Resource usage:\n\t3.4u + 12.0s time\n\t5 maxrss\n\t7 + 0 flts\n\t0 swaps\n"
+        "\t8i + 9o ops\n\t10 signals\n\t11 + 12 csw\n";
     const std::string tail = "\nHash usage statistic:\n\t00000:2\n\t13062:1\n\t16383:1\n"
                              "\n\tTotal number of records in hash: 4 ( ~160 bytes, 3 buckets in use)\n\n"
                              "Current accounting records:\n"
@@ -365,7 +370,8 @@ TEST_F(listing_test, status_report_piece_by_piece)
                              "Accounting threshold exceeded for 1 packet(s) and 1500 byte(s)\n"
                              "\n\tTotal number of packets accounted: 10 (420 bytes)\n\n";
     EXPECT_EQ(status_text(&usage, now), head + resources + tail);
-    EXPECT_EQ(logged().back().text, "(port 8000) accounting threshold exceeded for 1 packet(s) and 1500 byte(s)\n");
+    EXPECT_EQ(logged().back().text,
+              "(port 8000) accounting threshold exceeded for 1 packet(s) and 1500 byte(s)\n");
     // Without a usage record the block is left out: two empty lines stand
     // before the hash usage.
     EXPECT_EQ(status_text(nullptr, now), head + tail);
@@ -379,10 +385,10 @@ TEST_F(listing_test, status_report_piece_by_piece)
 TEST_F(listing_test, status_report_with_both_families)
 {
     record(ipv4_packet({10, 1, 2, 3}, {10, 1, 200, 7}, 6, 40), 2, 80);  // bucket 0
-    record6(ipv6_packet(host6_a, host6_b, 6, 20), 3, 180);             // bucket 0
+    record6(ipv6_packet(host6_a, host6_b, 6, 20), 3, 180);              // bucket 0
     record6(ipv6_packet(ipv6_of({0xfe80, 0, 0, 0, 0xa00, 0x27ff, 0xfe4e, 0x66a1}),
                         ipv6_of({0xff02, 0, 0, 0, 0, 0, 0, 1}), 58, 32),
-            1, 72);                                                      // bucket 3317
+            1, 72);  // bucket 3317
     std::string text = status_text(nullptr, 1700003600);
     const std::string tail = "\nHash usage statistic:\n\t00000:2\n\t03317:1\n"
                              "\n\tTotal number of records in hash: 3 ( ~120 bytes, 2 buckets in use)\n\n"
@@ -399,10 +405,11 @@ TEST_F(listing_test, status_report_of_an_empty_table)
 {
     start_time = 1700000000;
     const std::string text = status_text(nullptr, start_time);
-    const std::string expected_end = "\nHash usage statistic:\n"
-                                     "\n\tTotal number of records in hash: 0 ( ~0 bytes, 0 buckets in use)\n\n"
-                                     "Current accounting records:\n"
-                                     "\n\tTotal number of packets accounted: 0 (0 bytes)\n\n";
+    const std::string expected_end =
+        "\nHash usage statistic:\n"
+        "\n\tTotal number of records in hash: 0 ( ~0 bytes, 0 buckets in use)\n\n"
+        "Current accounting records:\n"
+        "\n\tTotal number of packets accounted: 0 (0 bytes)\n\n";
     ASSERT_GE(text.size(), expected_end.size());
     EXPECT_EQ(text.substr(text.size() - expected_end.size()), expected_end);
 }
@@ -417,8 +424,8 @@ TEST_F(listing_test, status_report_totals_at_the_32_bit_edges)
         record(ipv4_packet(host_a, host_b, 6, 40), c.packets - 1, c.bytes - 40);
         record(ipv4_packet(host_b, host_a, 6, 40), 1, 40);
         const std::string text = status_text(nullptr, 0);
-        const std::string totals = std::string("\n\tTotal number of packets accounted: ") + c.packets_text + " (" +
-                                   c.bytes_text + " bytes)\n\n";
+        const std::string totals = std::string("\n\tTotal number of packets accounted: ") + c.packets_text +
+                                   " (" + c.bytes_text + " bytes)\n\n";
         ASSERT_GE(text.size(), totals.size());
         EXPECT_EQ(text.substr(text.size() - totals.size()), totals);
     }
@@ -431,7 +438,8 @@ TEST(fd_printf, failures_end_the_process)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     settings.ipfw_port = 8000;
     log_to_stderr = true;
-    EXPECT_EXIT(fd_printf(-1, "%s", "x"), ::testing::ExitedWithCode(1), "\\(port 8000\\) fd_printf: short write");
+    EXPECT_EXIT(fd_printf(-1, "%s", "x"), ::testing::ExitedWithCode(1),
+                "\\(port 8000\\) fd_printf: short write");
     EXPECT_EXIT(
         {
             int fd = open("/dev/full", O_WRONLY);
@@ -561,18 +569,23 @@ give_away(const std::string &path)
 
 const planted_case planted_cases[] = {
     {"nothing", [](const std::string &, const std::string &) {}, 0, 0, false},
-    {"own file", [](const std::string &path, const std::string &) { write_file(path, "old\n"); }, 0, 0, false},
+    {"own file", [](const std::string &path, const std::string &) { write_file(path, "old\n"); }, 0, 0,
+     false},
     {"symbolic link",
-     [](const std::string &path, const std::string &other) { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); },
+     [](const std::string &path, const std::string &other) {
+         ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+     },
      ELOOP, ELOOP, false},
     {"hard link",
-     [](const std::string &path, const std::string &other) { ASSERT_EQ(link(other.c_str(), path.c_str()), 0); },
+     [](const std::string &path, const std::string &other) {
+         ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+     },
      EMLINK, 0, false},
     // Where others may write, a FIFO or another of root's files may have
     // been renamed to the name.
     {"own fifo with a reader",
-     [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, EACCES, 0,
-     false},
+     [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, EACCES,
+     0, false},
     {"own file in another mode",
      [](const std::string &path, const std::string &) {
          write_file(path, "a pid file\n");
@@ -600,7 +613,8 @@ TEST(open_report_file, writes_only_to_a_file_of_its_own)
         char directory[] = "/tmp/open_report_file.XXXXXX";
         ASSERT_NE(mkdtemp(directory), nullptr);
         ASSERT_EQ(chmod(directory, directory_mode), 0);
-        const std::string path = std::string(directory) + "/report", other = std::string(directory) + "/other";
+        const std::string path = std::string(directory) + "/report",
+                          other = std::string(directory) + "/other";
         for (const planted_case &c : planted_cases) {
             SCOPED_TRACE(std::string(c.name) + (shared ? " in a shared directory" : " in a private one"));
             if (c.as_root && geteuid() != 0)

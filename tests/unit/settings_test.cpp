@@ -49,8 +49,12 @@ TEST(settings, numbers_whole_and_within_range)
 {
     const number_case cases[] = {
         {"plain", {"-p", "8000"}, command_line::run, 8000, 30000, 0},
-        {"edges", {"-p", "65535", "-m", "-2147483648", "-b", "2147483647"}, command_line::run, 65535,
-         -2147483648, 2147483647},
+        {"edges",
+         {"-p", "65535", "-m", "-2147483648", "-b", "2147483647"},
+         command_line::run,
+         65535,
+         -2147483648,
+         2147483647},
         {"leading zeros", {"-p", "0001", "-m", "-007"}, command_line::run, 1, -7, 0},
         {"negative threshold: none", {"-p", "1", "-m", "-1"}, command_line::run, 1, -1, 0},
         {"last wins", {"-p", "1", "-p", "2", "-m", "5", "-m", "6"}, command_line::run, 2, 6, 0},

@@ -76,7 +76,7 @@ protected:
 struct label_case {
     const char *stored;  // an SQL value as the flows table holds it
     int prefix4, prefix6;
-    const char *label;   // "": NULL
+    const char *label;  // "": NULL
 };
 
 TEST_F(sqlite_address, keys_and_labels)
@@ -96,7 +96,8 @@ TEST_F(sqlite_address, keys_and_labels)
         {"NULL", 32, 128, ""},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.stored) + " " + std::to_string(c.prefix4) + " " + std::to_string(c.prefix6));
+        SCOPED_TRACE(std::string(c.stored) + " " + std::to_string(c.prefix4) + " " +
+                     std::to_string(c.prefix6));
         std::string key = db->address_key(c.stored, c.prefix4, c.prefix6);
         EXPECT_EQ(one("SELECT " + db->address_label(key, c.prefix4, c.prefix6)), c.label);
     }
@@ -124,9 +125,8 @@ TEST_F(sqlite_address, ranges_hold_one_family)
                                " UNION ALL SELECT x'20010db80001000200000000000000ff'"
                                " UNION ALL SELECT x'00000000000000000000ffffc000024d')";
     constexpr range_case cases[] = {
-        {"192.0.2.0", 24, 1},   {"192.0.2.77", 32, 1}, {"0.0.0.0", 0, 2},
-        {"2001:db8::", 32, 1},  {"2001:db8:1:2::", 64, 1}, {"2001:db8:1:3::", 64, 0},
-        {"::", 0, 2},           {"::ffff:0.0.0.0", 96, 1},
+        {"192.0.2.0", 24, 1},      {"192.0.2.77", 32, 1},     {"0.0.0.0", 0, 2}, {"2001:db8::", 32, 1},
+        {"2001:db8:1:2::", 64, 1}, {"2001:db8:1:3::", 64, 0}, {"::", 0, 2},      {"::ffff:0.0.0.0", 96, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.net) + "/" + std::to_string(c.length));

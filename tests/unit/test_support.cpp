@@ -131,8 +131,14 @@ ipv4_packet(ipv4 src, ipv4 dst, std::uint8_t protocol, std::uint16_t total_lengt
 bytes
 tcp_ports(std::uint16_t src, std::uint16_t dst)
 {
-    return {static_cast<std::uint8_t>(src >> 8), static_cast<std::uint8_t>(src),
-            static_cast<std::uint8_t>(dst >> 8), static_cast<std::uint8_t>(dst), 0, 0, 0, 0};
+    return {static_cast<std::uint8_t>(src >> 8),
+            static_cast<std::uint8_t>(src),
+            static_cast<std::uint8_t>(dst >> 8),
+            static_cast<std::uint8_t>(dst),
+            0,
+            0,
+            0,
+            0};
 }
 
 flow_key

@@ -30,8 +30,8 @@ using ipv6 = std::array<std::uint8_t, 16>;
 ipv6 ipv6_of(std::array<std::uint16_t, 8> groups);
 // An IPv6 header whose payload-length field says payload_length, followed
 // by after (extension headers and transport bytes) whatever their size.
-bytes ipv6_packet(const ipv6 &src, const ipv6 &dst, std::uint8_t next_header,
-                  std::uint16_t payload_length, const bytes &after = {});
+bytes ipv6_packet(const ipv6 &src, const ipv6 &dst, std::uint8_t next_header, std::uint16_t payload_length,
+                  const bytes &after = {});
 flow_key6 key6_of(const ipv6 &src, const ipv6 &dst, std::uint16_t sport = 0, std::uint16_t dport = 0,
                   std::uint8_t protocol = 0);
 
