@@ -3,7 +3,9 @@
 // one /16), and a million flows without a threshold; and IPv6 flows spread,
 // 30,000 and a million. Packets are drawn at
 // random from the flows and built in one hot buffer, as the daemon's
-// receive buffer is. Also reports the resident bytes that one record costs
+// receive buffer is; the `_runs` cases instead hand account_packets runs of
+// 32, each datagram in a buffer of its own, as the daemon's loop does
+// (ns_per_packet is then the time of a run over 32). Also reports the resident bytes that one record costs
 // and the longest single call while the table filled (the worst growth
 // pause).
 //
@@ -58,8 +60,30 @@ put_addresses(std::array<std::uint8_t, 64> &packet, const addresses &a)
     std::memcpy(packet.data() + 12, a.data(), a.size());
 }
 
+constexpr std::size_t run_length = 32;
+using packet_buffer = std::array<std::uint8_t, 64>;
+using run_buffers = std::array<packet_buffer, run_length>;
+
 void
-bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::int32_t threshold)
+account_run(const run_buffers &buffers, bool ipv6)
+{
+    std::array<run_packet, run_length> run;
+    for (std::size_t i = 0; i < run_length; i++)
+        run[i] = {buffers[i], 0, ipv6};
+    account_packets(run);
+}
+
+void
+report_rate(benchmark::State &state, double packets)
+{
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+    state.counters["ns_per_packet"] =
+        benchmark::Counter(packets, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void
+bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::int32_t threshold,
+              bool runs = false)
 {
     settings = nettald_settings{};
     settings.ipfw_port = 8000;
@@ -104,43 +128,55 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
         d = flow_addresses(kind, static_cast<std::uint32_t>(random() % flows));
 
     std::size_t next = 0;
-    for (auto _ : state) {
-        put_addresses(packet, draws[next]);
-        next = (next + 1) & (draws.size() - 1);
-        account_packet(packet);
+    if (runs) {
+        run_buffers buffers;
+        buffers.fill(packet);
+        for (auto _ : state) {
+            for (auto &b : buffers) {
+                put_addresses(b, draws[next]);
+                next = (next + 1) & (draws.size() - 1);
+            }
+            account_run(buffers, false);
+        }
+        report_rate(state, static_cast<double>(state.iterations()) * run_length);
+    } else {
+        for (auto _ : state) {
+            put_addresses(packet, draws[next]);
+            next = (next + 1) & (draws.size() - 1);
+            account_packet(packet);
+        }
+        report_rate(state, static_cast<double>(state.iterations()));
     }
-    state.SetItemsProcessed(state.iterations());
     state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
     state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
-    state.counters["ns_per_packet"] = benchmark::Counter(
-        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     reset_acct_hash();
 }
 
 // The same for IPv6 datagrams (TCP, no extension headers) between
 // 2001:db8::/32 hosts whose last 64 bits are spread.
 void
-bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t threshold)
+bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t threshold, bool runs = false)
 {
     settings = nettald_settings{};
     settings.ipfw_port = 8000;
     settings.threshold = threshold;
     reset_acct_hash();
 
-    std::array<std::uint8_t, 64> packet{};
+    packet_buffer packet{};
     packet[0] = 0x60;
     packet[4] = 0x05;  // payload length 1460
     packet[5] = 0xb4;
     packet[6] = 6;
-    auto put = [&](std::uint32_t flow) {
+    auto put_in = [](packet_buffer &p, std::uint32_t flow) {
         std::uint32_t src = scramble(flow), dst = scramble(flow ^ 0x5bd1e995U);
-        packet[8] = packet[24] = 0x20;
-        packet[9] = packet[25] = 0x01;
-        packet[10] = packet[26] = 0x0d;
-        packet[11] = packet[27] = 0xb8;
-        std::memcpy(packet.data() + 20, &src, 4);
-        std::memcpy(packet.data() + 36, &dst, 4);
+        p[8] = p[24] = 0x20;
+        p[9] = p[25] = 0x01;
+        p[10] = p[26] = 0x0d;
+        p[11] = p[27] = 0xb8;
+        std::memcpy(p.data() + 20, &src, 4);
+        std::memcpy(p.data() + 36, &dst, 4);
     };
+    auto put = [&](std::uint32_t flow) { put_in(packet, flow); };
     using clock = std::chrono::steady_clock;
     clock::duration worst_call{};
     std::size_t resident_before = resident_bytes();
@@ -160,16 +196,27 @@ bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t thresh
     for (auto &d : draws)
         d = static_cast<std::uint32_t>(random() % flows);
     std::size_t next = 0;
-    for (auto _ : state) {
-        put(draws[next]);
-        next = (next + 1) & (draws.size() - 1);
-        account_ipv6_packet(packet, 0);
+    if (runs) {
+        run_buffers buffers;
+        buffers.fill(packet);
+        for (auto _ : state) {
+            for (auto &b : buffers) {
+                put_in(b, draws[next]);
+                next = (next + 1) & (draws.size() - 1);
+            }
+            account_run(buffers, true);
+        }
+        report_rate(state, static_cast<double>(state.iterations()) * run_length);
+    } else {
+        for (auto _ : state) {
+            put(draws[next]);
+            next = (next + 1) & (draws.size() - 1);
+            account_ipv6_packet(packet, 0);
+        }
+        report_rate(state, static_cast<double>(state.iterations()));
     }
-    state.SetItemsProcessed(state.iterations());
     state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
     state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
-    state.counters["ns_per_packet"] = benchmark::Counter(
-        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     reset_acct_hash();
 }
 
@@ -178,8 +225,10 @@ bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t thresh
 BENCHMARK_CAPTURE(bench_account, spread_30k, spread::buckets, 30000, 30000);
 BENCHMARK_CAPTURE(bench_account, bucket0_30k, spread::bucket_zero, 30000, 30000);
 BENCHMARK_CAPTURE(bench_account, spread_1m_no_threshold, spread::buckets, 1000000, -1);
+BENCHMARK_CAPTURE(bench_account, spread_1m_no_threshold_runs, spread::buckets, 1000000, -1, true);
 BENCHMARK_CAPTURE(bench_account6, ipv6_spread_30k, 30000, 30000);
 BENCHMARK_CAPTURE(bench_account6, ipv6_spread_1m_no_threshold, 1000000, -1);
+BENCHMARK_CAPTURE(bench_account6, ipv6_spread_1m_no_threshold_runs, 1000000, -1, true);
 
 int
 main(int argc, char **argv)

@@ -176,7 +176,7 @@ using header_bytes = std::array<std::uint8_t, 64>;
 
 // The packet itself when it covers the bytes read, else a copy in padded
 // with the missing bytes 0: never bytes that an earlier packet left.
-static const std::uint8_t *
+[[gnu::always_inline]] static inline const std::uint8_t *
 covered_header(std::span<const std::uint8_t> packet, header_bytes &padded)
 {
     std::size_t needed = 20;
@@ -189,7 +189,7 @@ covered_header(std::span<const std::uint8_t> packet, header_bytes &padded)
     return padded.data();
 }
 
-static flow_key
+[[gnu::always_inline]] static inline flow_key
 key_from_header(const std::uint8_t *p)
 {
     flow_key key{};
@@ -295,7 +295,7 @@ make_flow_key6(std::span<const std::uint8_t> packet)
 // The bytes of an IPv6 datagram: 40 and its payload length; for a
 // jumbogram (payload length 0 behind a hop-by-hop header) the kernel's
 // length, or, where the kernel did not say, its jumbo payload option.
-static std::uint64_t
+[[gnu::always_inline]] static inline std::uint64_t
 ipv6_length(std::span<const std::uint8_t> packet, std::uint32_t kernel_length)
 {
     std::uint32_t payload = std::uint32_t{byte_at(packet, 4)} << 8 | byte_at(packet, 5);
@@ -678,11 +678,12 @@ add_record(const Key &key, std::uint64_t length)
     return 0;
 }
 
-template <typename Key>
+// record is key's, or nullptr when it has none.
+template <typename Key, typename Record>
 [[gnu::always_inline]] static inline void
-account(const Key &key, std::uint64_t length)
+account_in(Record *record, const Key &key, std::uint64_t length)
 {
-    if (auto *record = find_record(key)) {
+    if (record != nullptr) {
         record->packets++;
         record->bytes += length;
     } else if (records_in_hash >= static_cast<std::uint32_t>(settings.threshold)) {
@@ -695,15 +696,31 @@ account(const Key &key, std::uint64_t length)
     }
 }
 
+template <typename Key>
+[[gnu::always_inline]] static inline void
+account(const Key &key, std::uint64_t length)
+{
+    account_in(find_record(key), key, length);
+}
+
+[[gnu::always_inline]] static inline flow_key
+ipv4_key(std::span<const std::uint8_t> packet, std::uint64_t &length)
+{
+    header_bytes padded;
+    const std::uint8_t *header = covered_header(packet, padded);
+    length = std::uint32_t{header[2]} << 8 | header[3];
+    return key_from_header(header);
+}
+
 void
 account_packet(std::span<const std::uint8_t> packet)
 {
     if (steps_pending()) [[unlikely]]
         table_step();
 
-    header_bytes padded;
-    const std::uint8_t *header = covered_header(packet, padded);
-    account(key_from_header(header), std::uint32_t{header[2]} << 8 | header[3]);
+    std::uint64_t length;
+    flow_key key = ipv4_key(packet, length);
+    account(key, length);
 }
 
 void
@@ -713,6 +730,121 @@ account_ipv6_packet(std::span<const std::uint8_t> packet, std::uint32_t length)
         table_step();
 
     account(make_flow_key6(packet), ipv6_length(packet, length));
+}
+
+/*
+ * A run is accounted in three passes over up to run_batch packets: the
+ * first makes each key and prefetches the index lines its probe starts on;
+ * the second, once those lines are likely in, reads the first entry whose
+ * tag matches and prefetches the record it names; the third accounts the
+ * packets in order as account_packet does, steps and all. The first two
+ * only read the index and prefetch, so a growth or a new record in the
+ * third leaves at worst a useless prefetch. The keys wait in arrays of
+ * each family rather than being made twice; the hash is kept only while
+ * the seed cannot change, that is while the period has an index.
+ */
+constexpr std::size_t run_batch = 32;
+
+namespace {
+struct run_keys {
+    std::array<flow_key, run_batch> keys4;
+    std::array<flow_key6, run_batch> keys6;
+    std::array<std::uint64_t, run_batch> hashes;
+    std::array<std::uint64_t, run_batch> lengths;
+};
+}  // namespace
+
+static void
+prefetch_probe(const record_index &t, std::uint64_t h)
+{
+    std::size_t i = h & (t.capacity - 1);
+    __builtin_prefetch(&t.tags[i]);
+    __builtin_prefetch(&t.numbers[i]);
+}
+
+// The record of the first entry of the probe whose tag matches; it is the
+// key's record in all but one case in 128 per entry passed.
+template <typename Key>
+static void
+prefetch_record(const record_index &t, const Key &key, std::uint64_t h)
+{
+    std::size_t mask = t.capacity - 1;
+    std::uint8_t tag = hash_tag(h);
+    for (std::size_t i = h & mask; t.tags[i] != 0; i = (i + 1) & mask) {
+        record_number number = t.numbers[i];
+        if (t.tags[i] == tag && (number & ipv6_record_bit) == family_bit(key)) {
+            // Half of the IPv4 records straddle two lines.
+            auto *record = record_at(key, number);
+            __builtin_prefetch(record, 1);
+            __builtin_prefetch(reinterpret_cast<const char *>(record + 1) - 1, 1);
+            return;
+        }
+    }
+}
+
+// As account, with the key's hash under the period's seed.
+template <typename Key>
+static inline void
+account_hashed(const Key &key, std::uint64_t h, std::uint64_t length)
+{
+    auto *record = find_in(table, key, h);
+    if (record == nullptr && growth.old.capacity != 0)
+        record = find_in(growth.old, key, h);
+    account_in(record, key, length);
+}
+
+static void
+account_batch(std::span<const run_packet> run, run_keys &k)
+{
+    for (std::size_t i = 0; i < run.size(); i++) {
+        const run_packet &p = run[i];
+        if (p.ipv6) {
+            k.keys6[i] = make_flow_key6(p.bytes);
+            k.lengths[i] = ipv6_length(p.bytes, p.length);
+            k.hashes[i] = key_hash(k.keys6[i]);
+        } else {
+            k.keys4[i] = ipv4_key(p.bytes, k.lengths[i]);
+            k.hashes[i] = key_hash(k.keys4[i]);
+        }
+        prefetch_probe(table, k.hashes[i]);
+        if (growth.old.capacity != 0)
+            prefetch_probe(growth.old, k.hashes[i]);
+    }
+    for (std::size_t i = 0; i < run.size(); i++) {
+        if (run[i].ipv6)
+            prefetch_record(table, k.keys6[i], k.hashes[i]);
+        else
+            prefetch_record(table, k.keys4[i], k.hashes[i]);
+    }
+    for (std::size_t i = 0; i < run.size(); i++) {
+        if (steps_pending()) [[unlikely]]
+            table_step();
+        if (run[i].ipv6)
+            account_hashed(k.keys6[i], k.hashes[i], k.lengths[i]);
+        else
+            account_hashed(k.keys4[i], k.hashes[i], k.lengths[i]);
+    }
+}
+
+void
+account_packets(std::span<const run_packet> run)
+{
+    run_keys k;
+    while (!run.empty()) {
+        // Without an index the first new flow draws the seed.
+        if (table.capacity == 0) {
+            const run_packet &p = run.front();
+            if (p.ipv6)
+                account_ipv6_packet(p.bytes, p.length);
+            else
+                account_packet(p.bytes);
+            run = run.subspan(1);
+            continue;
+        }
+        std::size_t n = std::min(run.size(), run_batch);
+        account_batch(run.first(n), k);
+        run = run.subspan(n);
+    }
 }
 
 // Every period starts with no memory of the last: a burst of flows in one

@@ -128,6 +128,17 @@ void account_packet(std::span<const std::uint8_t> packet);
 // Accounts one IPv6 datagram; length is the kernel's length of the whole
 // datagram, 0 when it did not say, and counts only for a jumbogram.
 void account_ipv6_packet(std::span<const std::uint8_t> packet, std::uint32_t length);
+// One datagram of a run the loop received: its copy, and for IPv6 the
+// kernel's length as account_ipv6_packet takes it.
+struct run_packet {
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t length;
+    bool ipv6;
+};
+// Accounts a run exactly as account_packet and account_ipv6_packet would,
+// one after the other in order; the waits for memory of its packets'
+// lookups overlap.
+void account_packets(std::span<const run_packet> run);
 // Gives every record's memory back (a piece per later packet) and zeroes
 // the counters: a new period starts.
 void reset_acct_hash();
