@@ -356,6 +356,15 @@ def stop_unit(sb, pid, socket_mode):
     wait_for(lambda: not daemons(sb), 5, "the dump writer to end")
 
 
+def reload_unit(sb, pid, socket_mode):
+    """The unit's reload (its ExecReload) to the end of the dump it asked for."""
+    mark = sb.log_mark()
+    done = reload(sb, pid)
+    assert done.returncode == 0, done.stderr
+    sb.wait_log(f"accounting dumped to {harness.sockpath(PORT) if socket_mode else DUMP} ",
+                after=mark)
+
+
 def dumped_totals(sb):
     """(packets, bytes) of every line in the dump file and the reload's files."""
     files = [sb.path(DUMP)] + sorted(sb.path(SOCKET_DUMPS).glob("*")) \
@@ -370,9 +379,14 @@ def dumped_totals(sb):
     return packets_, bytes_
 
 
-# Three stops and starts under steady traffic, as the unit makes them: every
-# packet the daemon handed back is in exactly one dump, whether the stop
-# signals the daemon (no -s) or reads its socket (-s).
+def more_traffic(sb):
+    seen = passed_the_daemon(sb)[0]
+    wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+
+
+# Three reloads, stops and starts under steady traffic, as the unit makes
+# them: every packet the daemon handed back is in exactly one dump, whether
+# the stop signals the daemon (no -s) or reads its socket (-s).
 @pytest.mark.parametrize("options", ["", "-s"], ids=["signal mode", "socket mode"])
 def test_stop_and_start_under_traffic_lose_and_repeat_nothing(sb, options):
     sb.iptables(f"-A OUTPUT -o lo -s {STEADY_SRC} -d {STEADY_DST} -j NFQUEUE --queue-num {PORT}")
@@ -381,11 +395,12 @@ def test_stop_and_start_under_traffic_lose_and_repeat_nothing(sb, options):
     sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
     try:
         for _ in range(3):
-            seen = passed_the_daemon(sb)[0]
-            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+            more_traffic(sb)
+            reload_unit(sb, pid, bool(options))
+            more_traffic(sb)
             stop_unit(sb, pid, bool(options))
             pid = start_unit(sb, options)
-        wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+        more_traffic(sb)
     finally:
         sb.path(STOP_SENDING).touch()
         sender.wait(10)
@@ -467,11 +482,11 @@ def test_collector_unit_refuses_a_daemon_outside_socket_mode(sb):
         "socket mode (-s in NETTALD_OPTS, /etc/default/nettald)\n"))
 
 
-# The daemon's unit stopped and started three times under steady traffic
-# with its collector, which goes down first and comes up after it
+# The daemon's unit reloaded, stopped and started three times under steady
+# traffic with its collector, which goes down first and comes up after it
 # (PartOf=): every packet the daemon handed back is stored once, whether
-# the collector took its period, the daemon's stop took it into a file, or
-# the stop's final dump did.
+# the collector took its period, the reload or the daemon's stop took it
+# into a file, or the stop's final dump did.
 def test_collector_and_daemon_restarted_store_every_packet_once(sb):
     sb.iptables(f"-A OUTPUT -o lo -s {STEADY_SRC} -d {STEADY_DST} -j NFQUEUE --queue-num {PORT}")
     sb.iptables(f"-t mangle -A POSTROUTING -s {STEADY_SRC} -d {STEADY_DST}")
@@ -480,12 +495,14 @@ def test_collector_and_daemon_restarted_store_every_packet_once(sb):
     sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
     try:
         for _ in range(3):
-            seen = passed_the_daemon(sb)[0]
-            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+            more_traffic(sb)
+            reload_unit(sb, pid, True)
+            more_traffic(sb)
             stop_collector(collector)
             stop_unit(sb, pid, True)
             pid = start_unit(sb, "-s")
             collector = start_collector(sb)
+        more_traffic(sb)
     finally:
         sb.path(STOP_SENDING).touch()
         sender.wait(10)
@@ -498,7 +515,7 @@ def test_collector_and_daemon_restarted_store_every_packet_once(sb):
         stored = c.execute("SELECT sum(packets), sum(bytes) FROM periods").fetchone()
         from_files = c.execute("SELECT count(*) FROM periods WHERE source LIKE 'file:%'").fetchone()
     assert counted[0] > 200 and stored == counted
-    assert from_files[0] >= 4  # what each stop took, at least
+    assert from_files[0] >= 7, from_files  # what each reload and stop took, at least
 
 
 # --- retention ------------------------------------------------------------------
