@@ -34,6 +34,20 @@
 #include <unistd.h>
 #include <utility>
 
+bool
+parse_number(const char *text, long low, long high, int &value)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    char *end;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    value = int(v);
+    return true;
+}
+
 static volatile std::sig_atomic_t stopping = 0;
 constexpr std::size_t read_size = 1 << 16;
 

@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,20 +123,6 @@ parse_net(const char *text, net &n)
     if (with_host_bits(address, length, false) != address)
         return false;
     n = {true, {address, length}};
-    return true;
-}
-
-// A whole decimal number within [low, high].
-bool
-parse_number(const char *text, long low, long high, int &value)
-{
-    char *end;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < low || v > high ||
-        !std::isdigit(static_cast<unsigned char>(*text)))
-        return false;
-    value = int(v);
     return true;
 }
 

@@ -168,6 +168,9 @@ def test_unit_with_bad_options_fails(sb, options, message):
     assert done.returncode == 1 and message in done.stderr, done.stderr
     assert "usage: nettald" in done.stderr
     assert not [r for r in sb.logs if "accounting started" in r.text]
+    # Nothing in the unit makes that status a success.
+    assert not re.search(r"^SuccessExitStatus=",
+                         (PACKAGING / "nettald@.service").read_text(), re.M)
 
 
 # What the unit leaves the daemon and its reload: CAP_NET_ADMIN alone, no
@@ -297,6 +300,40 @@ def test_logrotate_between_dumps_loses_and_repeats_no_line(sb):
     pass_through(sb, [UDP_A])
     dump(sb)
     assert rotated_files(sb)[f"nettal.{PORT}"] == render(period([UDP_A]))
+
+
+def manual_import_example():
+    """The collector manual's example of an import, as a shell would take it."""
+    manual = (PACKAGING / "nettal-collect.1").read_text()
+    [line] = [line for line in manual.splitlines() if line.startswith("nettal-collect import ")]
+    return line.replace("\\-", "-")
+
+
+# The manual's import example run after every rotation by the packaged
+# logrotate file (compress, delaycompress) stores what the daemon dumped,
+# every line once, though each run sees every earlier file again under a
+# new name, compressed or not.
+def test_manuals_import_over_rotated_dumps_stores_what_the_daemon_dumped(sb):
+    from test_collect_daemon import collector
+    example = manual_import_example()
+    assert example == f"nettal-collect import -p {PORT} /var/log/nettal.{PORT}.*"
+    command = example.replace("nettal-collect import",
+                              f"{collector(sb)} import -D /tmp/c.db -H sandbox", 1)
+    start_unit(sb)
+    dumped = [0, 0]
+    for batch in ([UDP_A, TCP_B], [TCP_B] * 3, [UDP_A] * 2, [TCP_B, UDP_A, UDP_A]):
+        for _ in range(2):
+            pass_through(sb, batch)
+            said = re.search(r"\((\d+) packets, (\d+) bytes\)$", dump(sb).text)
+            dumped = [dumped[0] + int(said.group(1)), dumped[1] + int(said.group(2))]
+        assert logrotate(sb).wait() == 0
+        done = sb.run(["/bin/sh", "-c", command], timeout=30)
+        assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in sb.path("/var/log").glob(f"nettal.{PORT}*")) == (
+        [f"nettal.{PORT}.1"] + [f"nettal.{PORT}.{n}.gz" for n in range(2, 5)])
+    with sqlite3.connect(sb.path("/tmp/c.db")) as c:
+        stored = c.execute("SELECT sum(packets), sum(bytes) FROM flows").fetchone()
+    assert dumped[0] == 2 * (2 + 3 + 2 + 3) and list(stored) == dumped
 
 
 # --- stop and restart ---------------------------------------------------------
