@@ -365,6 +365,7 @@ static void __attribute__((format(printf, 1, 2))) add_text(const char *format, .
     int length = std::vsnprintf(out.text.data() + out.used, room, format, ap);
     va_end(ap);
     if (length < 0 || static_cast<std::size_t>(length) >= room) {
+        // fd_printf's text, as the listings have always logged it.
         syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
         _exit(1);
     }

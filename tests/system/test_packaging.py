@@ -122,6 +122,26 @@ def test_services_are_sandboxed(tmp_path, unit):
     assert "UMask=0077" in instance.read_text()
 
 
+def unit_settings(unit):
+    """The settings of a unit file: key -> its values, in their order."""
+    settings = {}
+    for line in (SOURCE / "packaging" / unit).read_text().splitlines():
+        if re.match(r"[A-Za-z]+=", line):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, []).append(value)
+    return settings
+
+
+# The collector ends periods, and so does the dump timer: one of them runs
+# at a time. The collector goes down and comes up with its daemon, after it.
+def test_collector_unit_goes_with_its_daemon_and_not_with_the_dump_timer():
+    collector = unit_settings("nettal-collect@.service")
+    assert collector["Conflicts"] == ["nettald-dump@%i.timer"]
+    assert collector["PartOf"] == ["nettald@%i.service"]
+    assert "nettald@%i.service" in collector["After"][0].split()
+    assert "Conflicts" not in unit_settings("nettald-dump@.timer")
+
+
 def test_manual_page_lints_clean():
     for manual in (MANUAL, SOURCE / "packaging" / "nettal-collect.1"):
         mandoc = run(["mandoc", "-T", "lint", "-W", "style", manual])
@@ -248,6 +268,8 @@ def test_package_installs_and_goes_away(package, tmp_path):
     fields = run(["dpkg-deb", "-f", package, "Depends"]).stdout
     for library in ("libc6", "libmnl0", "libnetfilter-queue1", "libnetfilter-log1"):
         assert library in fields
+    # The reload's client in socket mode.
+    assert "socat" in [d.split()[0] for d in fields.split(", ")]
 
     root = install_into_scratch_root(package, tmp_path)
 
