@@ -3,9 +3,9 @@
 // one /16), and a million flows without a threshold; and IPv6 flows spread,
 // 30,000 and a million. Packets are drawn at
 // random from the flows and built in one hot buffer, as the daemon's
-// receive buffer is; the `_runs` cases instead hand account_packets runs of
-// 32, each datagram in a buffer of its own, as the daemon's loop does
-// (ns_per_packet is then the time of a run over 32). Also reports the resident bytes that one record costs
+// receive buffer was; the `_runs` cases hand account_packets runs of 32
+// instead, each datagram in a buffer of its own, as the daemon's loop does
+// (their ns_per_packet is a run's time over 32). Also reports the resident bytes that one record costs
 // and the longest single call while the table filled (the worst growth
 // pause).
 //
@@ -60,9 +60,42 @@ put_addresses(std::array<std::uint8_t, 64> &packet, const addresses &a)
     std::memcpy(packet.data() + 12, a.data(), a.size());
 }
 
+using clock = std::chrono::steady_clock;
+
+// An empty table under the settings of a run.
+void
+start_table(std::int32_t threshold)
+{
+    settings = nettald_settings{};
+    settings.ipfw_port = 8000;
+    settings.threshold = threshold;
+    reset_acct_hash();
+    // A reset leaves the old tables to later packets to unmap, a piece per
+    // packet: let an earlier run's go first, so that what becomes resident
+    // in this run is its own table's alone.
+    std::array<std::uint8_t, 64> packet = ipv4_packet();
+    for (int i = 0; i < 4096; i++)
+        account_packet(packet);
+    reset_acct_hash();
+}
+
+// What a run reports beside its rate, then the table let go; per_iteration
+// packets are accounted in each iteration.
+void
+finish_run(benchmark::State &state, std::size_t resident, std::uint32_t flows, clock::duration worst_call,
+           std::size_t per_iteration)
+{
+    auto packets = static_cast<double>(state.iterations()) * static_cast<double>(per_iteration);
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+    state.counters["bytes_per_record"] = static_cast<double>(resident) / flows;
+    state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
+    state.counters["ns_per_packet"] =
+        benchmark::Counter(packets, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reset_acct_hash();
+}
+
 constexpr std::size_t run_length = 32;
-using packet_buffer = std::array<std::uint8_t, 64>;
-using run_buffers = std::array<packet_buffer, run_length>;
+using run_buffers = std::array<std::array<std::uint8_t, 64>, run_length>;
 
 void
 account_run(const run_buffers &buffers, bool ipv6)
@@ -74,36 +107,12 @@ account_run(const run_buffers &buffers, bool ipv6)
 }
 
 void
-report_rate(benchmark::State &state, double packets)
-{
-    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
-    state.counters["ns_per_packet"] =
-        benchmark::Counter(packets, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-void
 bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::int32_t threshold,
               bool runs = false)
 {
-    settings = nettald_settings{};
-    settings.ipfw_port = 8000;
-    settings.threshold = threshold;
-    reset_acct_hash();
+    start_table(threshold);
+    std::array<std::uint8_t, 64> packet = ipv4_packet();
 
-    std::array<std::uint8_t, 64> packet{};
-    packet[0] = 0x45;
-    packet[2] = 0x05;  // total length 1500
-    packet[3] = 0xdc;
-    packet[9] = 6;
-
-    // A reset leaves the old tables to later packets to unmap, a piece per
-    // packet: let an earlier run's go first, so that what becomes resident
-    // below is this table's alone.
-    for (int i = 0; i < 4096; i++)
-        account_packet(packet);
-    reset_acct_hash();
-
-    using clock = std::chrono::steady_clock;
     clock::duration worst_call{};
     std::size_t resident_before = resident_bytes();
     for (std::uint32_t flow = 0; flow < flows; flow++) {
@@ -138,50 +147,45 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
             }
             account_run(buffers, false);
         }
-        report_rate(state, static_cast<double>(state.iterations()) * run_length);
-    } else {
-        for (auto _ : state) {
-            put_addresses(packet, draws[next]);
-            next = (next + 1) & (draws.size() - 1);
-            account_packet(packet);
-        }
-        report_rate(state, static_cast<double>(state.iterations()));
+        finish_run(state, resident_after - resident_before, flows, worst_call, run_length);
+        return;
     }
-    state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
-    state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
-    reset_acct_hash();
+    for (auto _ : state) {
+        put_addresses(packet, draws[next]);
+        next = (next + 1) & (draws.size() - 1);
+        account_packet(packet);
+    }
+    finish_run(state, resident_after - resident_before, flows, worst_call, 1);
 }
 
 // The same for IPv6 datagrams (TCP, no extension headers) between
-// 2001:db8::/32 hosts whose last 64 bits are spread.
+// 2001:db8::/32 hosts whose last 32 bits are spread; those are worked out
+// before the timed loop too.
 void
 bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t threshold, bool runs = false)
 {
-    settings = nettald_settings{};
-    settings.ipfw_port = 8000;
-    settings.threshold = threshold;
-    reset_acct_hash();
+    start_table(threshold);
 
-    packet_buffer packet{};
+    std::array<std::uint8_t, 64> packet{};
     packet[0] = 0x60;
     packet[4] = 0x05;  // payload length 1460
     packet[5] = 0xb4;
     packet[6] = 6;
-    auto put_in = [](packet_buffer &p, std::uint32_t flow) {
-        std::uint32_t src = scramble(flow), dst = scramble(flow ^ 0x5bd1e995U);
-        p[8] = p[24] = 0x20;
-        p[9] = p[25] = 0x01;
-        p[10] = p[26] = 0x0d;
-        p[11] = p[27] = 0xb8;
-        std::memcpy(p.data() + 20, &src, 4);
-        std::memcpy(p.data() + 36, &dst, 4);
+    packet[8] = packet[24] = 0x20;
+    packet[9] = packet[25] = 0x01;
+    packet[10] = packet[26] = 0x0d;
+    packet[11] = packet[27] = 0xb8;
+    using tails = std::array<std::uint32_t, 2>;
+    auto tails_of = [](std::uint32_t flow) { return tails{scramble(flow), scramble(flow ^ 0x5bd1e995U)}; };
+    auto put_in = [](std::array<std::uint8_t, 64> &p, const tails &t) {
+        std::memcpy(p.data() + 20, &t[0], 4);
+        std::memcpy(p.data() + 36, &t[1], 4);
     };
-    auto put = [&](std::uint32_t flow) { put_in(packet, flow); };
-    using clock = std::chrono::steady_clock;
+    auto put = [&](const tails &t) { put_in(packet, t); };
     clock::duration worst_call{};
     std::size_t resident_before = resident_bytes();
     for (std::uint32_t flow = 0; flow < flows; flow++) {
-        put(flow);
+        put(tails_of(flow));
         clock::time_point start = clock::now();
         account_ipv6_packet(packet, 0);
         worst_call = std::max(worst_call, clock::now() - start);
@@ -191,10 +195,10 @@ bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t thresh
         state.SkipWithError("flows were not all recorded");
         return;
     }
-    std::vector<std::uint32_t> draws(1 << 20);
+    std::vector<tails> draws(1 << 20);
     std::mt19937 random(42);
     for (auto &d : draws)
-        d = static_cast<std::uint32_t>(random() % flows);
+        d = tails_of(static_cast<std::uint32_t>(random() % flows));
     std::size_t next = 0;
     if (runs) {
         run_buffers buffers;
@@ -206,18 +210,15 @@ bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t thresh
             }
             account_run(buffers, true);
         }
-        report_rate(state, static_cast<double>(state.iterations()) * run_length);
-    } else {
-        for (auto _ : state) {
-            put(draws[next]);
-            next = (next + 1) & (draws.size() - 1);
-            account_ipv6_packet(packet, 0);
-        }
-        report_rate(state, static_cast<double>(state.iterations()));
+        finish_run(state, resident_after - resident_before, flows, worst_call, run_length);
+        return;
     }
-    state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
-    state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
-    reset_acct_hash();
+    for (auto _ : state) {
+        put(draws[next]);
+        next = (next + 1) & (draws.size() - 1);
+        account_ipv6_packet(packet, 0);
+    }
+    finish_run(state, resident_after - resident_before, flows, worst_call, 1);
 }
 
 }  // namespace

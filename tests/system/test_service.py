@@ -168,6 +168,9 @@ def test_unit_with_bad_options_fails(sb, options, message):
     assert done.returncode == 1 and message in done.stderr, done.stderr
     assert "usage: nettald" in done.stderr
     assert not [r for r in sb.logs if "accounting started" in r.text]
+    # Nothing in the unit makes that status a success.
+    assert not re.search(r"^SuccessExitStatus=",
+                         (PACKAGING / "nettald@.service").read_text(), re.M)
 
 
 # What the unit leaves the daemon and its reload: CAP_NET_ADMIN alone, no
@@ -297,6 +300,51 @@ def test_logrotate_between_dumps_loses_and_repeats_no_line(sb):
     pass_through(sb, [UDP_A])
     dump(sb)
     assert rotated_files(sb)[f"nettal.{PORT}"] == render(period([UDP_A]))
+
+
+def import_examples():
+    """The import examples of the collector's manual and of the README, as
+    a shell would take them: name -> command line."""
+    manual = (PACKAGING / "nettal-collect.1").read_text()
+    [in_manual] = [line for line in manual.splitlines() if line.startswith("nettal-collect import ")]
+    [in_readme] = re.findall(r"`(nettal-collect import /var/log/[^`]*)`",
+                             (PACKAGING.parent / "README.md").read_text())
+    return {"manual": in_manual.replace("\\-", "-"), "README": in_readme}
+
+
+# The import examples run after every dump and every rotation by the
+# packaged logrotate file (compress, delaycompress) store what the daemon
+# dumped, every line once, though each run sees every earlier file again:
+# grown, under a new name, compressed.
+@pytest.mark.parametrize("example", ["manual", "README"])
+def test_import_examples_over_rotated_dumps_store_what_the_daemon_dumped(sb, example):
+    from test_collect_daemon import collector
+    command = import_examples()[example]
+    assert command in (f"nettal-collect import -p {PORT} /var/log/nettal.{PORT}.*",
+                       f"nettal-collect import /var/log/nettal.{PORT}*")
+    command = command.replace("nettal-collect import",
+                              f"{collector(sb)} import -D /tmp/c.db -H sandbox", 1)
+    start_unit(sb)
+    dumped = [0, 0]
+    def run_example():
+        done = sb.run(["/bin/sh", "-c", command], timeout=30)
+        assert done.returncode == 0, done.stderr
+
+    batches = ([UDP_A, TCP_B], [TCP_B] * 3, [UDP_A] * 2, [TCP_B, UDP_A, UDP_A])
+    for round_, batch in enumerate(batches):
+        for _ in range(2):
+            pass_through(sb, batch)
+            said = re.search(r"\((\d+) packets, (\d+) bytes\)$", dump(sb).text)
+            dumped = [dumped[0] + int(said.group(1)), dumped[1] + int(said.group(2))]
+            if round_:  # before the first rotation the manual's pattern matches nothing
+                run_example()
+        assert logrotate(sb).wait() == 0
+        run_example()
+    assert sorted(p.name for p in sb.path("/var/log").glob(f"nettal.{PORT}*")) == (
+        [f"nettal.{PORT}.1"] + [f"nettal.{PORT}.{n}.gz" for n in range(2, 5)])
+    with sqlite3.connect(sb.path("/tmp/c.db")) as c:
+        stored = c.execute("SELECT sum(packets), sum(bytes) FROM flows").fetchone()
+    assert dumped[0] == 2 * (2 + 3 + 2 + 3) and list(stored) == dumped
 
 
 # --- stop and restart ---------------------------------------------------------
