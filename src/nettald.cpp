@@ -54,9 +54,10 @@ static int listen_fd = -1;  // the dump-request socket, in socket mode
 static fd_set watched;
 static int watched_count;
 
-// Reused for every datagram: the layer copies no more of one than this.
-static std::array<std::uint8_t, divert_copy_size> packet_head;
-static divert_datagram packet_datagram;
+// The datagrams of a run, counted together once it is read: the layer
+// copies no more of one than divert_copy_size.
+static std::array<std::array<std::uint8_t, divert_copy_size>, divert_run> run_heads;
+static std::array<run_packet, divert_run> run_packets;
 
 static char
 command_byte(int sig)
@@ -377,14 +378,17 @@ start_up()
     notify_ready();
 }
 
-// The write-back always comes before the counting (its verdict may wait
-// in the layer for the rest of the run); a datagram whose write-back failed
-// is counted all the same. The datagrams the kernel could not hand us are
-// logged by number once a later one shows the gap.
-static void
-serve_packet()
+// Receives the next datagram into head and writes it back; false when
+// there is none to count. The write-back always comes before the counting
+// (its verdict may wait in the layer for the rest of the run); a datagram
+// whose write-back failed is counted all the same. The datagrams the
+// kernel could not hand us are logged by number once a later one shows the
+// gap.
+static bool
+receive_packet(std::span<std::uint8_t> head, run_packet &packet)
 {
-    ssize_t size = divert_receive(divert_fd, packet_head, &packet_datagram);
+    divert_datagram datagram;
+    ssize_t size = divert_receive(divert_fd, head, &datagram);
     int receive_errno = errno;
     if (std::uint32_t lost = divert_take_lost())
         syslog(LOG_WARNING, "(port %i) receive buffer overrun: %u datagrams lost", settings.ipfw_port, lost);
@@ -392,27 +396,33 @@ serve_packet()
         errno = receive_errno;
         if (errno != EAGAIN)
             syslog(LOG_ERR, "(port %i) receive: %m", settings.ipfw_port);
-        return;
+        return false;
     }
     if (size == 0)
-        return;
-    if (settings.pass_back && divert_pass(divert_fd, packet_datagram) == -1)
+        return false;
+    if (settings.pass_back && divert_pass(divert_fd, datagram) == -1)
         syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
-    auto head = std::span(packet_head).first(static_cast<std::size_t>(size));
-    if (packet_datagram.ipv6)
-        account_ipv6_packet(head, packet_datagram.length);
-    else
-        account_packet(head);
+    packet = {head.first(static_cast<std::size_t>(size)), datagram.length, datagram.ipv6};
+    return true;
 }
 
-// Serves the datagrams of one read, a run of up to divert_run. True when
-// the read took all it could: more may wait.
+// Serves the datagrams of one read, a run of up to divert_run (a message
+// of the tee mode's group may hold several). True when the read took all
+// it could: more may wait. The run is counted only once it is in, so that
+// the table's lookups for its packets overlap.
 static bool
 serve_run()
 {
-    do
-        serve_packet();
-    while (divert_pending());
+    std::size_t count = 0;
+    do {
+        if (receive_packet(run_heads[count], run_packets[count]))
+            count++;
+        if (count == run_packets.size()) {
+            account_packets(run_packets);
+            count = 0;
+        }
+    } while (divert_pending());
+    account_packets(std::span(run_packets).first(count));
     return divert_run_full();
 }
 

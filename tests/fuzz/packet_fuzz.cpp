@@ -9,6 +9,9 @@
 //   0x05 k n      an IPv6 datagram of the next n bytes, of which the
 //                 kernel's length is k * 1000 (k 0: it did not say)
 //   0x06 c s      (c & 15) + 1 IPv6 flows from seed s, with extension headers
+//   0x07 c        a run of (c & 63) + 1 datagrams through account_packets,
+//                 each f n and the next n bytes: IPv6 when f is odd, with
+//                 the kernel's length (f >> 1) * 1000
 //   0x01 c s      (c & 15) + 1 flows from seed s, to fill chains
 //   0x04 s        4096 flows from seed s: past the table's first capacity,
 //                 so that growth relinks chains under test; at most
@@ -218,6 +221,40 @@ account6(const std::vector<std::uint8_t> &packet, std::uint32_t kernel_length)
     count(model_key6(packet), model_length6(packet, kernel_length));
 }
 
+// A run of datagrams, each in a buffer of exactly its size, accounted at
+// once; the model counts them one by one.
+std::size_t
+account_run(const std::uint8_t *data, std::size_t size, std::size_t at)
+{
+    unsigned wanted = (data[at++] & 63u) + 1;
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<run_packet> run;
+    for (unsigned i = 0; i < wanted && at + 2 <= size; i++) {
+        std::uint8_t f = data[at];
+        std::size_t n = std::min<std::size_t>(data[at + 1], size - at - 2);
+        packets.emplace_back(data + at + 2, data + at + 2 + n);
+        run.push_back({{}, (f >> 1) * 1000u, (f & 1) != 0});
+        at += 2 + n;
+    }
+    std::vector<std::uint8_t *> copies;
+    for (std::size_t i = 0; i < run.size(); i++) {
+        auto *copy = static_cast<std::uint8_t *>(std::malloc(packets[i].size() ? packets[i].size() : 1));
+        if (!packets[i].empty())
+            std::memcpy(copy, packets[i].data(), packets[i].size());
+        copies.push_back(copy);
+        run[i].bytes = std::span<const std::uint8_t>(copy, packets[i].size());
+    }
+    account_packets(run);
+    for (std::size_t i = 0; i < run.size(); i++) {
+        std::free(copies[i]);
+        if (run[i].ipv6)
+            count(model_key6(packets[i]), model_length6(packets[i], run[i].length));
+        else
+            count(model_key(packets[i]), std::uint32_t{byte_at(packets[i], 2)} << 8 | byte_at(packets[i], 3));
+    }
+    return at;
+}
+
 std::string
 address(const key_bytes &key, int at)
 {
@@ -370,6 +407,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
                 p[51] = 53;
                 account6(p, 0);
             }
+        } else if (op == 0x07 && left >= 1) {
+            at = account_run(data, size, at);
         } else if (op == 0x02) {
             check_listing();
         } else if (op == 0x03) {

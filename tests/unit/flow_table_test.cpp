@@ -791,4 +791,176 @@ TEST_F(table_test, reset_returns_all_memory_at_any_point_of_a_growth)
     }
 }
 
+// What a listing shows of the table: every record of either family in
+// order with its counts, the overflow counters, and the log.
+struct table_snapshot {
+    std::vector<bytes> records;  // family, key, packets, bytes
+    std::uint32_t count;
+    std::uint64_t overflow_packets, overflow_bytes;
+    std::vector<std::string> log;
+    friend bool operator==(const table_snapshot &, const table_snapshot &) = default;
+};
+
+template <typename Record>
+bytes
+record_line(std::uint8_t family, const Record &r)
+{
+    bytes line{family};
+    line.insert(line.end(), r.key.bytes.begin(), r.key.bytes.end());
+    for (std::uint64_t v : {r.packets, r.bytes})
+        for (int i = 0; i < 8; i++)
+            line.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return line;
+}
+
+table_snapshot
+snapshot()
+{
+    table_snapshot s{{}, records_in_hash, overflow_packets, overflow_bytes, {}};
+    visit_records([&](const auto &r) {
+        s.records.push_back(record_line(std::is_same_v<std::decay_t<decltype(r)>, acct_record6> ? 6 : 4, r));
+    });
+    for (const log_line &l : logged())
+        s.log.push_back(l.text);
+    return s;
+}
+
+struct datagram {
+    bytes packet;
+    std::uint32_t length;  // the kernel's, for IPv6
+    bool ipv6;
+};
+
+// Flows of both families, new ones among known ones, some of them sharing
+// bucket 0, some cut short; enough new flows for two growths of the index.
+std::vector<datagram>
+mixed_traffic()
+{
+    std::vector<datagram> traffic;
+    for (unsigned i = 0; i < 9000; i++) {
+        traffic.push_back({numbered_flow(i), 0, false});
+        traffic.push_back({numbered_flow(i / 3), 0, false});
+        auto group = static_cast<std::uint16_t>(i % 700);
+        traffic.push_back(
+            {ipv6_packet(ipv6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, group}), ipv6_of({0x2001, 0xdb8}), 17,
+                         static_cast<std::uint16_t>(8 + i % 50), tcp_ports(53, 1000 + i % 3)),
+             i % 5 == 0 ? 70000u : 0u, true});
+        if (i % 7 == 0) {
+            // 10.1.x.y to 10.1.200.1: bucket 0.
+            traffic.push_back(
+                {ipv4_packet({10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                             {10, 1, 200, 1}, 6, 60, tcp_ports(80, 9)),
+                 0, false});
+            bytes cut = numbered_flow(i / 2);
+            cut.resize(i % 20);
+            traffic.push_back({cut, 0, false});
+            bytes cut6 = traffic[traffic.size() - 3].packet;
+            cut6.resize(i % 44);
+            traffic.push_back({cut6, 0, true});
+        }
+    }
+    return traffic;
+}
+
+struct run_case {
+    const char *name;
+    bool verbose;
+    std::int32_t threshold;
+    int allocations;  // let through before mappings fail; -1: none fail
+    std::size_t run;
+};
+
+// A run handed to account_packets is accounted exactly as its packets one
+// after the other: the same records in the same order with the same
+// counts, the same overflow, the same failures, whatever the run's length
+// and wherever a growth, the threshold or the period's first record falls.
+TEST_F(table_test, runs_count_as_their_packets_one_by_one)
+{
+    const run_case cases[] = {
+        {"runs of 32", true, -1, -1, 32},        {"runs of 1", true, -1, -1, 1},
+        {"runs of 7", true, -1, -1, 7},          {"runs longer than 32", true, -1, -1, 100},
+        {"normal statistic", false, -1, -1, 32}, {"threshold reached inside a run", true, 5001, -1, 32},
+        {"threshold 0", true, 0, -1, 32},        {"memory runs out inside a run", true, -1, 3, 32},
+    };
+    const std::vector<datagram> traffic = mixed_traffic();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.verbose = c.verbose;
+        settings.threshold = c.threshold;
+
+        reset_acct_hash();
+        logged().clear();
+        allocations_until_failure = c.allocations;
+        for (const datagram &d : traffic) {
+            if (d.ipv6)
+                account_ipv6_packet(d.packet, d.length);
+            else
+                account_packet(d.packet);
+        }
+        allocations_until_failure = -1;
+        table_snapshot one_by_one = snapshot();
+
+        reset_acct_hash();
+        logged().clear();
+        allocations_until_failure = c.allocations;
+        std::vector<run_packet> run;
+        for (std::size_t at = 0; at < traffic.size(); at += c.run) {
+            run.clear();
+            for (std::size_t i = at; i < std::min(traffic.size(), at + c.run); i++)
+                run.push_back({traffic[i].packet, traffic[i].length, traffic[i].ipv6});
+            account_packets(run);
+        }
+        allocations_until_failure = -1;
+        table_snapshot in_runs = snapshot();
+
+        EXPECT_EQ(one_by_one.records.empty(), c.threshold == 0);
+        EXPECT_EQ(one_by_one.overflow_packets != 0, c.threshold >= 0);
+        EXPECT_EQ(one_by_one.log.empty(), c.allocations < 0);
+        EXPECT_EQ(in_runs.count, one_by_one.count);
+        EXPECT_EQ(in_runs.overflow_packets, one_by_one.overflow_packets);
+        EXPECT_EQ(in_runs.overflow_bytes, one_by_one.overflow_bytes);
+        EXPECT_EQ(in_runs.log, one_by_one.log);
+        EXPECT_TRUE(in_runs == one_by_one);
+    }
+}
+
+// Packets of known flows until a growth that the last of filled flows
+// started has copied every entry, handed over in runs of run (1: one by
+// one with account_packet).
+unsigned
+packets_until_grown(unsigned filled, std::size_t run)
+{
+    reset_acct_hash();
+    for (unsigned i = 0; i < filled; i++)
+        account_packet(numbered_flow(i));
+    EXPECT_EQ(index_mappings(), 2u);
+    std::vector<bytes> packets;
+    for (unsigned i = 0; i < run; i++)
+        packets.push_back(numbered_flow(i * 37 % filled));
+    std::vector<run_packet> runs;
+    for (const bytes &p : packets)
+        runs.push_back({p, 0, false});
+    unsigned sent = 0;
+    while (index_mappings() == 2 && sent < 100000) {
+        if (run == 1)
+            account_packet(packets[0]);
+        else
+            account_packets(runs);
+        sent += static_cast<unsigned>(run);
+    }
+    return sent;
+}
+
+// Every packet of a run takes its step of a growth, as a packet on its own
+// does: a growth ends after as many packets either way.
+TEST_F(table_test, every_packet_of_a_run_takes_a_step)
+{
+    settings.threshold = -1;
+    // The first growth starts with the 3073rd record.
+    unsigned one_by_one = packets_until_grown(3073, 1);
+    unsigned in_runs = packets_until_grown(3073, 32);
+    EXPECT_GT(one_by_one, 300u);
+    EXPECT_NEAR(in_runs, one_by_one, 32);
+}
+
 }  // namespace
