@@ -185,7 +185,9 @@ covered_header(std::span<const std::uint8_t> packet, header_bytes &padded)
     if (packet.size() >= needed)
         return packet.data();
     padded.fill(0);
-    std::memcpy(padded.data(), packet.data(), packet.size());
+    // An empty span may have no data at all.
+    if (!packet.empty())
+        std::memcpy(padded.data(), packet.data(), packet.size());
     return padded.data();
 }
 
