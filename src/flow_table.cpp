@@ -833,8 +833,9 @@ account_packets(std::span<const run_packet> run)
 {
     run_keys k;
     while (!run.empty()) {
-        // Without an index the first new flow draws the seed.
-        if (table.capacity == 0) {
+        // Without an index the first new flow draws the seed; a packet on
+        // its own has nothing to overlap with.
+        if (table.capacity == 0 || run.size() == 1) {
             const run_packet &p = run.front();
             if (p.ipv6)
                 account_ipv6_packet(p.bytes, p.length);
