@@ -218,9 +218,9 @@ log_what_stands_at(const char *path)
  * report whose lines may mix with another's costs less than a writer that
  * never ends, or a daemon that cannot stop. While the file grows the holder
  * may be a writer of ours at work (bench/README.md has how long a dump of
- * a million records takes), and the wait goes on - but only when the file is root's and
- * nobody else may write it, else anybody could keep it growing, and never
- * past lock_wait_limit.
+ * a million records takes), and the wait goes on - but only when the file
+ * is root's and nobody else may write it, else anybody could keep it
+ * growing, and never past lock_wait_limit.
  */
 static void
 lock_report_file(int fd, const char *name)
@@ -286,11 +286,12 @@ fd_printf(int fd, const char *format, ...)
 
 /*
  * The listings' text, gathered into writes of many whole lines: a write per
- * field made a dump of a million records take seconds. A writer is a
- * forked child or a test, one listing at a time, so one static buffer
- * serves. Only whole lines go out, so that a client reading the
- * connection as it comes never sees half of one; a line is a few hundred
- * bytes at most, far below what stays free once the buffer is flushed.
+ * field made a dump of a million records take seconds (bench/README.md
+ * has what it takes now). A writer is a forked child or a test, one
+ * listing at a time, so one static buffer serves. Only whole lines go
+ * out, so that a client reading the connection as it comes never sees half
+ * of one; a line is a few hundred bytes at most, far below what stays free
+ * once the buffer is flushed.
  */
 namespace {
 
@@ -371,6 +372,7 @@ static void __attribute__((format(printf, 1, 2))) add_text(const char *format, .
     int length = std::vsnprintf(out.text.data() + out.used, room, format, ap);
     va_end(ap);
     if (length < 0 || static_cast<std::size_t>(length) >= room) {
+        // fd_printf's text, as the listings have always logged it.
         syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
         _exit(1);
     }
@@ -436,10 +438,10 @@ protocol_name(protocol_names &cache, std::uint8_t number)
 
 /*
  * A record's fields go into the buffer without printf, which took most of
- * a dump's time: the text is the one printf gave ("%s" of inet_ntop, "%u",
- * "%d", PRIu64, "%lu"). Numbers and addresses need no check of room:
- * line_done leaves at least line_room free before every record, and they
- * take at most two hundred bytes of a line.
+ * a dump's time (bench/README.md): the text is the one printf gave ("%s"
+ * of inet_ntop, "%u", "%d", PRIu64, "%lu"). Numbers and addresses need no
+ * check of room: line_done leaves at least line_room free before every
+ * record, and they take at most two hundred bytes of a line.
  */
 static void
 add_char(char c)
@@ -496,7 +498,7 @@ dump_layout()
 // that order; only the addresses' size and text differ.
 template <typename Record>
 static void
-add_record(const listing_layout &layout, protocol_names &names, const Record &r)
+add_record_line(const listing_layout &layout, protocol_names &names, const Record &r)
 {
     static_assert(line_room > 512);
     constexpr bool ipv6 = std::is_same_v<Record, acct_record6>;
@@ -541,7 +543,7 @@ list_records(const listing_layout &layout, std::uint64_t &packets, std::uint64_t
     packets = 0;
     bytes = 0;
     visit_records([&](const auto &r) {
-        add_record(layout, names, r);
+        add_record_line(layout, names, r);
         line_done();
         packets += r.packets;
         bytes += r.bytes;
