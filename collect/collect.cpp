@@ -342,7 +342,7 @@ after_commit(const collect_options &o, std::unique_ptr<store> &db, const period 
                       {p.key}, rows, error) == 0 &&
             rows.size() == 1) {
             const auto &r = rows[0];
-            auto n = [&](int i) { return std::strtoull(r[i].c_str(), nullptr, 10); };
+            auto n = [&](int i) { return unsigned_of(r[i]); };
             metrics_stored({n(0), n(1), n(2), n(4), n(5), r[3] == "1" || r[3] == "t", std::int64_t(n(6)),
                             store_seconds});
         } else {

@@ -132,18 +132,6 @@ net_text(const net &n)
     return address_text(n.range.address) + "/" + std::to_string(n.range.length);
 }
 
-std::uint64_t
-unsigned_of(const std::string &s)
-{
-    return std::strtoull(s.c_str(), nullptr, 10);
-}
-
-std::int64_t
-signed_of(const std::string &s)
-{
-    return std::strtoll(s.c_str(), nullptr, 10);
-}
-
 // Every period with the time it started: where the one before it from the
 // same host and port ended.
 constexpr char periods_with_starts[] =

@@ -491,7 +491,7 @@ dump_layout()
 // that order; only the addresses' size and text differ.
 template <typename Record>
 static void
-add_record(const listing_layout &layout, protocol_names &names, const Record &r)
+add_record_line(const listing_layout &layout, protocol_names &names, const Record &r)
 {
     static_assert(line_room > 512);
     constexpr bool ipv6 = std::is_same_v<Record, acct_record6>;
@@ -536,7 +536,7 @@ list_records(const listing_layout &layout, std::uint64_t &packets, std::uint64_t
     packets = 0;
     bytes = 0;
     visit_records([&](const auto &r) {
-        add_record(layout, names, r);
+        add_record_line(layout, names, r);
         line_done();
         packets += r.packets;
         bytes += r.bytes;

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import harness
+from collect_support import COLLECT
 
 SOURCE = Path(__file__).resolve().parent.parent.parent
 BUILD = Path(harness.NETTALD).resolve().parent
@@ -147,6 +148,71 @@ def test_manual_page_lints_clean():
         assert (mandoc.returncode, mandoc.stdout, mandoc.stderr) == (0, "", "")
         groff = run(["groff", "-man", "-ww", "-z", manual])
         assert (groff.returncode, groff.stdout, groff.stderr) == (0, "", "")
+
+
+def rendered(manual):
+    """The manual page as mandoc lays it out, without the overstrike."""
+    return re.sub(".\b", "", run(["mandoc", "-T", "ascii", manual]).stdout)
+
+
+def section(page, name):
+    return re.search(rf"^{name}\n(.*?)^[A-Z][A-Z ]+$", page, re.S | re.M).group(1)
+
+
+OPTION = r"(?<![\w-])(--[a-z][a-z0-9-]*|-[A-Za-z?])(?![\w-])"
+
+
+def entries(text):
+    """The options named at the head of a section's tagged paragraphs."""
+    return {o for line in text.splitlines() if re.match(r" {7}-", line)
+            for o in re.findall(OPTION, re.split(r" {2,}", line.strip())[0])}
+
+
+def usage_options(usage):
+    """The options a usage text names: bundled flags and each -x or --name."""
+    flags = {"-" + c for bundle in re.findall(r"\[-([A-Za-z?]{2,})\]", usage) for c in bundle}
+    return flags | set(re.findall(OPTION, re.sub(r"\[-[A-Za-z?]{2,}\]", "", usage)))
+
+
+# A value each option takes, by the name the usage gives it; the rest any word.
+SAMPLE = {"port": "8000", "ipfw_port": "8000", "seconds": "5", "MiB": "5", "bytes": "1400",
+          "cvw": "cvw", "receive_buffer_size": "1", "threshold": "1"}
+
+
+def sample_argv(usage, option):
+    taken = re.search(re.escape(option) + r" ([\w:.]+)", usage)
+    return [option] + ([SAMPLE.get(taken.group(1), "x")] if taken else [])
+
+
+def test_manual_pages_document_every_option():
+    """Every option of a usage text has its paragraph in the manual page,
+    and every option the page gives a paragraph is one the program takes."""
+    daemon = run([harness.NETTALD, "-h"]).stderr
+    page = section(rendered(MANUAL), "OPTIONS")
+    # The usage leaves out -s, as it always has.
+    assert entries(page) == usage_options(daemon) | {"-s"}, page
+    # -V ends the parse: an option it reaches was taken (a refused one exits 1).
+    for option in entries(page):
+        argv = sample_argv(daemon, option)
+        result = run([harness.NETTALD, *argv, "-V"])
+        assert result.returncode == 0, (argv, result.stderr)
+
+    collect = COLLECT
+    usage = run([collect, "--help"]).stdout
+    page = rendered(SOURCE / "packaging" / "nettal-collect.1")
+    options = section(page, "OPTIONS")
+    assert entries(options) == usage_options(usage), options
+    for option in entries(options) - {"--version"}:
+        argv = sample_argv(usage, option)
+        result = run([collect, *argv, "--help"])
+        assert (result.returncode, result.stdout, result.stderr) == (0, usage, ""), argv
+    assert run([collect, "--version"]).stdout.startswith("nettal-collect ")
+
+    reports = run([collect, "report", "--help"]).stdout
+    text = section(page, "REPORTS")
+    # Its TIME line's "-N[smhdw]" is a time, not an option.
+    for option in {o for o in usage_options(reports) if o.startswith("--") or o == "-D"} - {"--help"}:
+        assert re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", text), option
 
 
 # --- the Debian package -----------------------------------------------------------
