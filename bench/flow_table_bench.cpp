@@ -60,18 +60,6 @@ put_addresses(std::array<std::uint8_t, 64> &packet, const addresses &a)
 
 using clock = std::chrono::steady_clock;
 
-// An IPv4 TCP datagram of 1500 bytes, its addresses still to be put in.
-std::array<std::uint8_t, 64>
-ipv4_packet()
-{
-    std::array<std::uint8_t, 64> packet{};
-    packet[0] = 0x45;
-    packet[2] = 0x05;  // total length 1500
-    packet[3] = 0xdc;
-    packet[9] = 6;
-    return packet;
-}
-
 // An empty table under the settings of a run.
 void
 start_table(std::int32_t threshold)

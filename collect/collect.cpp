@@ -65,10 +65,12 @@ period_key(const std::string &host, int port, const timespec &now)
     std::uint64_t random = 0;
     if (getrandom(&random, sizeof random, 0) != sizeof random)
         random = std::uint64_t(getpid()) << 32 ^ std::uint64_t(now.tv_nsec);
-    char key[320];
-    std::snprintf(key, sizeof key, "%s:%d:%lld.%09ld:%016llx", host.c_str(), port, (long long)now.tv_sec,
-                  now.tv_nsec, (unsigned long long)random);
-    return key;
+    // The host comes whole before the rest, however long -H made it: a key
+    // cut short would lose what tells two periods apart.
+    char rest[64];
+    std::snprintf(rest, sizeof rest, ":%d:%lld.%09ld:%016llx", port, (long long)now.tv_sec, now.tv_nsec,
+                  (unsigned long long)random);
+    return host + rest;
 }
 
 // The daemon's socket is trusted as root's: its directory a real one of
