@@ -473,15 +473,22 @@ static bool
 store_unacked(const collect_options &o, std::unique_ptr<store> &db)
 {
     int dir = open(o.unacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir == -1)
-        return errno == ENOENT;
+    if (dir == -1 && errno == ENOENT)
+        return true;
+    if (dir == -1 && errno != ELOOP && errno != ENOTDIR) {
+        std::fprintf(stderr, "nettal-collect: %s: %s\n", o.unacked.c_str(), std::strerror(errno));
+        return false;
+    }
+    // A link or a file there is named as loudly as a directory of
+    // another's: its periods would otherwise wait unseen.
     struct stat st;
-    if (fstat(dir, &st) == -1 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    if (dir == -1 || fstat(dir, &st) == -1 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
         std::fprintf(stderr,
                      "nettal-collect: %s: not a directory of root's that only root may write,"
                      " left alone\n",
                      o.unacked.c_str());
-        close(dir);
+        if (dir != -1)
+            close(dir);
         return false;
     }
     std::vector<std::string> names;
