@@ -635,7 +635,7 @@ collect_main(const collect_options &o)
         store_unacked(o, db);
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
-    bool requested = false, left = true;
+    bool requested = false, left = true, unacked_left = false;
     while (!stopping) {
         request r;
         requested = request_period(o, spool, held, r) == 0;
@@ -644,7 +644,7 @@ collect_main(const collect_options &o)
         acknowledge(r, committed);
         // Each round, not only after a failure: a child whose client died
         // may set its period aside after the collector's restart looked.
-        bool unacked_left = !store_unacked(o, db);
+        unacked_left = !store_unacked(o, db);
         left = left || unacked_left;
         if (o.once)
             break;
@@ -656,9 +656,10 @@ collect_main(const collect_options &o)
         sleep_until(next);
     }
     // What memory still holds is lost when the process ends: try the spool
-    // and the database once more.
+    // and the database once more; set-aside periods still unstored keep
+    // the run a failure.
     if (!held.empty())
-        left = !store_pending(o, spool, db, held);
+        left = !store_pending(o, spool, db, held) || unacked_left;
     for (const period &p : held)
         std::fprintf(stderr, "nettal-collect: period %s lost: neither spooled nor stored\n", p.key.c_str());
     close(spool);

@@ -258,8 +258,10 @@ def test_a_collector_added_later_gets_only_what_comes_after(sandbox, make_world)
     (["--metrics", "127.0.0.1:99999"], "--metrics 127.0.0.1:99999: give host:port"),
     (["--metrics", "no.such.name:9100"], "--metrics no.such.name:9100:"),
     (["--ipfix-mtu", "100"], "usage:"),
+    # The daemon has no port 0 to ask.
+    (["-p", "0"], "usage:"),
 ])
-def test_bad_export_options_fail_at_start(sandbox, make_world, args, message):
+def test_bad_options_fail_at_start(sandbox, make_world, args, message):
     w = make_world([dump(0, 1, "v")])
     result = w.once(*args)
     assert result.returncode == 1

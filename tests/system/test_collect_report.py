@@ -381,6 +381,23 @@ def test_chart_of_periods_ending_in_the_same_second(tmp_path):
     assert max(x for x, _ in sent) - min(x for x, _ in sent) > 600
 
 
+def test_chart_labels_stay_inside_the_picture(tmp_path):
+    # A range that ends at midnight: the new date stands under the last tick,
+    # at the right edge.
+    db = make_db(tmp_path, [(T0 - 300, DUMPS[0][1]), (T0, DUMPS[1][1])])
+    svg = tmp_path / "c.svg"
+    report(db, "chart", "--net", "10.0.0.0/24", "--out", svg)
+    root, _ = svg_of(svg)
+    width = float(root.get("width"))
+    labels = [t for t in root.findall("s:text", SVG) if t.get("class") in ("x-tick", "x-date")]
+    assert "2026-01-01" in [t.text for t in labels]
+    for t in labels:
+        # Digits and dashes of a 12-pixel sans-serif font are at most 0.6 em wide.
+        extent, x = 0.6 * 12 * len(t.text), float(t.get("x"))
+        start = {"middle": x - extent / 2, "end": x - extent, "start": x}[t.get("text-anchor")]
+        assert 0 <= start and start + extent <= width, (t.text, x, t.get("text-anchor"))
+
+
 def test_chart_of_a_single_period_is_a_bar(tmp_path):
     # With first-seen times the one period's start is known: T0 - 300.
     lone = make_db(tmp_path, [(T0, "10.0.0.1\t1025\t192.0.2.10\t80\ttcp\t30000\t10\t1767225300\n")])
