@@ -470,6 +470,43 @@ def test_a_chart_replaces_a_planted_link(db, sandbox):
     assert sorted(set(os.listdir(sandbox.path("/tmp"))) - copied) == ["db", "victim", "x.svg"]
 
 
+# Root writes a report below a directory of another user's (uid 65534),
+# who has put a link there to a directory of root's: the link is not
+# followed, for the report would replace a file of root's; a link in a
+# directory of root's alone still is.
+THROUGH_LINKS = {
+    "chart": (["chart", "--net", "10.0.0.0/24", "--out"], "x.svg", "x.svg"),
+    "html": (["html", "--net", "10.0.0.0/24", "--out"], "out", "out/index.html"),
+}
+
+
+@pytest.mark.parametrize("args, name, written", THROUGH_LINKS.values(), ids=THROUGH_LINKS.keys())
+def test_a_report_follows_no_link_another_user_put_on_its_way(db, sandbox, args, name, written):
+    sandbox.path("/tmp/db").mkdir()
+    shutil.copy(db, sandbox.path("/tmp/db/r.db"))
+    kept = sandbox.path("/tmp/kept")
+    (kept / written).parent.mkdir(parents=True, exist_ok=True)
+    (kept / written).write_text("a file of root's\n")
+    users = sandbox.path("/tmp/u")
+    users.mkdir()
+    os.chown(users, 65534, 65534)
+    (users / "sub").symlink_to("/tmp/kept")
+    os.lchown(users / "sub", 65534, 65534)
+    program = collector(sandbox)
+    result = sandbox.run([program, "report", "-D", "/tmp/db/r.db", *args, f"/tmp/u/sub/{name}"])
+    assert result.returncode == 1
+    assert result.stderr == (f"nettal-collect: /tmp/u/sub/{name}: a link on the way, where another"
+                             " user may have put it: not followed\n")
+    assert os.listdir(kept) == [name] and (kept / written).read_text() == "a file of root's\n"
+    assert os.listdir((kept / written).parent) == [Path(written).name]
+    # Root's own link, in a directory nobody else may write, leads on.
+    sandbox.path("/tmp/own").mkdir()
+    sandbox.path("/tmp/db/own").symlink_to("/tmp/own")
+    result = sandbox.run([program, "report", "-D", "/tmp/db/r.db", *args, f"/tmp/db/own/{name}"])
+    assert result.returncode == 0, result.stderr
+    assert sandbox.path(f"/tmp/own/{written}").read_text().startswith(("<svg", "<!DOCTYPE html>"))
+
+
 # A dual-stack network: three privacy addresses of one IPv6 host's /64, a
 # server in another /48, ICMPv6, and IPv4 hosts beside them.
 DUAL_STACK = [
