@@ -201,6 +201,28 @@ write_report_file(const std::string &path, const std::string &data, unsigned mod
         std::fprintf(stderr, "nettal-collect: %s: not a file name\n", path.c_str());
         return -1;
     }
+    // Renamed over, /dev/stdout or /dev/null would be gone from the host: a
+    // name that leads to the collector's own standard output or error is
+    // written there, as "-" is, and one that leads to a device is refused.
+    // stat() follows links, but only to compare; nothing is written there.
+    struct stat target;
+    if (stat(path.c_str(), &target) == 0) {
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat own;
+            if (fstat(fd, &own) == 0 && own.st_dev == target.st_dev && own.st_ino == target.st_ino) {
+                if (write_all(fd, data) == -1) {
+                    std::fprintf(stderr, "nettal-collect: %s: %s\n", path.c_str(), std::strerror(errno));
+                    return -1;
+                }
+                return 0;
+            }
+        }
+        if (S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode)) {
+            std::fprintf(stderr, "nettal-collect: %s: a device, not a file (- is standard output)\n",
+                         path.c_str());
+            return -1;
+        }
+    }
     int dir_fd = open_walked_directory(dir);
     if (dir_fd == -1) {
         report_walk_error(errno == ELOOP ? path : dir);
