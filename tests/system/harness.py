@@ -432,7 +432,7 @@ class sandbox:
 
     # --- making and removing ---------------------------------------------
 
-    def start(self, timeout=10):
+    def start(self, timeout=WAIT):
         _become_subreaper()
         os.makedirs("/var/lib/nettald", mode=0o755, exist_ok=True)
         self.root = Path(tempfile.mkdtemp(prefix=f"nettald-{self.name}-"))
@@ -641,7 +641,7 @@ class sandbox:
         self._processes.append(proc)
         return proc
 
-    def run(self, argv, *, timeout=10, check=False, **kw):
+    def run(self, argv, *, timeout=WAIT, check=False, **kw):
         """Run `argv` inside to its end; a `completed`. The arguments of
         spawn() apply. With check, a nonzero status is an AssertionError."""
         __tracebackhide__ = True

@@ -134,7 +134,7 @@ def test_reload_in_socket_mode_reads_no_socket_in_a_users_directory(sb):
                        "c.sendall(b'10.6.6.6\\t10.7.7.7\\t999999999\\t1\\n')\n",
                        harness.sockpath(PORT)])
     harness.wait_for(lambda: sb.path(harness.sockpath(PORT)).exists() or forger.poll() is not None,
-                     5, "the user's listener")
+                     harness.WAIT, "the user's listener")
     failed = reload(sb, pid)
     assert failed.returncode == 1
     assert failed.stderr == "nettald-dump: /tmp/nettal is not a directory of root's with mode 0700\n"
@@ -353,7 +353,7 @@ def stop_unit(sb, pid, socket_mode):
     sb.wait_log(f"accounting dumped to {target} ", after=mark)
     if socket_mode:
         sb.wait_log(f"accounting dumped to {DUMP} ", after=mark)
-    wait_for(lambda: not daemons(sb), 5, "the dump writer to end")
+    wait_for(lambda: not daemons(sb), harness.WAIT, "the dump writer to end")
 
 
 def dumped_totals(sb):
@@ -382,10 +382,12 @@ def test_stop_and_start_under_traffic_lose_and_repeat_nothing(sb, options):
     try:
         for _ in range(3):
             seen = passed_the_daemon(sb)[0]
-            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
+                     "traffic through the daemon")
             stop_unit(sb, pid, bool(options))
             pid = start_unit(sb, options)
-        wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+        wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
+                 "traffic through the daemon")
     finally:
         sb.path(STOP_SENDING).touch()
         sender.wait(10)
@@ -481,7 +483,8 @@ def test_collector_and_daemon_restarted_store_every_packet_once(sb):
     try:
         for _ in range(3):
             seen = passed_the_daemon(sb)[0]
-            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
+                     "traffic through the daemon")
             stop_collector(collector)
             stop_unit(sb, pid, True)
             pid = start_unit(sb, "-s")
