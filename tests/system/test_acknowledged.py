@@ -61,7 +61,7 @@ def sb(sandbox):
 
 
 def framed(sb, how="ack"):
-    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True, timeout=harness.WAIT)
+    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True)
     return result.stdout, result.stderr
 
 
@@ -151,7 +151,7 @@ def test_plain_clients_get_the_plain_dump_and_a_clean_end(sb, command):
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
     pass_through(sb, many[:1])
-    result = sb.run(["sh", "-c", command], timeout=harness.WAIT)
+    result = sb.run(["sh", "-c", command])
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == render(period(many + many[:1], verbose=True))
     assert stop(sb) == 0

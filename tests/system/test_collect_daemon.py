@@ -128,7 +128,7 @@ def test_a_daemon_that_starts_later(sb):
 
 def fill(sb, directory):
     """Fills the file system of `directory` inside the sandbox."""
-    sb.run(["sh", "-c", f"cat /dev/zero > {directory}/filler"], timeout=harness.WAIT)
+    sb.run(["sh", "-c", f"cat /dev/zero > {directory}/filler"])
 
 
 def test_disk_full_under_the_spool_and_under_the_database(sb):

@@ -128,7 +128,7 @@ def traced_daemon(sb, trace, *args):
     mark = sb.log_mark()
     sb.spawn(["strace", "-ff", "-xx", "-qq", "-e", f"trace={STRACE_CALLS}", "-e", "signal=none",
               "-o", trace, sb.nettald, "-d", "-p", PORT, *args])
-    record = sb.wait_log("accounting started", after=mark, timeout=harness.WAIT)
+    record = sb.wait_log("accounting started", after=mark)
     sb.daemon_pid = record.pid
     return record.pid
 

@@ -246,7 +246,7 @@ def test_detaching_working_directory_and_pid_file(sandbox, foreground, args, cwd
 def test_detached_daemon_leaves_the_callers_output(sandbox):
     mark = sandbox.log_mark()
     result = sandbox.run(["/bin/sh", "-c", 'out=$("$0" -p 8000 2>&1 </dev/zero); echo "[$out]"',
-                          sandbox.nettald], timeout=harness.WAIT)
+                          sandbox.nettald])
     assert (result.returncode, result.stdout, result.stderr) == (0, "[]\n", "")
     record = sandbox.wait_log("accounting started", after=mark)
     sandbox.daemon_pid = record.pid
