@@ -327,6 +327,13 @@ def passed_the_daemon(sb):
     return int(counters.group(1)), int(counters.group(2))
 
 
+def wait_for_traffic(sb):
+    """Waits until 50 packets more of the steady flow have passed the daemon."""
+    seen = passed_the_daemon(sb)[0]
+    wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
+             "traffic through the daemon")
+
+
 def daemons(sb):
     """The sandbox's nettald processes: daemons and writers they forked."""
     found = []
@@ -381,13 +388,10 @@ def test_stop_and_start_under_traffic_lose_and_repeat_nothing(sb, options):
     sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
     try:
         for _ in range(3):
-            seen = passed_the_daemon(sb)[0]
-            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
-                     "traffic through the daemon")
+            wait_for_traffic(sb)
             stop_unit(sb, pid, bool(options))
             pid = start_unit(sb, options)
-        wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
-                 "traffic through the daemon")
+        wait_for_traffic(sb)
     finally:
         sb.path(STOP_SENDING).touch()
         sender.wait(10)
@@ -482,13 +486,12 @@ def test_collector_and_daemon_restarted_store_every_packet_once(sb):
     sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
     try:
         for _ in range(3):
-            seen = passed_the_daemon(sb)[0]
-            wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
-                     "traffic through the daemon")
+            wait_for_traffic(sb)
             stop_collector(collector)
             stop_unit(sb, pid, True)
             pid = start_unit(sb, "-s")
             collector = start_collector(sb)
+        wait_for_traffic(sb)
     finally:
         sb.path(STOP_SENDING).touch()
         sender.wait(10)
