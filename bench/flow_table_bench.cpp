@@ -58,28 +58,43 @@ put_addresses(std::array<std::uint8_t, 64> &packet, const addresses &a)
     std::memcpy(packet.data() + 12, a.data(), a.size());
 }
 
+using clock = std::chrono::steady_clock;
+
+// An empty table under the settings of a run.
 void
-bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::int32_t threshold)
+start_table(std::int32_t threshold)
 {
     settings = nettald_settings{};
     settings.ipfw_port = 8000;
     settings.threshold = threshold;
     reset_acct_hash();
-
-    std::array<std::uint8_t, 64> packet{};
-    packet[0] = 0x45;
-    packet[2] = 0x05;  // total length 1500
-    packet[3] = 0xdc;
-    packet[9] = 6;
-
     // A reset leaves the old tables to later packets to unmap, a piece per
     // packet: let an earlier run's go first, so that what becomes resident
-    // below is this table's alone.
+    // in this run is its own table's alone.
+    std::array<std::uint8_t, 64> packet = ipv4_packet();
     for (int i = 0; i < 4096; i++)
         account_packet(packet);
     reset_acct_hash();
+}
 
-    using clock = std::chrono::steady_clock;
+// What a run reports beside its rate, then the table let go.
+void
+finish_run(benchmark::State &state, std::size_t resident, std::uint32_t flows, clock::duration worst_call)
+{
+    state.SetItemsProcessed(state.iterations());
+    state.counters["bytes_per_record"] = static_cast<double>(resident) / flows;
+    state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
+    state.counters["ns_per_packet"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reset_acct_hash();
+}
+
+void
+bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::int32_t threshold)
+{
+    start_table(threshold);
+    std::array<std::uint8_t, 64> packet = ipv4_packet();
+
     clock::duration worst_call{};
     std::size_t resident_before = resident_bytes();
     for (std::uint32_t flow = 0; flow < flows; flow++) {
@@ -109,43 +124,36 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
         next = (next + 1) & (draws.size() - 1);
         account_packet(packet);
     }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
-    state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
-    state.counters["ns_per_packet"] = benchmark::Counter(
-        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    reset_acct_hash();
+    finish_run(state, resident_after - resident_before, flows, worst_call);
 }
 
 // The same for IPv6 datagrams (TCP, no extension headers) between
-// 2001:db8::/32 hosts whose last 64 bits are spread.
+// 2001:db8::/32 hosts whose last 32 bits are spread; those are worked out
+// before the timed loop too.
 void
 bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t threshold)
 {
-    settings = nettald_settings{};
-    settings.ipfw_port = 8000;
-    settings.threshold = threshold;
-    reset_acct_hash();
+    start_table(threshold);
 
     std::array<std::uint8_t, 64> packet{};
     packet[0] = 0x60;
     packet[4] = 0x05;  // payload length 1460
     packet[5] = 0xb4;
     packet[6] = 6;
-    auto put = [&](std::uint32_t flow) {
-        std::uint32_t src = scramble(flow), dst = scramble(flow ^ 0x5bd1e995U);
-        packet[8] = packet[24] = 0x20;
-        packet[9] = packet[25] = 0x01;
-        packet[10] = packet[26] = 0x0d;
-        packet[11] = packet[27] = 0xb8;
-        std::memcpy(packet.data() + 20, &src, 4);
-        std::memcpy(packet.data() + 36, &dst, 4);
+    packet[8] = packet[24] = 0x20;
+    packet[9] = packet[25] = 0x01;
+    packet[10] = packet[26] = 0x0d;
+    packet[11] = packet[27] = 0xb8;
+    using tails = std::array<std::uint32_t, 2>;
+    auto tails_of = [](std::uint32_t flow) { return tails{scramble(flow), scramble(flow ^ 0x5bd1e995U)}; };
+    auto put = [&](const tails &t) {
+        std::memcpy(packet.data() + 20, &t[0], 4);
+        std::memcpy(packet.data() + 36, &t[1], 4);
     };
-    using clock = std::chrono::steady_clock;
     clock::duration worst_call{};
     std::size_t resident_before = resident_bytes();
     for (std::uint32_t flow = 0; flow < flows; flow++) {
-        put(flow);
+        put(tails_of(flow));
         clock::time_point start = clock::now();
         account_ipv6_packet(packet, 0);
         worst_call = std::max(worst_call, clock::now() - start);
@@ -155,22 +163,17 @@ bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t thresh
         state.SkipWithError("flows were not all recorded");
         return;
     }
-    std::vector<std::uint32_t> draws(1 << 20);
+    std::vector<tails> draws(1 << 20);
     std::mt19937 random(42);
     for (auto &d : draws)
-        d = static_cast<std::uint32_t>(random() % flows);
+        d = tails_of(static_cast<std::uint32_t>(random() % flows));
     std::size_t next = 0;
     for (auto _ : state) {
         put(draws[next]);
         next = (next + 1) & (draws.size() - 1);
         account_ipv6_packet(packet, 0);
     }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["bytes_per_record"] = static_cast<double>(resident_after - resident_before) / flows;
-    state.counters["worst_insert_ms"] = std::chrono::duration<double, std::milli>(worst_call).count();
-    state.counters["ns_per_packet"] = benchmark::Counter(
-        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    reset_acct_hash();
+    finish_run(state, resident_after - resident_before, flows, worst_call);
 }
 
 }  // namespace

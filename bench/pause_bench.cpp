@@ -78,23 +78,12 @@ flow_packet(std::array<std::uint8_t, 64> &packet, unsigned flow, unsigned round,
     std::memcpy(packet.data() + 16, &dst, 4);
 }
 
-std::array<std::uint8_t, 64>
-empty_packet()
-{
-    std::array<std::uint8_t, 64> packet{};
-    packet[0] = 0x45;
-    packet[2] = 0x05;  // total length 1500
-    packet[3] = 0xdc;
-    packet[9] = 6;
-    return packet;
-}
-
 // New flows. The usage counters are read around every call, so that a
 // slow one can be told apart: preempted, or faulting.
 fill_result
 fill(unsigned flows, unsigned round)
 {
-    std::array<std::uint8_t, 64> packet = empty_packet();
+    std::array<std::uint8_t, 64> packet = ipv4_packet();
     fill_result result{};
     for (unsigned flow = 0; flow < flows; flow++) {
         flow_packet(packet, flow, round, flows);
@@ -133,11 +122,11 @@ huge_kib()
 double
 known_ns(unsigned flows, unsigned round)
 {
-    std::vector<std::array<std::uint8_t, 64>> draws(1 << 16, empty_packet());
+    std::vector<std::array<std::uint8_t, 64>> draws(1 << 16, ipv4_packet());
     for (unsigned i = 0; i < draws.size(); i++)
         flow_packet(draws[i], scramble(i * 2654435761U) % flows, round, flows);
     constexpr unsigned calls = 4'000'000;
-    std::array<std::uint8_t, 64> packet = empty_packet();
+    std::array<std::uint8_t, 64> packet = ipv4_packet();
     clock_type::time_point start = clock_type::now();
     for (unsigned i = 0; i < calls; i++) {
         std::memcpy(packet.data() + 12, draws[i & (draws.size() - 1)].data() + 12, 8);

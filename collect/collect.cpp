@@ -34,6 +34,20 @@
 #include <unistd.h>
 #include <utility>
 
+bool
+parse_number(const char *text, long low, long high, int &value)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    char *end;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    value = int(v);
+    return true;
+}
+
 static volatile std::sig_atomic_t stopping = 0;
 constexpr std::size_t read_size = 1 << 16;
 
@@ -51,10 +65,12 @@ period_key(const std::string &host, int port, const timespec &now)
     std::uint64_t random = 0;
     if (getrandom(&random, sizeof random, 0) != sizeof random)
         random = std::uint64_t(getpid()) << 32 ^ std::uint64_t(now.tv_nsec);
-    char key[320];
-    std::snprintf(key, sizeof key, "%s:%d:%lld.%09ld:%016llx", host.c_str(), port, (long long)now.tv_sec,
-                  now.tv_nsec, (unsigned long long)random);
-    return key;
+    // The host comes whole before the rest, however long -H made it: a key
+    // cut short would lose what tells two periods apart.
+    char rest[64];
+    std::snprintf(rest, sizeof rest, ":%d:%lld.%09ld:%016llx", port, (long long)now.tv_sec, now.tv_nsec,
+                  (unsigned long long)random);
+    return host + rest;
 }
 
 // The daemon's socket is trusted as root's: its directory a real one of
@@ -328,7 +344,7 @@ after_commit(const collect_options &o, std::unique_ptr<store> &db, const period 
                       {p.key}, rows, error) == 0 &&
             rows.size() == 1) {
             const auto &r = rows[0];
-            auto n = [&](int i) { return std::strtoull(r[i].c_str(), nullptr, 10); };
+            auto n = [&](int i) { return unsigned_of(r[i]); };
             metrics_stored({n(0), n(1), n(2), n(4), n(5), r[3] == "1" || r[3] == "t", std::int64_t(n(6)),
                             store_seconds});
         } else {

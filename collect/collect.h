@@ -24,6 +24,9 @@ struct collect_options {
     std::string metrics_file;    // the node exporter's textfile, or empty
 };
 
+// An option's number: decimal digits alone, within [low, high].
+bool parse_number(const char *text, long low, long high, int &value);
+
 int collect_main(const collect_options &o);
 int import_main(const collect_options &o, int count, char **files);
 int report_main(const std::string &database, int argc, char **argv);

@@ -117,11 +117,13 @@ read_dump_file(const char *name, int seconds, dump_file &file)
     file.modified = st.st_mtime;
     file.compressed = gzip_magic(fd);
     // gzread reads a plain file as it stands; the lock stays with fd.
-    gzFile gz = gzdopen(dup(fd), "rb");
+    int copy = dup(fd);
+    gzFile gz = copy == -1 ? nullptr : gzdopen(copy, "rb");
     if (gz == nullptr) {
-        close(fd);
-        errno = ENOMEM;
-        return -1;
+        int error = copy == -1 ? errno : ENOMEM;
+        if (copy != -1)
+            close(copy);  // gzdopen leaves it open when it fails
+        return close_failing(fd, error);
     }
     rc = 0;
     for (;;) {
@@ -130,9 +132,10 @@ read_dump_file(const char *name, int seconds, dump_file &file)
         if (n < 0) {
             int code;
             const char *message = gzerror(gz, &code);
+            int error = code == Z_ERRNO ? errno : EIO;
             std::fprintf(stderr, "nettal-collect: %s: %s\n", name, message);
             rc = -1;
-            errno = code == Z_ERRNO ? errno : EIO;
+            errno = error;
             break;
         }
         if (n == 0)

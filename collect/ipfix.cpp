@@ -329,12 +329,6 @@ send_message(collector &c, std::string &message)
     return -1;
 }
 
-std::uint64_t
-number(const std::string &text)
-{
-    return std::strtoull(text.c_str(), nullptr, 10);
-}
-
 int
 load_flows(store &db, const std::string &id, std::vector<flow_line> &flows, std::string &error)
 {
@@ -353,13 +347,13 @@ load_flows(store &db, const std::string &id, std::vector<flow_line> &flows, std:
             return -1;
         }
         f.verbose = !r[1].empty();
-        f.sport = std::uint16_t(number(r[1]));
-        f.dport = std::uint16_t(number(r[3]));
-        f.proto = r[4].empty() ? -1 : int(number(r[4]));
-        f.packets = number(r[5]);
-        f.bytes = number(r[6]);
+        f.sport = std::uint16_t(unsigned_of(r[1]));
+        f.dport = std::uint16_t(unsigned_of(r[3]));
+        f.proto = r[4].empty() ? -1 : int(unsigned_of(r[4]));
+        f.packets = unsigned_of(r[5]);
+        f.bytes = unsigned_of(r[6]);
         f.timestamps = !r[7].empty();
-        f.first_seen = std::int64_t(number(r[7]));
+        f.first_seen = std::int64_t(unsigned_of(r[7]));
         flows.push_back(f);
     }
     return 0;
@@ -435,7 +429,7 @@ export_period(store &db, collector &c, const ipfix_settings &s, const due_period
     ipfix_period info;
     info.domain = std::uint32_t(s.port);
     info.end_ms = p.ended * 1000;
-    info.start_ms = before.empty() ? info.end_ms : std::int64_t(number(before[0][0])) * 1000;
+    info.start_ms = before.empty() ? info.end_ms : std::int64_t(unsigned_of(before[0][0])) * 1000;
     info.overflow_packets = p.overflow_packets;
     info.overflow_bytes = p.overflow_bytes;
     const std::uint64_t records = ipfix_record_count(flows.size(), info);
@@ -459,7 +453,7 @@ export_period(store &db, collector &c, const ipfix_settings &s, const due_period
         error = "the stream of " + c.name + " is gone";
         return -1;
     }
-    std::uint32_t sequence = std::uint32_t(number(moved[0][0]) - records);
+    std::uint32_t sequence = std::uint32_t(unsigned_of(moved[0][0]) - records);
     test_point("ipfix-reserved");
 
     std::vector<std::string> messages;
@@ -580,7 +574,7 @@ ipfix_export_due(store &db, const ipfix_settings &s, std::string &error)
         if (db.query(sql, {s.host, port, c.name}, rows, error) == -1)
             return -1;
         for (const auto &r : rows) {
-            due_period p{r[0], r[1], std::int64_t(number(r[2])), number(r[3]), number(r[4])};
+            due_period p{r[0], r[1], std::int64_t(unsigned_of(r[2])), unsigned_of(r[3]), unsigned_of(r[4])};
             if (export_period(db, c, s, p, error) == -1)
                 return -1;
         }

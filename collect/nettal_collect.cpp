@@ -5,7 +5,6 @@
 #include "ipfix.h"
 #include "metrics.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,19 +31,6 @@ usage(int status)
 {
     std::fputs(usage_text, status == 0 ? stdout : stderr);
     return status;
-}
-
-// A whole decimal number within [low, high]; false otherwise.
-static bool
-number(const char *text, long low, long high, int &value)
-{
-    char *end;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
-        return false;
-    value = int(v);
-    return true;
 }
 
 // The host a period is stored under unless -H names another.
@@ -111,22 +97,22 @@ main(int argc, char **argv)
         case 'S': o.spool = optarg; break;
         case 'H': o.host = optarg; break;
         case 'p':
-            if (!number(optarg, 0, 65535, o.port))
+            if (!parse_number(optarg, 0, 65535, o.port))
                 return usage(1);
             break;
         case opt_every:
-            if (!number(optarg, 1, 86400 * 366, o.every))
+            if (!parse_number(optarg, 1, 86400 * 366, o.every))
                 return usage(1);
             break;
         case opt_once: o.once = true; break;
         case opt_socket: o.socket = optarg; break;
         case opt_unacked: o.unacked = optarg; break;
         case opt_timeout:
-            if (!number(optarg, 1, 86400, o.timeout))
+            if (!parse_number(optarg, 1, 86400, o.timeout))
                 return usage(1);
             break;
         case opt_spool_max:
-            if (!number(optarg, 1, 1 << 20, o.spool_max))
+            if (!parse_number(optarg, 1, 1 << 20, o.spool_max))
                 return usage(1);
             break;
         case opt_layout:
@@ -138,7 +124,7 @@ main(int argc, char **argv)
         case opt_ipfix: ipfix.push_back(optarg); break;
         case opt_ipfix_mtu: {
             int size;
-            if (!number(optarg, ipfix_min_size, ipfix_max_size, size))
+            if (!parse_number(optarg, ipfix_min_size, ipfix_max_size, size))
                 return usage(1);
             o.ipfix_size = std::size_t(size);
             break;

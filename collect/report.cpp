@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,36 +126,10 @@ parse_net(const char *text, net &n)
     return true;
 }
 
-// A whole decimal number within [low, high].
-bool
-parse_number(const char *text, long low, long high, int &value)
-{
-    char *end;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < low || v > high ||
-        !std::isdigit(static_cast<unsigned char>(*text)))
-        return false;
-    value = int(v);
-    return true;
-}
-
 std::string
 net_text(const net &n)
 {
     return address_text(n.range.address) + "/" + std::to_string(n.range.length);
-}
-
-std::uint64_t
-unsigned_of(const std::string &s)
-{
-    return std::strtoull(s.c_str(), nullptr, 10);
-}
-
-std::int64_t
-signed_of(const std::string &s)
-{
-    return std::strtoll(s.c_str(), nullptr, 10);
 }
 
 // Every period with the time it started: where the one before it from the

@@ -260,13 +260,6 @@ recover_reading(int dir, const std::string &name)
     return fsync(dir);
 }
 
-static bool
-ends_with(const std::string &s, const char *suffix)
-{
-    std::size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 static int
 list_spool(int dir, std::vector<std::string> &names)
 {
@@ -308,14 +301,14 @@ spool_load(int dir, std::vector<period> &periods)
     if (list_spool(dir, names) == -1)
         return -1;
     for (const std::string &name : names)
-        if (ends_with(name, reading) && recover_reading(dir, name) == -1)
+        if (name.ends_with(reading) && recover_reading(dir, name) == -1)
             std::fprintf(stderr, "nettal-collect: spool %s: %s\n", name.c_str(), std::strerror(errno));
     names.clear();
     if (list_spool(dir, names) == -1)
         return -1;
     for (const std::string &name : names) {
-        bool whole = ends_with(name, whole_suffix);
-        if (!whole && !ends_with(name, short_suffix))
+        bool whole = name.ends_with(whole_suffix);
+        if (!whole && !name.ends_with(short_suffix))
             continue;
         std::string content;
         period p;

@@ -7,6 +7,7 @@
 #include "period.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ address_bits(const ip_address &a)
 }
 
 using result_rows = std::vector<std::vector<std::string>>;  // NULL reads as ""
+// A cell of result_rows as the number it holds; NULL reads as 0.
+inline std::uint64_t
+unsigned_of(const std::string &cell)
+{
+    return std::strtoull(cell.c_str(), nullptr, 10);
+}
+inline std::int64_t
+signed_of(const std::string &cell)
+{
+    return std::strtoll(cell.c_str(), nullptr, 10);
+}
 
 class store {
 public:

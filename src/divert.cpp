@@ -480,12 +480,6 @@ divert_flush(int fd)
 }
 
 bool
-divert_unflushed()
-{
-    return divert.unflushed != 0;
-}
-
-bool
 divert_pending()
 {
     return divert.offset < divert.length || divert.truncated || divert.slot + 1 < divert.reads;

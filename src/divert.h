@@ -57,8 +57,6 @@ int divert_pass(int fd, const divert_datagram &datagram);
 // before a fork and before closing. On failure the run is given up: the
 // next verdict that gets through covers it.
 int divert_flush(int fd);
-// True while verdicts wait for divert_flush.
-bool divert_unflushed();
 // True while messages of an earlier read wait to be handed out; the loop
 // must then receive again without waiting for the descriptor.
 bool divert_pending();

@@ -155,42 +155,31 @@ remove_pidfile()
  * which can leave the socket smaller than it was; the forcing one passes
  * the cap where the daemon may use it. A negative size goes to the plain
  * option unchanged: the kernel takes it as unsigned, the most it allows.
- * The kernel keeps twice what it grants, for its own bookkeeping. Returns
- * -1 when both options were refused, else what the kernel kept (0 when it
- * is not worth telling).
+ * The kernel keeps twice what it grants, for its own bookkeeping. Warns,
+ * naming the plain option, when both options were refused or the kernel
+ * granted less than asked for.
  */
-static int
-set_buffer_size(int force_option, int option)
+static void
+set_buffer_size(int force_option, int option, const char *name)
 {
     int size = settings.receive_buffer_size;
     if ((size < 0 || setsockopt(divert_fd, SOL_SOCKET, force_option, &size, sizeof size) == -1) &&
-        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1)
-        return -1;
+        setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1) {
+        syslog(LOG_WARNING, "(port %d) setsockopt(%s): %m", settings.ipfw_port, name);
+        return;
+    }
     int kept;
     socklen_t length = sizeof kept;
     if (size > 0 && getsockopt(divert_fd, SOL_SOCKET, option, &kept, &length) == 0 && kept / 2 < size)
-        return kept / 2;
-    return 0;
+        syslog(LOG_WARNING, "(port %d) setsockopt(%s): the kernel granted %d of the %d bytes asked for",
+               settings.ipfw_port, name, kept / 2, size);
 }
 
 static void
 set_buffer_sizes()
 {
-    int size = settings.receive_buffer_size;
-    int granted = set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF);
-    if (granted == -1)
-        syslog(LOG_WARNING, "(port %d) setsockopt(SO_RCVBUF): %m", settings.ipfw_port);
-    else if (granted > 0)
-        syslog(LOG_WARNING,
-               "(port %d) setsockopt(SO_RCVBUF): the kernel granted %d of the %d bytes asked for",
-               settings.ipfw_port, granted, size);
-    granted = set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF);
-    if (granted == -1)
-        syslog(LOG_WARNING, "(port %d) setsockopt(SO_SNDBUF): %m", settings.ipfw_port);
-    else if (granted > 0)
-        syslog(LOG_WARNING,
-               "(port %d) setsockopt(SO_SNDBUF): the kernel granted %d of the %d bytes asked for",
-               settings.ipfw_port, granted, size);
+    set_buffer_size(SO_RCVBUFFORCE, SO_RCVBUF, "SO_RCVBUF");
+    set_buffer_size(SO_SNDBUFFORCE, SO_SNDBUF, "SO_SNDBUF");
 }
 
 /*
@@ -497,15 +486,18 @@ report_undumped_period()
  * dump being written, or one waiting for its client's acknowledgement.
  * Under the unit, whatever is left when the daemon exits is killed, so the
  * stop waits for the writers first, a bounded time (a client that stops
- * reading holds its writer a minute).
+ * reading holds its writer a minute). A framed period's client gets most
+ * of it to acknowledge; then its writer sets the period aside.
  */
 static void
 wait_for_writers()
 {
     constexpr int writer_wait_seconds = 30;
+    constexpr int release_after_seconds = 20;
     constexpr timespec pause{0, 10'000'000};
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    bool released = false;
     for (;;) {
         int status;
         pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -514,6 +506,10 @@ wait_for_writers()
         if (pid == -1)  // ECHILD: none left
             return;
         clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!released && now.tv_sec - start.tv_sec >= release_after_seconds) {
+            release_unacked_periods();
+            released = true;
+        }
         if (now.tv_sec - start.tv_sec >= writer_wait_seconds)
             break;
         nanosleep(&pause, nullptr);

@@ -218,9 +218,9 @@ log_what_stands_at(const char *path)
  * report whose lines may mix with another's costs less than a writer that
  * never ends, or a daemon that cannot stop. While the file grows the holder
  * may be a writer of ours at work (bench/README.md has how long a dump of
- * a million records takes), and the wait goes on - but only when the file is root's and
- * nobody else may write it, else anybody could keep it growing, and never
- * past lock_wait_limit.
+ * a million records takes), and the wait goes on - but only when the file
+ * is root's and nobody else may write it, else anybody could keep it
+ * growing, and never past lock_wait_limit.
  */
 static void
 lock_report_file(int fd, const char *name)
@@ -286,11 +286,12 @@ fd_printf(int fd, const char *format, ...)
 
 /*
  * The listings' text, gathered into writes of many whole lines: a write per
- * field made a dump of a million records take seconds. A writer is a
- * forked child or a test, one listing at a time, so one static buffer
- * serves. Only whole lines go out, so that a client reading the
- * connection as it comes never sees half of one; a line is a few hundred
- * bytes at most, far below what stays free once the buffer is flushed.
+ * field made a dump of a million records take seconds (bench/README.md
+ * has what it takes now). A writer is a forked child or a test, one
+ * listing at a time, so one static buffer serves. Only whole lines go
+ * out, so that a client reading the connection as it comes never sees half
+ * of one; a line is a few hundred bytes at most, far below what stays free
+ * once the buffer is flushed.
  */
 namespace {
 
@@ -314,6 +315,10 @@ constexpr std::size_t line_room = 4096;
 // How long a write into a descriptor made non-blocking waits for room (the
 // stop's final dump into a FIFO); -1: the descriptor blocks as it will.
 static int write_stall_ms = -1;
+// Set in a dump child writing a framed period: the stop's release, too,
+// ends a write that waits for room.
+static bool write_until_release = false;
+static int release_pipe[2] = {-1, -1};
 
 // A write may take part of the text (a socket's send timeout after some
 // bytes); the rest goes in the next. After a failure the lines that went
@@ -326,11 +331,14 @@ write_out()
         if (n == -1 && errno == EINTR)
             continue;
         if (n == -1 && errno == EAGAIN && write_stall_ms >= 0) {
-            pollfd room{out.fd, POLLOUT, 0};
-            int ready = poll(&room, 1, write_stall_ms);
-            if (ready == 1 || (ready == -1 && errno == EINTR))
+            pollfd room[2]{{out.fd, POLLOUT, 0}, {write_until_release ? release_pipe[0] : -1, POLLIN, 0}};
+            int ready = poll(room, 2, write_stall_ms);
+            if (room[1].revents != 0)
+                errno = ECANCELED;
+            else if (ready >= 1 || (ready == -1 && errno == EINTR))
                 continue;
-            errno = ready == 0 ? ETIMEDOUT : errno;
+            else
+                errno = ready == 0 ? ETIMEDOUT : errno;
             n = -1;
         }
         if (n <= 0) {
@@ -364,6 +372,7 @@ static void __attribute__((format(printf, 1, 2))) add_text(const char *format, .
     int length = std::vsnprintf(out.text.data() + out.used, room, format, ap);
     va_end(ap);
     if (length < 0 || static_cast<std::size_t>(length) >= room) {
+        // fd_printf's text, as the listings have always logged it.
         syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
         _exit(1);
     }
@@ -429,10 +438,10 @@ protocol_name(protocol_names &cache, std::uint8_t number)
 
 /*
  * A record's fields go into the buffer without printf, which took most of
- * a dump's time: the text is the one printf gave ("%s" of inet_ntop, "%u",
- * "%d", PRIu64, "%lu"). Numbers and addresses need no check of room:
- * line_done leaves at least line_room free before every record, and they
- * take at most two hundred bytes of a line.
+ * a dump's time (bench/README.md): the text is the one printf gave ("%s"
+ * of inet_ntop, "%u", "%d", PRIu64, "%lu"). Numbers and addresses need no
+ * check of room: line_done leaves at least line_room free before every
+ * record, and they take at most two hundred bytes of a line.
  */
 static void
 add_char(char c)
@@ -489,7 +498,7 @@ dump_layout()
 // that order; only the addresses' size and text differ.
 template <typename Record>
 static void
-add_record(const listing_layout &layout, protocol_names &names, const Record &r)
+add_record_line(const listing_layout &layout, protocol_names &names, const Record &r)
 {
     static_assert(line_room > 512);
     constexpr bool ipv6 = std::is_same_v<Record, acct_record6>;
@@ -534,7 +543,7 @@ list_records(const listing_layout &layout, std::uint64_t &packets, std::uint64_t
     packets = 0;
     bytes = 0;
     visit_records([&](const auto &r) {
-        add_record(layout, names, r);
+        add_record_line(layout, names, r);
         line_done();
         packets += r.packets;
         bytes += r.bytes;
@@ -706,6 +715,9 @@ constexpr int hello_wait_ms = 20;
 // after its plain dump: then the period is set aside, or the connection
 // closed.
 constexpr int ack_wait_ms = 60'000;
+// How long a write of a framed period waits for room, as the daemon's send
+// time-out lets a plain one.
+constexpr int framed_stall_ms = 60'000;
 constexpr int close_wait_ms = 5'000;
 // How long the stop's final dump waits for a FIFO whose reader stopped.
 constexpr int stop_stall_ms = 10'000;
@@ -744,15 +756,17 @@ elapsed_ms(const timespec &since)
 
 // Reads from a connection what comes until wait_ms after start, at most
 // size bytes, and stops after a read that brought `stop`; the count read
-// (short at end of file or time-out).
+// (short at end of file or time-out, and, with until_release, at the
+// stop's release).
 static std::size_t
-read_until(int fd, char *into, std::size_t size, char stop, const timespec &start, int wait_ms)
+read_until(int fd, char *into, std::size_t size, char stop, const timespec &start, int wait_ms,
+           bool until_release = false)
 {
     std::size_t have = 0;
     while (have < size) {
         int left = wait_ms - elapsed_ms(start);
-        pollfd peer{fd, POLLIN, 0};
-        if (left <= 0 || poll(&peer, 1, left) != 1)
+        pollfd peer[2]{{fd, POLLIN, 0}, {until_release ? release_pipe[0] : -1, POLLIN, 0}};
+        if (left <= 0 || poll(peer, 2, left) < 1 || peer[1].revents != 0)
             break;
         ssize_t n = recv(fd, into + have, size - have, MSG_DONTWAIT);
         if (n == -1 && (errno == EINTR || errno == EAGAIN))
@@ -831,7 +845,7 @@ read_ack(int fd)
     std::array<char, 128> got;
     std::size_t have = 0;
     while (have < got.size() && std::memchr(got.data(), '\n', have) == nullptr) {
-        std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, ack_wait_ms);
+        std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, ack_wait_ms, true);
         if (n == 0)
             return false;
         have += n;
@@ -870,6 +884,14 @@ set_aside(const char *why)
            settings.ipfw_port, name, why, unacked_path, packets, bytes);
 }
 
+// True once the stop has released the periods that wait on their clients.
+static bool
+released()
+{
+    pollfd release{release_pipe[0], POLLIN, 0};
+    return poll(&release, 1, 0) == 1;
+}
+
 // The child's work for a connection: the plain listing, or, for a client
 // that said hello, the framed period and its acknowledgement.
 static void
@@ -878,7 +900,13 @@ serve_connection(int fd)
     std::uint64_t packets, bytes;
     if (read_hello(fd)) {
         const char *why = "not acknowledged";
-        if (write_framed(fd, packets, bytes) == -1)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        write_stall_ms = framed_stall_ms;
+        write_until_release = true;
+        int written = write_framed(fd, packets, bytes);
+        write_stall_ms = -1;
+        write_until_release = false;
+        if (written == -1)
             why = "not read whole";
         else if (read_ack(fd)) {
             close(fd);
@@ -886,6 +914,8 @@ serve_connection(int fd)
                    "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes, acknowledged)",
                    settings.ipfw_port, sockpath, packets, bytes);
             return;
+        } else if (released()) {
+            why = "not acknowledged before the stop";
         }
         close(fd);
         set_aside(why);
@@ -1012,6 +1042,8 @@ open_unacked_directory()
         errno = EACCES;
         return -1;
     }
+    if (pipe2(release_pipe, O_CLOEXEC | O_NONBLOCK) == -1)
+        return close_failing(fd, errno);
     if (DIR *entries = fdopendir(dup(fd))) {
         while (const dirent *entry = readdir(entries))
             if (entry->d_name[0] == '.' && std::strstr(entry->d_name, ".partial") != nullptr)
@@ -1026,6 +1058,17 @@ const char *
 unacked_directory()
 {
     return unacked_path;
+}
+
+/*
+ * One byte that nobody reads: every dump child that waits on its client,
+ * now or later, finds the pipe readable and sets its period aside.
+ */
+void
+release_unacked_periods()
+{
+    if (release_pipe[1] != -1 && write(release_pipe[1], "R", 1) != 1)
+        syslog(LOG_ERR, "(port %i) write to release pipe: %m", settings.ipfw_port);
 }
 
 /*

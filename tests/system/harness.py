@@ -114,6 +114,15 @@ def daemon_clock():
     return int(time.clock_gettime(CLOCK_REALTIME_COARSE))
 
 
+def clear_of_midnight(margin=30):
+    """Returns once the UTC day has at least `margin` seconds left, waiting
+    past its end if need be: a test that names a file by the day or year
+    as the daemon (with TZ=UTC) will name it must not straddle midnight."""
+    left = 86400 - time.time() % 86400
+    if left < margin:
+        time.sleep(left + 0.1)
+
+
 def wait_for(predicate, timeout, what):
     """The first truthy value of predicate(), polled until `timeout` seconds
     have passed; AssertionError naming `what` when none came."""

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import harness
+from collect_support import COLLECT
 
 SOURCE = Path(__file__).resolve().parent.parent.parent
 BUILD = Path(harness.NETTALD).resolve().parent
@@ -121,12 +122,97 @@ def test_services_are_sandboxed(tmp_path, unit):
     assert "UMask=0077" in instance.read_text()
 
 
+def unit_settings(unit):
+    """The settings of a unit file: key -> its values, in their order."""
+    settings = {}
+    for line in (SOURCE / "packaging" / unit).read_text().splitlines():
+        if re.match(r"[A-Za-z]+=", line):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, []).append(value)
+    return settings
+
+
+# The collector ends periods, and so does the dump timer: one of them runs
+# at a time. The collector goes down and comes up with its daemon, after it.
+def test_collector_unit_goes_with_its_daemon_and_not_with_the_dump_timer():
+    collector = unit_settings("nettal-collect@.service")
+    assert collector["Conflicts"] == ["nettald-dump@%i.timer"]
+    assert collector["PartOf"] == ["nettald@%i.service"]
+    assert "nettald@%i.service" in collector["After"][0].split()
+    assert "Conflicts" not in unit_settings("nettald-dump@.timer")
+
+
 def test_manual_page_lints_clean():
     for manual in (MANUAL, SOURCE / "packaging" / "nettal-collect.1"):
         mandoc = run(["mandoc", "-T", "lint", "-W", "style", manual])
         assert (mandoc.returncode, mandoc.stdout, mandoc.stderr) == (0, "", "")
         groff = run(["groff", "-man", "-ww", "-z", manual])
         assert (groff.returncode, groff.stdout, groff.stderr) == (0, "", "")
+
+
+def rendered(manual):
+    """The manual page as mandoc lays it out, without the overstrike."""
+    return re.sub(".\b", "", run(["mandoc", "-T", "ascii", manual]).stdout)
+
+
+def section(page, name):
+    return re.search(rf"^{name}\n(.*?)^[A-Z][A-Z ]+$", page, re.S | re.M).group(1)
+
+
+OPTION = r"(?<![\w-])(--[a-z][a-z0-9-]*|-[A-Za-z?])(?![\w-])"
+
+
+def entries(text):
+    """The options named at the head of a section's tagged paragraphs."""
+    return {o for line in text.splitlines() if re.match(r" {7}-", line)
+            for o in re.findall(OPTION, re.split(r" {2,}", line.strip())[0])}
+
+
+def usage_options(usage):
+    """The options a usage text names: bundled flags and each -x or --name."""
+    flags = {"-" + c for bundle in re.findall(r"\[-([A-Za-z?]{2,})\]", usage) for c in bundle}
+    return flags | set(re.findall(OPTION, re.sub(r"\[-[A-Za-z?]{2,}\]", "", usage)))
+
+
+# A value each option takes, by the name the usage gives it; the rest any word.
+SAMPLE = {"port": "8000", "ipfw_port": "8000", "seconds": "5", "MiB": "5", "bytes": "1400",
+          "cvw": "cvw", "receive_buffer_size": "1", "threshold": "1"}
+
+
+def sample_argv(usage, option):
+    taken = re.search(re.escape(option) + r" ([\w:.]+)", usage)
+    return [option] + ([SAMPLE.get(taken.group(1), "x")] if taken else [])
+
+
+def test_manual_pages_document_every_option():
+    """Every option of a usage text has its paragraph in the manual page,
+    and every option the page gives a paragraph is one the program takes."""
+    daemon = run([harness.NETTALD, "-h"]).stderr
+    page = section(rendered(MANUAL), "OPTIONS")
+    # The usage leaves out -s, as it always has.
+    assert entries(page) == usage_options(daemon) | {"-s"}, page
+    # -V ends the parse: an option it reaches was taken (a refused one exits 1).
+    for option in entries(page):
+        argv = sample_argv(daemon, option)
+        result = run([harness.NETTALD, *argv, "-V"])
+        assert result.returncode == 0, (argv, result.stderr)
+
+    collect = COLLECT
+    usage = run([collect, "--help"]).stdout
+    page = rendered(SOURCE / "packaging" / "nettal-collect.1")
+    options = section(page, "OPTIONS")
+    assert entries(options) == usage_options(usage), options
+    for option in entries(options) - {"--version"}:
+        argv = sample_argv(usage, option)
+        result = run([collect, *argv, "--help"])
+        assert (result.returncode, result.stdout, result.stderr) == (0, usage, ""), argv
+    assert run([collect, "--version"]).stdout.startswith("nettal-collect ")
+
+    reports = run([collect, "report", "--help"]).stdout
+    text = section(page, "REPORTS")
+    # Its TIME line's "-N[smhdw]" is a time, not an option.
+    for option in {o for o in usage_options(reports) if o.startswith("--") or o == "-D"} - {"--help"}:
+        assert re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", text), option
 
 
 # --- the Debian package -----------------------------------------------------------
@@ -182,6 +268,8 @@ def test_package_installs_and_goes_away(package, tmp_path):
     fields = run(["dpkg-deb", "-f", package, "Depends"]).stdout
     for library in ("libc6", "libmnl0", "libnetfilter-queue1", "libnetfilter-log1"):
         assert library in fields
+    # The reload's client in socket mode.
+    assert "socat" in [d.split()[0] for d in fields.split(", ")]
 
     root = install_into_scratch_root(package, tmp_path)
 

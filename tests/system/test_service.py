@@ -168,6 +168,9 @@ def test_unit_with_bad_options_fails(sb, options, message):
     assert done.returncode == 1 and message in done.stderr, done.stderr
     assert "usage: nettald" in done.stderr
     assert not [r for r in sb.logs if "accounting started" in r.text]
+    # Nothing in the unit makes that status a success.
+    assert not re.search(r"^SuccessExitStatus=",
+                         (PACKAGING / "nettald@.service").read_text(), re.M)
 
 
 # What the unit leaves the daemon and its reload: CAP_NET_ADMIN alone, no
@@ -299,6 +302,51 @@ def test_logrotate_between_dumps_loses_and_repeats_no_line(sb):
     assert rotated_files(sb)[f"nettal.{PORT}"] == render(period([UDP_A]))
 
 
+def import_examples():
+    """The import examples of the collector's manual and of the README, as
+    a shell would take them: name -> command line."""
+    manual = (PACKAGING / "nettal-collect.1").read_text()
+    [in_manual] = [line for line in manual.splitlines() if line.startswith("nettal-collect import ")]
+    [in_readme] = re.findall(r"`(nettal-collect import /var/log/[^`]*)`",
+                             (PACKAGING.parent / "README.md").read_text())
+    return {"manual": in_manual.replace("\\-", "-"), "README": in_readme}
+
+
+# The import examples run after every dump and every rotation by the
+# packaged logrotate file (compress, delaycompress) store what the daemon
+# dumped, every line once, though each run sees every earlier file again:
+# grown, under a new name, compressed.
+@pytest.mark.parametrize("example", ["manual", "README"])
+def test_import_examples_over_rotated_dumps_store_what_the_daemon_dumped(sb, example):
+    from test_collect_daemon import collector
+    command = import_examples()[example]
+    assert command in (f"nettal-collect import -p {PORT} /var/log/nettal.{PORT}.*",
+                       f"nettal-collect import /var/log/nettal.{PORT}*")
+    command = command.replace("nettal-collect import",
+                              f"{collector(sb)} import -D /tmp/c.db -H sandbox", 1)
+    start_unit(sb)
+    dumped = [0, 0]
+    def run_example():
+        done = sb.run(["/bin/sh", "-c", command], timeout=30)
+        assert done.returncode == 0, done.stderr
+
+    batches = ([UDP_A, TCP_B], [TCP_B] * 3, [UDP_A] * 2, [TCP_B, UDP_A, UDP_A])
+    for round_, batch in enumerate(batches):
+        for _ in range(2):
+            pass_through(sb, batch)
+            said = re.search(r"\((\d+) packets, (\d+) bytes\)$", dump(sb).text)
+            dumped = [dumped[0] + int(said.group(1)), dumped[1] + int(said.group(2))]
+            if round_:  # before the first rotation the manual's pattern matches nothing
+                run_example()
+        assert logrotate(sb).wait() == 0
+        run_example()
+    assert sorted(p.name for p in sb.path("/var/log").glob(f"nettal.{PORT}*")) == (
+        [f"nettal.{PORT}.1"] + [f"nettal.{PORT}.{n}.gz" for n in range(2, 5)])
+    with sqlite3.connect(sb.path("/tmp/c.db")) as c:
+        stored = c.execute("SELECT sum(packets), sum(bytes) FROM flows").fetchone()
+    assert dumped[0] == 2 * (2 + 3 + 2 + 3) and list(stored) == dumped
+
+
 # --- stop and restart ---------------------------------------------------------
 
 STEADY_SRC, STEADY_DST = "127.0.0.1", "127.0.0.3"
@@ -325,13 +373,6 @@ def passed_the_daemon(sb):
     counters = re.search(rf"\[(\d+):(\d+)\] -A POSTROUTING -s {STEADY_SRC}/32 -d {STEADY_DST}/32",
                          saved)
     return int(counters.group(1)), int(counters.group(2))
-
-
-def wait_for_traffic(sb):
-    """Waits until 50 packets more of the steady flow have passed the daemon."""
-    seen = passed_the_daemon(sb)[0]
-    wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
-             "traffic through the daemon")
 
 
 def daemons(sb):
@@ -363,6 +404,15 @@ def stop_unit(sb, pid, socket_mode):
     wait_for(lambda: not daemons(sb), harness.WAIT, "the dump writer to end")
 
 
+def reload_unit(sb, pid, socket_mode):
+    """The unit's reload (its ExecReload) to the end of the dump it asked for."""
+    mark = sb.log_mark()
+    done = reload(sb, pid)
+    assert done.returncode == 0, done.stderr
+    sb.wait_log(f"accounting dumped to {harness.sockpath(PORT) if socket_mode else DUMP} ",
+                after=mark)
+
+
 def dumped_totals(sb):
     """(packets, bytes) of every line in the dump file and the reload's files."""
     files = [sb.path(DUMP)] + sorted(sb.path(SOCKET_DUMPS).glob("*")) \
@@ -377,9 +427,15 @@ def dumped_totals(sb):
     return packets_, bytes_
 
 
-# Three stops and starts under steady traffic, as the unit makes them: every
-# packet the daemon handed back is in exactly one dump, whether the stop
-# signals the daemon (no -s) or reads its socket (-s).
+def more_traffic(sb):
+    seen = passed_the_daemon(sb)[0]
+    wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
+             "traffic through the daemon")
+
+
+# Three reloads, stops and starts under steady traffic, as the unit makes
+# them: every packet the daemon handed back is in exactly one dump, whether
+# the stop signals the daemon (no -s) or reads its socket (-s).
 @pytest.mark.parametrize("options", ["", "-s"], ids=["signal mode", "socket mode"])
 def test_stop_and_start_under_traffic_lose_and_repeat_nothing(sb, options):
     sb.iptables(f"-A OUTPUT -o lo -s {STEADY_SRC} -d {STEADY_DST} -j NFQUEUE --queue-num {PORT}")
@@ -388,10 +444,12 @@ def test_stop_and_start_under_traffic_lose_and_repeat_nothing(sb, options):
     sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
     try:
         for _ in range(3):
-            wait_for_traffic(sb)
+            more_traffic(sb)
+            reload_unit(sb, pid, bool(options))
+            more_traffic(sb)
             stop_unit(sb, pid, bool(options))
             pid = start_unit(sb, options)
-        wait_for_traffic(sb)
+        more_traffic(sb)
     finally:
         sb.path(STOP_SENDING).touch()
         sender.wait(10)
@@ -473,11 +531,11 @@ def test_collector_unit_refuses_a_daemon_outside_socket_mode(sb):
         "socket mode (-s in NETTALD_OPTS, /etc/default/nettald)\n"))
 
 
-# The daemon's unit stopped and started three times under steady traffic
-# with its collector, which goes down first and comes up after it
+# The daemon's unit reloaded, stopped and started three times under steady
+# traffic with its collector, which goes down first and comes up after it
 # (PartOf=): every packet the daemon handed back is stored once, whether
-# the collector took its period, the daemon's stop took it into a file, or
-# the stop's final dump did.
+# the collector took its period, the reload or the daemon's stop took it
+# into a file, or the stop's final dump did.
 def test_collector_and_daemon_restarted_store_every_packet_once(sb):
     sb.iptables(f"-A OUTPUT -o lo -s {STEADY_SRC} -d {STEADY_DST} -j NFQUEUE --queue-num {PORT}")
     sb.iptables(f"-t mangle -A POSTROUTING -s {STEADY_SRC} -d {STEADY_DST}")
@@ -486,12 +544,14 @@ def test_collector_and_daemon_restarted_store_every_packet_once(sb):
     sender = sb.spawn([harness.PYTHON, "-c", STEADY_SENDER])
     try:
         for _ in range(3):
-            wait_for_traffic(sb)
+            more_traffic(sb)
+            reload_unit(sb, pid, True)
+            more_traffic(sb)
             stop_collector(collector)
             stop_unit(sb, pid, True)
             pid = start_unit(sb, "-s")
             collector = start_collector(sb)
-        wait_for_traffic(sb)
+        more_traffic(sb)
     finally:
         sb.path(STOP_SENDING).touch()
         sender.wait(10)
@@ -504,7 +564,7 @@ def test_collector_and_daemon_restarted_store_every_packet_once(sb):
         stored = c.execute("SELECT sum(packets), sum(bytes) FROM periods").fetchone()
         from_files = c.execute("SELECT count(*) FROM periods WHERE source LIKE 'file:%'").fetchone()
     assert counted[0] > 200 and stored == counted
-    assert from_files[0] >= 4  # what each stop took, at least
+    assert from_files[0] >= 7, from_files  # what each reload and stop took, at least
 
 
 # --- retention ------------------------------------------------------------------

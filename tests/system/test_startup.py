@@ -256,18 +256,39 @@ def test_detached_daemon_leaves_the_callers_output(sandbox):
 
 
 # Readiness, as systemd's Type=notify awaits it: READY=1 comes once the
-# queue is bound, so that a packet sent on it passes a rule without bypass
-# and is counted. A name that is no socket address is logged, and the
-# daemon runs on.
-def test_readiness_is_notified_once_the_queue_is_bound(sandbox):
-    sandbox.iptables(f"-A OUTPUT -s 127.0.0.1 -d 127.0.0.2 -j NFQUEUE --queue-num {PORT}")
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
-        notify.bind(str(sandbox.path("/run/notify")))
-        notify.settimeout(5)
-        proc = sandbox.spawn([sandbox.nettald, "-d", "-p", PORT], env={"NOTIFY_SOCKET": "/run/notify"})
-        assert notify.recv(4096) == b"READY=1"
+# queue (or in tee mode the group) is bound, so that a packet sent on it
+# passes a rule without bypass and is counted. A name that is no socket
+# address is logged, and the daemon runs on.
+@pytest.mark.parametrize("rule, args", [(f"-j NFQUEUE --queue-num {PORT}", []),
+                                        (f"-j NFLOG --nflog-group {PORT}", ["-t"])],
+                         ids=["queue", "group"])
+def test_readiness_is_notified_once_the_queue_is_bound(sandbox, rule, args):
+    sandbox.iptables(f"-A OUTPUT -s 127.0.0.1 -d 127.0.0.2 {rule}")
+    path = str(sandbox.path("/run/notify"))
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify, \
+            socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+        notify.bind(path)
+        # With the notify socket's queue full, READY=1 waits in sendto(2):
+        # the packet is sent at the very moment the daemon says it is ready.
+        filler.setblocking(False)
+        queued = 0
+        while True:
+            try:
+                filler.sendto(b"filler", path)
+            except BlockingIOError:
+                break
+            queued += 1
         capture = sandbox.capture()
+        proc = sandbox.spawn([sandbox.nettald, "-d", "-p", PORT, *args],
+                             env={"NOTIFY_SOCKET": "/run/notify"})
+
+        def in_sendto():
+            with open(f"/proc/{proc.pid}/syscall") as f:
+                return f.read().split()[0] == "44"
+        harness.wait_for(in_sendto, harness.WAIT, "READY=1 to wait in sendto")
         sandbox.send(packets.udp("127.0.0.1", "127.0.0.2", 4000, 9, length=100))
+        notify.settimeout(5)
+        assert [notify.recv(4096) for _ in range(queued + 1)] == [b"filler"] * queued + [b"READY=1"]
         capture.wait(1)
     record = sandbox.wait_log("accounting started")
     assert record.pid == proc.pid

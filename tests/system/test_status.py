@@ -90,8 +90,13 @@ def test_status_report_shows_the_table_and_leaves_it(sb):
     queue_pairs(sb, traffic)
     before = harness.daemon_clock()
     sb.start_daemon(["-p", PORT, "-m", 2])
-    started = time.mktime(time.strptime(sb.start_record.stamp + time.strftime(" %Y"),
-                                        "%b %d %H:%M:%S %Y"))
+    # The log's stamp has no year: this year's, or last year's when the
+    # start was logged on 31 December and this is read on 1 January.
+    year = time.localtime().tm_year
+    started = time.mktime(time.strptime(f"{sb.start_record.stamp} {year}", "%b %d %H:%M:%S %Y"))
+    if started > time.time() + 86400:
+        started = time.mktime(time.strptime(f"{sb.start_record.stamp} {year - 1}",
+                                            "%b %d %H:%M:%S %Y"))
     pass_through(sb, traffic)
     status(sb)
     expected = period(traffic, threshold=2)

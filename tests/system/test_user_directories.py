@@ -41,12 +41,14 @@ def test_links_in_a_users_directory_lead_nowhere(sandbox):
     followed, the dump is refused and its period kept."""
     sb = sandbox
     victim = root_only(sb, "/run/rootonly")
-    year = time.strftime("%Y")
+    harness.clear_of_midnight()
+    year = time.strftime("%Y", time.gmtime())
     as_nobody(sb, f"mkdir /tmp/acct && ln -s /run/rootonly /tmp/acct/{year} && "
                   "ln -s /run/rootonly /tmp/acct/run")
     queue_pairs(sb, [UDP_A])
     mark = sb.log_mark()
-    sb.start_daemon(["-p", PORT, "-f", "/tmp/acct/%Y/nettal.dump", "-r", "/tmp/acct/run/nettald.pid"])
+    sb.start_daemon(["-p", PORT, "-f", "/tmp/acct/%Y/nettal.dump", "-r", "/tmp/acct/run/nettald.pid"],
+                    env={"TZ": "UTC"})
     sb.wait_log("can't open /tmp/acct/run/nettald.pid : Permission denied", after=mark)
     pass_through(sb, [UDP_A])
     mark = sb.log_mark()
@@ -71,9 +73,10 @@ def test_a_file_of_roots_renamed_to_the_dump_name_is_not_written(sandbox):
     sb = sandbox
     as_nobody(sb, "mkdir /tmp/acct")
     queue_pairs(sb, [UDP_A])
+    harness.clear_of_midnight()
     pid = sb.start_daemon(["-p", PORT, "-f", "/tmp/acct/nettal.%Y%m%d", "-r",
-                           "/tmp/acct/nettald.pid"])
-    name = time.strftime("/tmp/acct/nettal.%Y%m%d")
+                           "/tmp/acct/nettald.pid"], env={"TZ": "UTC"})
+    name = time.strftime("/tmp/acct/nettal.%Y%m%d", time.gmtime())
     harness.wait_for(lambda: sb.path("/tmp/acct/nettald.pid").exists(), harness.WAIT, "the pid file")
     as_nobody(sb, f"mv /tmp/acct/nettald.pid {name}")
     pass_through(sb, [UDP_A])
