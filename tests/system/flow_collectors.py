@@ -46,7 +46,7 @@ class nfcapd:
         self.proc = self.sb.spawn(["unshare", "--ipc", "--", "nfcapd", "-w", self.dir, "-b",
                                    self.address, "-p", self.port, "-I", "nettal", "-B", "4000000"])
         harness.wait_for(lambda: "Startup" in self.proc.stdout + self.proc.stderr
-                         or self.proc.poll() is not None, 10, "nfcapd to start")
+                         or self.proc.poll() is not None, harness.WAIT, "nfcapd to start")
         assert self.proc.poll() is None, self.proc.stdout + self.proc.stderr
 
     def stop(self):
@@ -167,7 +167,7 @@ class nfacctd:
         # Records that come before the print plugin has made its cache are
         # lost: the plugin says when it has.
         harness.wait_for(lambda: "waiting for NetFlow/IPFIX data" in self.proc.stderr
-                         or self.proc.poll() is not None, 10, "nfacctd to listen")
+                         or self.proc.poll() is not None, harness.WAIT, "nfacctd to listen")
         assert self.proc.poll() is None, self.proc.stdout + self.proc.stderr
         self.port = port
         harness.wait_for(self._probe_seen, 30, "nfacctd to keep a probe record")

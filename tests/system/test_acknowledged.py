@@ -61,7 +61,7 @@ def sb(sandbox):
 
 
 def framed(sb, how="ack"):
-    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True, timeout=10)
+    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True)
     return result.stdout, result.stderr
 
 
@@ -151,7 +151,7 @@ def test_plain_clients_get_the_plain_dump_and_a_clean_end(sb, command):
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
     pass_through(sb, many[:1])
-    result = sb.run(["sh", "-c", command], timeout=10)
+    result = sb.run(["sh", "-c", command])
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == render(period(many + many[:1], verbose=True))
     assert stop(sb) == 0
@@ -210,9 +210,9 @@ def test_a_failed_write_logs_what_the_period_lost(sb):
     sb.send(many)
     pass_through(sb, many[:1])
     stalled = sb.stalled_client(PORT)
-    child = harness.wait_for(sb.children, 5, "the dump child")[0]
+    child = harness.wait_for(sb.children, harness.WAIT, "the dump child")[0]
     # The child is blocked in a write once the connection's buffer is full.
-    harness.wait_for(lambda: open(f"/proc/{child}/syscall").read().split()[0] == "1", 10,
+    harness.wait_for(lambda: open(f"/proc/{child}/syscall").read().split()[0] == "1", harness.WAIT,
                      "the child to wait in write")
     mark = sb.log_mark()
     stalled.popen.kill()
@@ -239,7 +239,7 @@ def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
     def opening():  # blocked in openat: a reader of the FIFO from now on
         with open(f"/proc/{reader.pid}/syscall") as f:
             return f.read().split()[0] == "257"
-    harness.wait_for(opening, 5, "the reader to open the FIFO")
+    harness.wait_for(opening, harness.WAIT, "the reader to open the FIFO")
     sb.start_daemon(["-p", PORT, "-s", "-v", "-f", "/var/log/pipe"])
     sb.send(many)
     pass_through(sb, many[:1])
@@ -265,14 +265,14 @@ def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
     pid = sb.start_daemon(["-p", PORT, "-s"])
     pass_through(sb, traffic)
     client = sb.spawn([harness.PYTHON, "-c", FRAMED_CLIENT, SOCKPATH, "later"])
-    harness.wait_for(lambda: "read" in client.stderr, 5, "the client to read the period")
+    harness.wait_for(lambda: "read" in client.stderr, harness.WAIT, "the client to read the period")
     mark = sb.log_mark()
     sb.signal(signal.SIGTERM)
 
     def waiting():  # in clock_nanosleep between its looks at the children
         with open(f"/proc/{pid}/syscall") as f:
             return f.read().split()[0] == "230"
-    harness.wait_for(waiting, 5, "the daemon to wait for its writer")
+    harness.wait_for(waiting, harness.WAIT, "the daemon to wait for its writer")
     sb.path("/tmp/go").touch()
     assert client.wait(10) == 0, client.stderr
     assert sb.wait_gone() == 0
@@ -319,13 +319,14 @@ def test_the_stop_sets_aside_a_period_its_client_holds(sb, how, why):
         pass_through(sb, traffic)
     if how == "stall":
         client = sb.spawn([harness.PYTHON, "-c", STALLED_FRAMED_CLIENT, SOCKPATH])
-        harness.wait_for(lambda: "connected" in client.stderr, 5, "the client to connect")
-        writer = harness.wait_for(sb.children, 5, "the dump child")[0]
-        harness.wait_for(lambda: open(f"/proc/{writer}/syscall").read().split()[0] in ("1", "7"), 10,
+        harness.wait_for(lambda: "connected" in client.stderr, harness.WAIT, "the client to connect")
+        writer = harness.wait_for(sb.children, harness.WAIT, "the dump child")[0]
+        harness.wait_for(lambda: open(f"/proc/{writer}/syscall").read().split()[0] in ("1", "7"), harness.WAIT,
                          "the child to wait to write")
     else:
         client = sb.spawn([harness.PYTHON, "-c", FRAMED_CLIENT, SOCKPATH, "later"])
-        harness.wait_for(lambda: "read" in client.stderr, 5, "the client to read the period")
+        harness.wait_for(lambda: "read" in client.stderr, harness.WAIT,
+                         "the client to read the period")
         writer = sb.children()[0]
     mark = sb.log_mark()
     sb.signal(signal.SIGTERM)

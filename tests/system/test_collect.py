@@ -282,7 +282,7 @@ def test_import_waits_for_the_writer_and_stores_a_file_once(place, tmp_path):
         fcntl.flock(writer, fcntl.LOCK_EX)
         proc = spawn_collect("import", "-D", place.db, "-H", "host-a", "-p", PORT, dump)
         harness.wait_for(lambda: "locks_lock" in open(f"/proc/{proc.pid}/wchan").read()
-                         or proc.poll() is not None, 5, "the import to wait for the lock")
+                         or proc.poll() is not None, harness.WAIT, "the import to wait for the lock")
         assert proc.poll() is None
         writer.write(dump_of(FLOWS_B))
         writer.flush()
@@ -427,7 +427,7 @@ def test_one_collector_per_spool(place):
                     return sqlite_periods(place.db)
                 except sqlite3.Error:  # not made yet
                     return None
-            harness.wait_for(stored_one, 5, "the first collector to store its period")
+            harness.wait_for(stored_one, harness.WAIT, "the first collector to store its period")
             second = once(place)
             assert second.returncode == 1
             assert f"spool {place.spool}: Device or resource busy" in second.stderr

@@ -113,7 +113,7 @@ def test_a_socket_directory_a_user_made_is_not_trusted(sandbox):
     listens at nettal.PORT there gets nothing stored."""
     sandbox.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON,
                    "-c", FORGER, f"/tmp/nettal/nettal.{PORT}", "bind-as-nobody"])
-    harness.wait_for(lambda: sandbox.path(f"/tmp/nettal/nettal.{PORT}").exists(), 5,
+    harness.wait_for(lambda: sandbox.path(f"/tmp/nettal/nettal.{PORT}").exists(), harness.WAIT,
                      "the user's listener")
     assert sandbox.path("/tmp/nettal").stat().st_uid == NOBODY
     result = sandbox.run([collector(sandbox), "-p", PORT, "--once", "-D", "/tmp/c.db", "-S",
@@ -131,7 +131,7 @@ def test_a_listener_that_is_not_root_is_not_read(tmp_path):
     sock.parent.mkdir(mode=0o700)
     forger = subprocess.Popen([harness.PYTHON, "-c", FORGER, str(sock), "bind-as-root"])
     try:
-        harness.wait_for(lambda: sock.exists(), 5, "the listener")
+        harness.wait_for(lambda: sock.exists(), harness.WAIT, "the listener")
         result = collect("-p", PORT, "--socket", sock, "-D", tmp_path / "c.db", "-S",
                          tmp_path / "spool", "--once")
     finally:
@@ -171,7 +171,7 @@ def test_the_database_and_the_spool_are_the_collectors_alone_whatever_the_umask(
              "import sys\nfor name in sys.argv[1:]:\n"
              "    try: open(name, 'rb').read(1); print('read', name)\n"
              "    except PermissionError: pass\n",
-             *[str(p) for p in state.iterdir()]], capture_output=True, text=True, timeout=10)
+             *[str(p) for p in state.iterdir()]], capture_output=True, text=True, timeout=harness.WAIT)
     assert modes == {"nettal.db": 0o600, "nettal.db-wal": 0o600, "nettal.db-shm": 0o600,
                      "spool": 0o700}
     assert attempt.returncode == 0 and attempt.stdout == "", attempt.stdout + attempt.stderr

@@ -34,7 +34,7 @@ def start(sb, args, *, foreground=True, prefix=(), cwd="/"):
     argv = [*prefix, sb.nettald, *(["-d"] if foreground else []), *[str(a) for a in args]]
     mark = sb.log_mark()
     proc = sb.spawn(argv, cwd=cwd)
-    record = sb.syslog.wait(lambda r: "accounting started" in r.text, mark, 5,
+    record = sb.syslog.wait(lambda r: "accounting started" in r.text, mark, harness.WAIT,
                             lambda: proc.poll() not in (None, 0) or
                             (foreground and proc.poll() is not None))
     assert record is not None, f"no start message; status {proc.poll()}, stderr {proc.stderr!r}"
@@ -150,7 +150,7 @@ signal.pause()
 
 def hold_with_binder(sb, kind):
     proc = sb.spawn([harness.PYTHON, "-c", BINDER, kind, PORT])
-    harness.wait_for(lambda: proc.stdout or proc.poll() is not None, 5, "the binder")
+    harness.wait_for(lambda: proc.stdout or proc.poll() is not None, harness.WAIT, "the binder")
     assert proc.stdout == "0\n", proc.stderr
 
 
@@ -246,7 +246,7 @@ def test_detaching_working_directory_and_pid_file(sandbox, foreground, args, cwd
 def test_detached_daemon_leaves_the_callers_output(sandbox):
     mark = sandbox.log_mark()
     result = sandbox.run(["/bin/sh", "-c", 'out=$("$0" -p 8000 2>&1 </dev/zero); echo "[$out]"',
-                          sandbox.nettald], timeout=10)
+                          sandbox.nettald])
     assert (result.returncode, result.stdout, result.stderr) == (0, "[]\n", "")
     record = sandbox.wait_log("accounting started", after=mark)
     sandbox.daemon_pid = record.pid
@@ -285,7 +285,7 @@ def test_readiness_is_notified_once_the_queue_is_bound(sandbox, rule, args):
         def in_sendto():
             with open(f"/proc/{proc.pid}/syscall") as f:
                 return f.read().split()[0] == "44"
-        harness.wait_for(in_sendto, 5, "READY=1 to wait in sendto")
+        harness.wait_for(in_sendto, harness.WAIT, "READY=1 to wait in sendto")
         sandbox.send(packets.udp("127.0.0.1", "127.0.0.2", 4000, 9, length=100))
         notify.settimeout(5)
         assert [notify.recv(4096) for _ in range(queued + 1)] == [b"filler"] * queued + [b"READY=1"]
@@ -473,7 +473,7 @@ def test_b_sets_both_buffers_of_the_socket(sandbox, args, expected, warnings):
         seen.append(socket_buffers(sandbox, pid))
         return seen[-1] == want
     try:
-        harness.wait_for(applied, 5, f"buffers {want}")
+        harness.wait_for(applied, harness.WAIT, f"buffers {want}")
     except AssertionError:
         raise AssertionError(f"buffers {want} not set; last seen {seen[-1]!r}") from None
     stop(sandbox)
