@@ -65,10 +65,12 @@ period_key(const std::string &host, int port, const timespec &now)
     std::uint64_t random = 0;
     if (getrandom(&random, sizeof random, 0) != sizeof random)
         random = std::uint64_t(getpid()) << 32 ^ std::uint64_t(now.tv_nsec);
-    char key[320];
-    std::snprintf(key, sizeof key, "%s:%d:%lld.%09ld:%016llx", host.c_str(), port, (long long)now.tv_sec,
-                  now.tv_nsec, (unsigned long long)random);
-    return key;
+    // The host comes whole before the rest, however long -H made it: a key
+    // cut short would lose what tells two periods apart.
+    char rest[64];
+    std::snprintf(rest, sizeof rest, ":%d:%lld.%09ld:%016llx", port, (long long)now.tv_sec, now.tv_nsec,
+                  (unsigned long long)random);
+    return host + rest;
 }
 
 // The daemon's socket is trusted as root's: its directory a real one of
@@ -471,15 +473,22 @@ static bool
 store_unacked(const collect_options &o, std::unique_ptr<store> &db)
 {
     int dir = open(o.unacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir == -1)
-        return errno == ENOENT;
+    if (dir == -1 && errno == ENOENT)
+        return true;
+    if (dir == -1 && errno != ELOOP && errno != ENOTDIR) {
+        std::fprintf(stderr, "nettal-collect: %s: %s\n", o.unacked.c_str(), std::strerror(errno));
+        return false;
+    }
+    // A link or a file there is named as loudly as a directory of
+    // another's: its periods would otherwise wait unseen.
     struct stat st;
-    if (fstat(dir, &st) == -1 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    if (dir == -1 || fstat(dir, &st) == -1 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
         std::fprintf(stderr,
                      "nettal-collect: %s: not a directory of root's that only root may write,"
                      " left alone\n",
                      o.unacked.c_str());
-        close(dir);
+        if (dir != -1)
+            close(dir);
         return false;
     }
     std::vector<std::string> names;
@@ -626,7 +635,7 @@ collect_main(const collect_options &o)
         store_unacked(o, db);
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
-    bool requested = false, left = true;
+    bool requested = false, left = true, unacked_left = false;
     while (!stopping) {
         request r;
         requested = request_period(o, spool, held, r) == 0;
@@ -635,7 +644,7 @@ collect_main(const collect_options &o)
         acknowledge(r, committed);
         // Each round, not only after a failure: a child whose client died
         // may set its period aside after the collector's restart looked.
-        bool unacked_left = !store_unacked(o, db);
+        unacked_left = !store_unacked(o, db);
         left = left || unacked_left;
         if (o.once)
             break;
@@ -647,9 +656,10 @@ collect_main(const collect_options &o)
         sleep_until(next);
     }
     // What memory still holds is lost when the process ends: try the spool
-    // and the database once more.
+    // and the database once more; set-aside periods still unstored keep
+    // the run a failure.
     if (!held.empty())
-        left = !store_pending(o, spool, db, held);
+        left = !store_pending(o, spool, db, held) || unacked_left;
     for (const period &p : held)
         std::fprintf(stderr, "nettal-collect: period %s lost: neither spooled nor stored\n", p.key.c_str());
     close(spool);

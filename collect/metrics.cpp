@@ -182,9 +182,12 @@ metrics_serve(const std::string &address, std::string &error)
     sigaddset(&stops, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &stops, &before);
     shared.text = render();
-    daemon_handle = MHD_start_daemon(flags, 0, nullptr, nullptr, answer, nullptr, MHD_OPTION_SOCK_ADDR,
-                                     found->ai_addr, MHD_OPTION_CONNECTION_LIMIT, 64u,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+    // One peer may hold only a few of the connections, so that one that
+    // opens many and never ends its requests leaves room for the scraper.
+    daemon_handle =
+        MHD_start_daemon(flags, 0, nullptr, nullptr, answer, nullptr, MHD_OPTION_SOCK_ADDR, found->ai_addr,
+                         MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 8u,
+                         MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
     int saved = errno;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     freeaddrinfo(found);

@@ -97,7 +97,7 @@ main(int argc, char **argv)
         case 'S': o.spool = optarg; break;
         case 'H': o.host = optarg; break;
         case 'p':
-            if (!parse_number(optarg, 0, 65535, o.port))
+            if (!parse_number(optarg, 1, 65535, o.port))
                 return usage(1);
             break;
         case opt_every:

@@ -132,6 +132,12 @@ chart_svg(const std::string &network, const std::string &subtitle, const std::ve
     }
     std::int64_t time_step = axis_step(span, 6);
     std::string last_date;
+    // A label centred on a tick near the right end may run past the
+    // picture's edge (a date does): such a label ends at its tick. A digit
+    // of the 12-pixel font is at most 0.6 em wide.
+    auto anchor = [](double at, const std::string &piece) {
+        return at + 0.3 * 12 * double(piece.size()) > width ? "end" : "middle";
+    };
     for (std::int64_t t : axis_ticks(t0, t1, time_step, p.local)) {
         std::string text = tick_label(t, time_step, p.local, true), date;
         if (std::size_t bar = text.find('|'); bar != std::string::npos) {
@@ -141,12 +147,13 @@ chart_svg(const std::string &network, const std::string &subtitle, const std::ve
         double tx = x(double(t - t0));
         svg += "<line x1=\"" + number(tx) + "\" y1=\"" + number(height - bottom) + "\" x2=\"" + number(tx) +
                "\" y2=\"" + number(height - bottom + 5) + "\" stroke=\"#888\"/>\n";
-        svg += "<text x=\"" + number(tx) + "\" y=\"" + number(height - bottom + 18) +
-               "\" text-anchor=\"middle\" class=\"x-tick\" data-time=\"" + std::to_string(t) + "\">" + text +
+        svg += "<text x=\"" + number(tx) + "\" y=\"" + number(height - bottom + 18) + "\" text-anchor=\"" +
+               anchor(tx, text) + "\" class=\"x-tick\" data-time=\"" + std::to_string(t) + "\">" + text +
                "</text>\n";
         if (!date.empty() && date != last_date)
             svg += "<text x=\"" + number(tx) + "\" y=\"" + number(height - bottom + 32) +
-                   "\" text-anchor=\"middle\" fill=\"#555\" class=\"x-date\">" + date + "</text>\n";
+                   "\" text-anchor=\"" + anchor(tx, date) + "\" fill=\"#555\" class=\"x-date\">" + date +
+                   "</text>\n";
         last_date = date;
     }
     svg += "<text x=\"" + number((width + left - right) / 2) + "\" y=\"" + number(height - 8) +

@@ -3,8 +3,13 @@
 // O_EXCL beside the target and is renamed over it, so that a link, a FIFO
 // or another's file at the target is replaced, never written through. A
 // reader sees the old file or the whole new one. "-" is standard output.
+// The directory is reached one name at a time, so that a link another
+// user planted on the way does not send the file elsewhere.
 #include "report.h"
 
+#include "close_failing.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +17,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 int
@@ -33,20 +39,103 @@ joined(const std::string &dir, const std::string &name)
 {
     return dir.empty() || dir == "." ? name : dir.back() == '/' ? dir + name : dir + "/" + name;
 }
+
+// A directory that another user owns or may write: what stands in it may
+// have been planted there.
+bool
+others_may_plant(const struct stat &directory)
+{
+    return directory.st_uid != geteuid() || (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+/*
+ * Opens the directory at path one name at a time, from / or the working
+ * directory. A symbolic link is followed only in a directory of the
+ * collector's user alone, and only while the walk has not passed one that
+ * another user owns or may write: there that user may have planted the
+ * link, or swapped a directory of theirs for one, and root's report would
+ * land where they chose. A directory of the user's own in a sticky one of
+ * the user's (as in /tmp) cannot be swapped. -1 with errno, ELOOP for a
+ * link refused.
+ */
+int
+open_walked_directory(const std::string &path)
+{
+    int dir = open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat place;
+    if (dir == -1 || fstat(dir, &place) == -1)
+        return close_failing(dir, errno);
+    bool exposed = false;
+    for (std::size_t at = path.find_first_not_of('/'); at != std::string::npos;
+         at = path.find_first_not_of('/', at)) {
+        std::size_t end = std::min(path.find('/', at), path.size());
+        std::string name = path.substr(at, end - at);
+        at = end;
+        struct stat step;
+        int next = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int error = next == -1 || fstat(next, &step) == -1 ? errno : 0;
+        if (error == 0 && S_ISLNK(step.st_mode)) {
+            close(std::exchange(next, -1));
+            if (exposed || others_may_plant(place))
+                error = ELOOP;
+            else if ((next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) == -1 ||
+                     fstat(next, &step) == -1)
+                error = errno;
+        } else if (error == 0 && others_may_plant(place) &&
+                   !((place.st_mode & S_ISVTX) && place.st_uid == geteuid() && step.st_uid == geteuid())) {
+            exposed = true;
+        }
+        close(dir);
+        if (error != 0)
+            return close_failing(next, error);
+        dir = next;
+        place = step;
+    }
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = errno;
+    close(dir);
+    errno = error;
+    return fd;
+}
+
+void
+report_walk_error(const std::string &path)
+{
+    std::fprintf(stderr, "nettal-collect: %s: %s\n", path.c_str(),
+                 errno == ELOOP ? "a link on the way, where another user may have put it: not followed"
+                                : std::strerror(errno));
+}
 }  // namespace
 
 int
 open_report_directory(const std::string &path)
 {
-    // The last name must be a directory itself, not a link to one.
-    if (mkdir(path.c_str(), 0755) == -1 && errno != EEXIST) {
-        std::fprintf(stderr, "nettal-collect: %s: %s\n", path.c_str(), std::strerror(errno));
+    std::size_t last = path.find_last_not_of('/');
+    if (last == std::string::npos) {  // "/" itself
+        int fd = open_walked_directory(path);
+        if (fd == -1)
+            report_walk_error(path);
+        return fd;
+    }
+    std::size_t slash = path.rfind('/', last);
+    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1, last - slash);
+    int above = open_walked_directory(parent);
+    if (above == -1) {
+        report_walk_error(path);
         return -1;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The last name must be a directory itself, not a link to one.
+    if (mkdirat(above, name.c_str(), 0755) == -1 && errno != EEXIST) {
+        std::fprintf(stderr, "nettal-collect: %s: %s\n", path.c_str(), std::strerror(errno));
+        close(above);
+        return -1;
+    }
+    int fd = openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1)
         std::fprintf(stderr, "nettal-collect: %s: %s\n", path.c_str(),
                      errno == ELOOP ? "a link, not a directory" : std::strerror(errno));
+    close(above);
     return fd;
 }
 
@@ -112,9 +201,31 @@ write_report_file(const std::string &path, const std::string &data, unsigned mod
         std::fprintf(stderr, "nettal-collect: %s: not a file name\n", path.c_str());
         return -1;
     }
-    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Renamed over, /dev/stdout or /dev/null would be gone from the host: a
+    // name that leads to the collector's own standard output or error is
+    // written there, as "-" is, and one that leads to a device is refused.
+    // stat() follows links, but only to compare; nothing is written there.
+    struct stat target;
+    if (stat(path.c_str(), &target) == 0) {
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat own;
+            if (fstat(fd, &own) == 0 && own.st_dev == target.st_dev && own.st_ino == target.st_ino) {
+                if (write_all(fd, data) == -1) {
+                    std::fprintf(stderr, "nettal-collect: %s: %s\n", path.c_str(), std::strerror(errno));
+                    return -1;
+                }
+                return 0;
+            }
+        }
+        if (S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode)) {
+            std::fprintf(stderr, "nettal-collect: %s: a device, not a file (- is standard output)\n",
+                         path.c_str());
+            return -1;
+        }
+    }
+    int dir_fd = open_walked_directory(dir);
     if (dir_fd == -1) {
-        std::fprintf(stderr, "nettal-collect: %s: %s\n", dir.c_str(), std::strerror(errno));
+        report_walk_error(errno == ELOOP ? path : dir);
         return -1;
     }
     int rc = write_report_file_at(dir_fd, slash == std::string::npos ? "" : dir, name, data, mode);

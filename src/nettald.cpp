@@ -496,15 +496,18 @@ report_undumped_period()
  * dump being written, or one waiting for its client's acknowledgement.
  * Under the unit, whatever is left when the daemon exits is killed, so the
  * stop waits for the writers first, a bounded time (a client that stops
- * reading holds its writer a minute).
+ * reading holds its writer a minute). A framed period's client gets most
+ * of it to acknowledge; then its writer sets the period aside.
  */
 static void
 wait_for_writers()
 {
     constexpr int writer_wait_seconds = 30;
+    constexpr int release_after_seconds = 20;
     constexpr timespec pause{0, 10'000'000};
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    bool released = false;
     for (;;) {
         int status;
         pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -513,6 +516,10 @@ wait_for_writers()
         if (pid == -1)  // ECHILD: none left
             return;
         clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!released && now.tv_sec - start.tv_sec >= release_after_seconds) {
+            release_unacked_periods();
+            released = true;
+        }
         if (now.tv_sec - start.tv_sec >= writer_wait_seconds)
             break;
         nanosleep(&pause, nullptr);

@@ -315,6 +315,10 @@ constexpr std::size_t line_room = 4096;
 // How long a write into a descriptor made non-blocking waits for room (the
 // stop's final dump into a FIFO); -1: the descriptor blocks as it will.
 static int write_stall_ms = -1;
+// Set in a dump child writing a framed period: the stop's release, too,
+// ends a write that waits for room.
+static bool write_until_release = false;
+static int release_pipe[2] = {-1, -1};
 
 // A write may take part of the text (a socket's send timeout after some
 // bytes); the rest goes in the next. After a failure the lines that went
@@ -327,11 +331,14 @@ write_out()
         if (n == -1 && errno == EINTR)
             continue;
         if (n == -1 && errno == EAGAIN && write_stall_ms >= 0) {
-            pollfd room{out.fd, POLLOUT, 0};
-            int ready = poll(&room, 1, write_stall_ms);
-            if (ready == 1 || (ready == -1 && errno == EINTR))
+            pollfd room[2]{{out.fd, POLLOUT, 0}, {write_until_release ? release_pipe[0] : -1, POLLIN, 0}};
+            int ready = poll(room, 2, write_stall_ms);
+            if (room[1].revents != 0)
+                errno = ECANCELED;
+            else if (ready >= 1 || (ready == -1 && errno == EINTR))
                 continue;
-            errno = ready == 0 ? ETIMEDOUT : errno;
+            else
+                errno = ready == 0 ? ETIMEDOUT : errno;
             n = -1;
         }
         if (n <= 0) {
@@ -708,6 +715,9 @@ constexpr int hello_wait_ms = 20;
 // after its plain dump: then the period is set aside, or the connection
 // closed.
 constexpr int ack_wait_ms = 60'000;
+// How long a write of a framed period waits for room, as the daemon's send
+// time-out lets a plain one.
+constexpr int framed_stall_ms = 60'000;
 constexpr int close_wait_ms = 5'000;
 // How long the stop's final dump waits for a FIFO whose reader stopped.
 constexpr int stop_stall_ms = 10'000;
@@ -746,15 +756,17 @@ elapsed_ms(const timespec &since)
 
 // Reads from a connection what comes until wait_ms after start, at most
 // size bytes, and stops after a read that brought `stop`; the count read
-// (short at end of file or time-out).
+// (short at end of file or time-out, and, with until_release, at the
+// stop's release).
 static std::size_t
-read_until(int fd, char *into, std::size_t size, char stop, const timespec &start, int wait_ms)
+read_until(int fd, char *into, std::size_t size, char stop, const timespec &start, int wait_ms,
+           bool until_release = false)
 {
     std::size_t have = 0;
     while (have < size) {
         int left = wait_ms - elapsed_ms(start);
-        pollfd peer{fd, POLLIN, 0};
-        if (left <= 0 || poll(&peer, 1, left) != 1)
+        pollfd peer[2]{{fd, POLLIN, 0}, {until_release ? release_pipe[0] : -1, POLLIN, 0}};
+        if (left <= 0 || poll(peer, 2, left) < 1 || peer[1].revents != 0)
             break;
         ssize_t n = recv(fd, into + have, size - have, MSG_DONTWAIT);
         if (n == -1 && (errno == EINTR || errno == EAGAIN))
@@ -833,7 +845,7 @@ read_ack(int fd)
     std::array<char, 128> got;
     std::size_t have = 0;
     while (have < got.size() && std::memchr(got.data(), '\n', have) == nullptr) {
-        std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, ack_wait_ms);
+        std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, ack_wait_ms, true);
         if (n == 0)
             return false;
         have += n;
@@ -872,6 +884,14 @@ set_aside(const char *why)
            settings.ipfw_port, name, why, unacked_path, packets, bytes);
 }
 
+// True once the stop has released the periods that wait on their clients.
+static bool
+released()
+{
+    pollfd release{release_pipe[0], POLLIN, 0};
+    return poll(&release, 1, 0) == 1;
+}
+
 // The child's work for a connection: the plain listing, or, for a client
 // that said hello, the framed period and its acknowledgement.
 static void
@@ -880,7 +900,13 @@ serve_connection(int fd)
     std::uint64_t packets, bytes;
     if (read_hello(fd)) {
         const char *why = "not acknowledged";
-        if (write_framed(fd, packets, bytes) == -1)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        write_stall_ms = framed_stall_ms;
+        write_until_release = true;
+        int written = write_framed(fd, packets, bytes);
+        write_stall_ms = -1;
+        write_until_release = false;
+        if (written == -1)
             why = "not read whole";
         else if (read_ack(fd)) {
             close(fd);
@@ -888,6 +914,8 @@ serve_connection(int fd)
                    "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes, acknowledged)",
                    settings.ipfw_port, sockpath, packets, bytes);
             return;
+        } else if (released()) {
+            why = "not acknowledged before the stop";
         }
         close(fd);
         set_aside(why);
@@ -1014,6 +1042,8 @@ open_unacked_directory()
         errno = EACCES;
         return -1;
     }
+    if (pipe2(release_pipe, O_CLOEXEC | O_NONBLOCK) == -1)
+        return close_failing(fd, errno);
     if (DIR *entries = fdopendir(dup(fd))) {
         while (const dirent *entry = readdir(entries))
             if (entry->d_name[0] == '.' && std::strstr(entry->d_name, ".partial") != nullptr)
@@ -1028,6 +1058,17 @@ const char *
 unacked_directory()
 {
     return unacked_path;
+}
+
+/*
+ * One byte that nobody reads: every dump child that waits on its client,
+ * now or later, finds the pipe readable and sets its period aside.
+ */
+void
+release_unacked_periods()
+{
+    if (release_pipe[1] != -1 && write(release_pipe[1], "R", 1) != 1)
+        syslog(LOG_ERR, "(port %i) write to release pipe: %m", settings.ipfw_port);
 }
 
 /*

@@ -66,6 +66,10 @@ int write_dump(int fd);
 // Also names the daemon's run in the frames.
 int open_unacked_directory();
 const char *unacked_directory();
+// At the stop: the dump children whose clients still hold a framed period
+// (not acknowledged yet, or not read) set it aside at once, so that none
+// dies with the daemon.
+void release_unacked_periods();
 
 // The dump-request socket, bound but not yet listening; -1 with errno
 // (ENOTDIR or EACCES when its directory is unfit).

@@ -46,12 +46,15 @@ class nfcapd:
         self.proc = self.sb.spawn(["unshare", "--ipc", "--", "nfcapd", "-w", self.dir, "-b",
                                    self.address, "-p", self.port, "-I", "nettal", "-B", "4000000"])
         harness.wait_for(lambda: "Startup" in self.proc.stdout + self.proc.stderr
-                         or self.proc.poll() is not None, 10, "nfcapd to start")
+                         or self.proc.poll() is not None, harness.WAIT, "nfcapd to start")
         assert self.proc.poll() is None, self.proc.stdout + self.proc.stderr
 
     def stop(self):
-        """Ends nfcapd, which writes its file."""
+        """Ends nfcapd, which writes its file, once it has read every
+        datagram waiting for it: what its socket still holds at SIGTERM is
+        lost, and a loaded machine may not have run it since the export."""
         if self.proc.poll() is None:
+            wait_read(self.sb, self.port)
             self.proc.popen.send_signal(signal.SIGTERM)
             assert self.proc.wait(20) == 0, self.proc.stdout + self.proc.stderr
 
@@ -88,6 +91,24 @@ class nfcapd:
                     failures += int(fields["Sequence failures"])
                     flows += int(fields["flows"])
         return failures, flows
+
+
+def _queued(sb, port):
+    """The bytes waiting in the receive queues of the UDP sockets bound to
+    `port` inside the sandbox, from the kernel's socket tables."""
+    out = sb.run(["cat", "/proc/net/udp", "/proc/net/udp6"], check=True).stdout
+    waiting = 0
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) > 4 and ":" in fields[1] and int(fields[1].rsplit(":", 1)[1], 16) == int(port):
+            waiting += int(fields[4].split(":")[1], 16)
+    return waiting
+
+
+def wait_read(sb, port, timeout=harness.WAIT):
+    """Wait until the receiver on UDP `port` has read everything sent to it."""
+    __tracebackhide__ = True
+    harness.wait_for(lambda: _queued(sb, port) == 0, timeout, f"the receiver on port {port} to read its queue")
 
 
 def _address(text):
@@ -146,7 +167,7 @@ class nfacctd:
         # Records that come before the print plugin has made its cache are
         # lost: the plugin says when it has.
         harness.wait_for(lambda: "waiting for NetFlow/IPFIX data" in self.proc.stderr
-                         or self.proc.poll() is not None, 10, "nfacctd to listen")
+                         or self.proc.poll() is not None, harness.WAIT, "nfacctd to listen")
         assert self.proc.poll() is None, self.proc.stdout + self.proc.stderr
         self.port = port
         harness.wait_for(self._probe_seen, 30, "nfacctd to keep a probe record")
@@ -162,8 +183,10 @@ class nfacctd:
         return False
 
     def stop(self):
-        """Ends nfacctd, whose print plugin writes what it holds."""
+        """Ends nfacctd, whose print plugin writes what it holds, once it
+        has read every datagram waiting for it."""
         if self.proc.poll() is None:
+            wait_read(self.sb, self.port)
             self.proc.popen.send_signal(signal.SIGINT)
             self.proc.wait(20)
 

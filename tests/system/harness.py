@@ -333,11 +333,16 @@ for line in sys.stdin:
 # Run inside a sandbox: prints every IPv4 datagram leaving through lo, as
 # hex, one a line, after a first line "ready". A datagram is leaving lo
 # only once netfilter's OUTPUT and POSTROUTING hooks have let it pass.
+# The socket takes each datagram twice (leaving and arriving), and the ICMP
+# error that answers it too: its default buffer held 64 datagrams of a
+# burst that came while the capture did not run, which on a loaded machine
+# may be a while.
 _CAPTURE = r"""
 import socket, sys
 ETH_P_ALL, ETH_P_IP = 3, int(sys.argv[1]) if len(sys.argv) > 1 else 0x0800
 # Only an ETH_P_ALL socket sees what a device sends.
 s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
+s.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
 s.bind(("lo", ETH_P_ALL))
 print("ready", flush=True)
 while True:
@@ -441,7 +446,7 @@ class sandbox:
 
     # --- making and removing ---------------------------------------------
 
-    def start(self, timeout=10):
+    def start(self, timeout=WAIT):
         _become_subreaper()
         os.makedirs("/var/lib/nettald", mode=0o755, exist_ok=True)
         self.root = Path(tempfile.mkdtemp(prefix=f"nettald-{self.name}-"))
@@ -650,7 +655,7 @@ class sandbox:
         self._processes.append(proc)
         return proc
 
-    def run(self, argv, *, timeout=10, check=False, **kw):
+    def run(self, argv, *, timeout=WAIT, check=False, **kw):
         """Run `argv` inside to its end; a `completed`. The arguments of
         spawn() apply. With check, a nonzero status is an AssertionError."""
         __tracebackhide__ = True

@@ -20,14 +20,14 @@ def iperf3(sb, *limit, timeout=60):
     __tracebackhide__ = True
     server = sb.spawn(["iperf3", "--server", "--one-off", "--bind", SERVER])
     harness.wait_for(lambda: sb.run(["ss", "-Hltn", f"sport = :{IPERF_PORT}"]).stdout.strip()
-                     or server.poll() is not None, 5, "iperf3 to listen")
+                     or server.poll() is not None, harness.WAIT, "iperf3 to listen")
     client = sb.run(["iperf3", "--client", SERVER, "--bind", CLIENT, "--json", *limit],
                     timeout=timeout)
     assert client.returncode == 0, client.stdout + client.stderr
     assert server.wait(5) == 0, server.stderr
     # A socket in any other state may still send (a FIN, a last ACK).
     harness.wait_for(lambda: not sb.run(["ss", "-Htan", "exclude", "time-wait"]).stdout.strip(),
-                     5, "the flow's sockets to close")
+                     harness.WAIT, "the flow's sockets to close")
     return json.loads(client.stdout)
 
 

@@ -61,7 +61,7 @@ def sb(sandbox):
 
 
 def framed(sb, how="ack"):
-    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True, timeout=10)
+    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True)
     return result.stdout, result.stderr
 
 
@@ -151,7 +151,7 @@ def test_plain_clients_get_the_plain_dump_and_a_clean_end(sb, command):
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
     pass_through(sb, many[:1])
-    result = sb.run(["sh", "-c", command], timeout=10)
+    result = sb.run(["sh", "-c", command])
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == render(period(many + many[:1], verbose=True))
     assert stop(sb) == 0
@@ -210,9 +210,9 @@ def test_a_failed_write_logs_what_the_period_lost(sb):
     sb.send(many)
     pass_through(sb, many[:1])
     stalled = sb.stalled_client(PORT)
-    child = harness.wait_for(sb.children, 5, "the dump child")[0]
+    child = harness.wait_for(sb.children, harness.WAIT, "the dump child")[0]
     # The child is blocked in a write once the connection's buffer is full.
-    harness.wait_for(lambda: open(f"/proc/{child}/syscall").read().split()[0] == "1", 10,
+    harness.wait_for(lambda: open(f"/proc/{child}/syscall").read().split()[0] == "1", harness.WAIT,
                      "the child to wait in write")
     mark = sb.log_mark()
     stalled.popen.kill()
@@ -239,7 +239,7 @@ def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
     def opening():  # blocked in openat: a reader of the FIFO from now on
         with open(f"/proc/{reader.pid}/syscall") as f:
             return f.read().split()[0] == "257"
-    harness.wait_for(opening, 5, "the reader to open the FIFO")
+    harness.wait_for(opening, harness.WAIT, "the reader to open the FIFO")
     sb.start_daemon(["-p", PORT, "-s", "-v", "-f", "/var/log/pipe"])
     sb.send(many)
     pass_through(sb, many[:1])
@@ -265,14 +265,14 @@ def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
     pid = sb.start_daemon(["-p", PORT, "-s"])
     pass_through(sb, traffic)
     client = sb.spawn([harness.PYTHON, "-c", FRAMED_CLIENT, SOCKPATH, "later"])
-    harness.wait_for(lambda: "read" in client.stderr, 5, "the client to read the period")
+    harness.wait_for(lambda: "read" in client.stderr, harness.WAIT, "the client to read the period")
     mark = sb.log_mark()
     sb.signal(signal.SIGTERM)
 
     def waiting():  # in clock_nanosleep between its looks at the children
         with open(f"/proc/{pid}/syscall") as f:
             return f.read().split()[0] == "230"
-    harness.wait_for(waiting, 5, "the daemon to wait for its writer")
+    harness.wait_for(waiting, harness.WAIT, "the daemon to wait for its writer")
     sb.path("/tmp/go").touch()
     assert client.wait(10) == 0, client.stderr
     assert sb.wait_gone() == 0
@@ -280,3 +280,67 @@ def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
     acknowledged = [i for i, t in enumerate(texts) if t.endswith("bytes, acknowledged)")]
     assert acknowledged and acknowledged[0] < texts.index(f"(port {PORT}) accounting stopped")
     assert os.listdir(sb.path(UNACKED)) == []
+
+
+# Says hello and then never reads: its frame outgrows the connection's
+# buffer and the dump child waits to write.
+STALLED_FRAMED_CLIENT = r"""
+import signal, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(b"nettald-hello\t1\n")
+print("connected", file=sys.stderr, flush=True)
+signal.pause()
+"""
+
+# A client that holds its period past the stop's wait, by never
+# acknowledging it or by no longer reading it: under the unit whatever the
+# daemon leaves when it exits is killed, so before that the stop has the
+# writer set the period aside whole.
+HOLDERS = {
+    "never acknowledges": ("later", "not acknowledged before the stop"),
+    "stops reading the frame": ("stall", "not read whole"),
+}
+
+
+@pytest.mark.parametrize("how, why", HOLDERS.values(), ids=HOLDERS.keys())
+def test_the_stop_sets_aside_a_period_its_client_holds(sb, how, why):
+    if how == "stall":
+        many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(10000)]
+        queue_pairs(sb, many[:1])
+        sb.start_daemon(["-p", PORT, "-s", "-v"])
+        sb.send(many)
+        pass_through(sb, many[:1])
+        traffic = many + many[:1]
+    else:
+        traffic = [UDP_A, TCP_B, UDP_A]
+        queue_pairs(sb, traffic)
+        sb.start_daemon(["-p", PORT, "-s", "-v"])
+        pass_through(sb, traffic)
+    if how == "stall":
+        client = sb.spawn([harness.PYTHON, "-c", STALLED_FRAMED_CLIENT, SOCKPATH])
+        harness.wait_for(lambda: "connected" in client.stderr, harness.WAIT, "the client to connect")
+        writer = harness.wait_for(sb.children, harness.WAIT, "the dump child")[0]
+        harness.wait_for(lambda: open(f"/proc/{writer}/syscall").read().split()[0] in ("1", "7"), harness.WAIT,
+                         "the child to wait to write")
+    else:
+        client = sb.spawn([harness.PYTHON, "-c", FRAMED_CLIENT, SOCKPATH, "later"])
+        harness.wait_for(lambda: "read" in client.stderr, harness.WAIT,
+                         "the client to read the period")
+        writer = sb.children()[0]
+    mark = sb.log_mark()
+    sb.signal(signal.SIGTERM)
+    assert sb.wait_gone(timeout=40) == 0
+    try:  # what the unit does to a writer left behind
+        os.kill(writer, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    [name] = os.listdir(sb.path(UNACKED))
+    (port, run, sequence, _, _), records, end = split_frame(sb.path(f"{UNACKED}/{name}").read_text())
+    assert (port, name) == (PORT, f"{run}-{sequence}")
+    assert (records, end) == (render(period(traffic, verbose=True)),
+                              end_line(period(traffic, verbose=True)))
+    texts = [r.text for r in sb.logs[mark:]]
+    set_aside = [i for i, t in enumerate(texts) if t.startswith(f"(port {PORT}) period {name} {why}: set aside")]
+    assert set_aside and set_aside[0] < texts.index(f"(port {PORT}) accounting stopped")
+    client.popen.kill()

@@ -85,6 +85,21 @@ def test_an_empty_dump_is_a_period(place):
     assert (p["whole"], p["flows"], p["packets"], p["bytes"]) == (1, 0, 0, 0)
 
 
+def test_periods_under_a_long_host_name_are_each_stored(place):
+    """The key of a period names its host whole, the moment of its request
+    and random bits after it: a long -H must not cut those off, or every
+    period after the first would seem stored already."""
+    host = "collector." * 40
+    with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)]) as daemon:
+        for _ in range(2):
+            result = once(place, host=host)
+            assert result.returncode == 0 and "stored before" not in result.stderr, result.stderr
+        assert daemon.served == 2
+    assert [p["host"] for p in sqlite_periods(place.db)] == [host, host]
+    assert stored(place) == [(1, sorted(FLOWS_A)), (1, sorted(FLOWS_B))]
+    assert spool_files(place.spool) == []
+
+
 # A line that is not one of the daemon's is reported by its number and
 # left out; the period's other lines are stored.
 BAD_LINES = {
@@ -267,7 +282,7 @@ def test_import_waits_for_the_writer_and_stores_a_file_once(place, tmp_path):
         fcntl.flock(writer, fcntl.LOCK_EX)
         proc = spawn_collect("import", "-D", place.db, "-H", "host-a", "-p", PORT, dump)
         harness.wait_for(lambda: "locks_lock" in open(f"/proc/{proc.pid}/wchan").read()
-                         or proc.poll() is not None, 5, "the import to wait for the lock")
+                         or proc.poll() is not None, harness.WAIT, "the import to wait for the lock")
         assert proc.poll() is None
         writer.write(dump_of(FLOWS_B))
         writer.flush()
@@ -412,7 +427,7 @@ def test_one_collector_per_spool(place):
                     return sqlite_periods(place.db)
                 except sqlite3.Error:  # not made yet
                     return None
-            harness.wait_for(stored_one, 5, "the first collector to store its period")
+            harness.wait_for(stored_one, harness.WAIT, "the first collector to store its period")
             second = once(place)
             assert second.returncode == 1
             assert f"spool {place.spool}: Device or resource busy" in second.stderr

@@ -109,7 +109,7 @@ def test_with_postgresql_from_outside_the_sandbox(sb, tmp_path):
 def test_a_daemon_that_starts_later(sb):
     looping = sb.spawn([collector(sb), "-p", PORT, "-H", "sandbox", "--every", "1", "-D",
                         "/tmp/c.db", "-S", "/tmp/spool"])
-    harness.wait_for(lambda: "can't connect to /tmp/nettal/nettal.8000" in looping.stderr, 5,
+    harness.wait_for(lambda: "can't connect to /tmp/nettal/nettal.8000" in looping.stderr, harness.WAIT,
                      "the collector to find no daemon")
     queue_pairs(sb, FIRST)
     sb.start_daemon(["-p", PORT, "-s"])
@@ -121,14 +121,14 @@ def test_a_daemon_that_starts_later(sb):
             return any(rows == want for _, rows in sqlite_rows(sb.path("/tmp/c.db")))
         except sqlite3.Error:
             return False
-    harness.wait_for(stored, 10, "the period to be stored")
+    harness.wait_for(stored, harness.WAIT, "the period to be stored")
     looping.popen.send_signal(signal.SIGTERM)
     assert looping.wait(10) == 0, looping.stderr
 
 
 def fill(sb, directory):
     """Fills the file system of `directory` inside the sandbox."""
-    sb.run(["sh", "-c", f"cat /dev/zero > {directory}/filler"], timeout=10)
+    sb.run(["sh", "-c", f"cat /dev/zero > {directory}/filler"])
 
 
 def test_disk_full_under_the_spool_and_under_the_database(sb):

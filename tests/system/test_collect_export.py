@@ -258,8 +258,10 @@ def test_a_collector_added_later_gets_only_what_comes_after(sandbox, make_world)
     (["--metrics", "127.0.0.1:99999"], "--metrics 127.0.0.1:99999: give host:port"),
     (["--metrics", "no.such.name:9100"], "--metrics no.such.name:9100:"),
     (["--ipfix-mtu", "100"], "usage:"),
+    # The daemon has no port 0 to ask.
+    (["-p", "0"], "usage:"),
 ])
-def test_bad_export_options_fail_at_start(sandbox, make_world, args, message):
+def test_bad_options_fail_at_start(sandbox, make_world, args, message):
     w = make_world([dump(0, 1, "v")])
     result = w.once(*args)
     assert result.returncode == 1
@@ -338,6 +340,52 @@ def test_the_metrics_file_and_endpoint(sandbox, make_world):
     assert "nettal_collect_ipfix_messages_sent_total" not in got
     for path, method, status in [("/", "GET", "404"), ("/metrics", "POST", "405")]:
         assert sandbox.python(fetch, path, method, check=True).stdout.strip() == status
+    looping.popen.send_signal(signal.SIGTERM)
+    assert looping.wait(10) == 0, looping.stderr
+
+
+# Opens argv[1] connections to the endpoint from 127.0.0.2 and keeps each
+# in its request's headers, one more line a second (slowloris), until
+# killed.
+SLOW_SCRAPERS = r"""
+import socket, sys, time
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.2", 0))
+    s.connect(("127.0.0.1", int(sys.argv[2])))
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+    held.append(s)
+print("holding", len(held), file=sys.stderr, flush=True)
+while True:
+    time.sleep(1)
+    for s in held:
+        try:
+            s.sendall(b"X-a: b\r\n")
+        except OSError:
+            pass
+"""
+
+
+def test_a_peer_holding_connections_blinds_neither_the_endpoint_nor_the_store(sandbox, make_world):
+    """One peer opens more connections than the endpoint serves at once and
+    never ends their requests: another peer still scrapes, and the
+    periods are still stored."""
+    w = make_world(lambda n: dump(n * 10, 10, "v"))
+    looping = sandbox.spawn([collector(sandbox), "-p", PORT, "-H", "sandbox", "-D", "/tmp/c.db",
+                             "-S", "/tmp/spool", "--every", "1", "--metrics", f"127.0.0.1:{METRICS_PORT}"])
+    harness.wait_for(lambda: w.daemon.served >= 1, 20, "a request")
+    slow = sandbox.spawn([harness.PYTHON, "-c", SLOW_SCRAPERS, "100", str(METRICS_PORT)])
+    harness.wait_for(lambda: "holding" in slow.stderr, 20, "the connections")
+    served = w.daemon.served
+    fetch = ("import urllib.request\n"
+             "with urllib.request.urlopen('http://127.0.0.1:%d/metrics', timeout=5) as f:\n"
+             "    print(f.status); print(f.read().decode(), end='')\n" % METRICS_PORT)
+    status, text = sandbox.python(fetch, check=True, timeout=20).stdout.split("\n", 1)
+    assert status == "200" and samples(text)["nettal_collect_periods_stored_total"] >= 1
+    harness.wait_for(lambda: w.daemon.served >= served + 3, 20, "three more requests")
+    assert slow.poll() is None  # still holding
+    slow.popen.kill()
     looping.popen.send_signal(signal.SIGTERM)
     assert looping.wait(10) == 0, looping.stderr
 

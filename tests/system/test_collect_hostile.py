@@ -113,7 +113,7 @@ def test_a_socket_directory_a_user_made_is_not_trusted(sandbox):
     listens at nettal.PORT there gets nothing stored."""
     sandbox.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON,
                    "-c", FORGER, f"/tmp/nettal/nettal.{PORT}", "bind-as-nobody"])
-    harness.wait_for(lambda: sandbox.path(f"/tmp/nettal/nettal.{PORT}").exists(), 5,
+    harness.wait_for(lambda: sandbox.path(f"/tmp/nettal/nettal.{PORT}").exists(), harness.WAIT,
                      "the user's listener")
     assert sandbox.path("/tmp/nettal").stat().st_uid == NOBODY
     result = sandbox.run([collector(sandbox), "-p", PORT, "--once", "-D", "/tmp/c.db", "-S",
@@ -131,7 +131,7 @@ def test_a_listener_that_is_not_root_is_not_read(tmp_path):
     sock.parent.mkdir(mode=0o700)
     forger = subprocess.Popen([harness.PYTHON, "-c", FORGER, str(sock), "bind-as-root"])
     try:
-        harness.wait_for(lambda: sock.exists(), 5, "the listener")
+        harness.wait_for(lambda: sock.exists(), harness.WAIT, "the listener")
         result = collect("-p", PORT, "--socket", sock, "-D", tmp_path / "c.db", "-S",
                          tmp_path / "spool", "--once")
     finally:
@@ -171,7 +171,7 @@ def test_the_database_and_the_spool_are_the_collectors_alone_whatever_the_umask(
              "import sys\nfor name in sys.argv[1:]:\n"
              "    try: open(name, 'rb').read(1); print('read', name)\n"
              "    except PermissionError: pass\n",
-             *[str(p) for p in state.iterdir()]], capture_output=True, text=True, timeout=10)
+             *[str(p) for p in state.iterdir()]], capture_output=True, text=True, timeout=harness.WAIT)
     assert modes == {"nettal.db": 0o600, "nettal.db-wal": 0o600, "nettal.db-shm": 0o600,
                      "spool": 0o700}
     assert attempt.returncode == 0 and attempt.stdout == "", attempt.stdout + attempt.stderr
@@ -248,3 +248,93 @@ def test_import_waits_for_a_lock_within_its_time_out(public_dir, place):
     assert result.returncode == 1
     assert f"nettal-collect: {held}: still locked by a writer after 1 s, not imported\n" in result.stderr
     assert stored_periods(place.db) == [(1, 300)]
+
+
+RUN = "1798700000.000000001"
+
+
+def set_aside_frame(number, port=PORT):
+    """A period as the daemon sets it aside, of run RUN."""
+    return (f"nettald-period\t{port}\t{RUN}\t{number}\t1798700000\t1798700060\n"
+            "10.0.0.1\t10.0.0.2\t100\t1\nnettald-end\t1\t1\t100\n")
+
+
+def link_elsewhere(path, number):
+    path.parent.with_name("elsewhere").write_text(set_aside_frame(number))
+    path.symlink_to(path.parent.with_name("elsewhere"))
+
+
+def second_name(path, number):
+    path.parent.with_name("linked").write_text(set_aside_frame(number))
+    os.link(path.parent.with_name("linked"), path)
+
+
+def of_nobody(path, number):
+    path.write_text(set_aside_frame(number))
+    os.chown(path, NOBODY, NOBODY)
+
+
+def huge(path, number):
+    with open(path, "w") as f:
+        f.write(set_aside_frame(number))
+        f.truncate(3 << 30)  # sparse: past the limit of a period in memory
+
+
+PLANTED = {
+    "a link": link_elsewhere,
+    "a FIFO": lambda path, number: os.mkfifo(path, 0o600),
+    "a file with a second name": second_name,
+    "another user's file": of_nobody,
+    "a file past the spool's limit": huge,
+    "another port's period": lambda path, number: path.write_text(set_aside_frame(number, 8001)),
+    "a period under another's name": lambda path, number: path.write_text(set_aside_frame(number + 1)),
+}
+
+
+def test_only_the_daemons_own_set_aside_files_are_stored(place, tmp_path):
+    """The collector, as root, stores what stands in the daemon's set-aside
+    directory only when it is a plain file of root's with one name, not
+    too big for memory, holding a period of this port under its own name;
+    anything else is named and left, without waiting on a FIFO."""
+    unacked = tmp_path / "unacked"
+    unacked.mkdir(mode=0o700)
+    for number, plant in enumerate(PLANTED.values(), 1):
+        plant(unacked / f"{RUN}-{number}", number * 10)
+    (unacked / f"{RUN}-99").write_text(set_aside_frame(99))
+    with fake_daemon(place.sock, [dump_of(FLOWS)]):
+        result = once(place, "--unacked", unacked)
+    assert result.returncode == 1
+    for number in range(1, len(PLANTED) + 1):
+        assert (f"nettal-collect: {unacked}/{RUN}-{number}: not a period set aside for port {PORT},"
+                " left alone\n") in result.stderr
+    assert sorted(os.listdir(unacked)) == sorted(f"{RUN}-{n}" for n in range(1, len(PLANTED) + 1))
+    stored = sorted((p["ended"], p["flows"], p["packets"]) for p in sqlite_periods(place.db))
+    assert stored[0] == (1798700060, 1, 1) and stored[1][1:] == (2, 15)
+
+
+def unfit_directory(how, path):
+    if how == "a link":
+        path.with_name("real").mkdir(mode=0o700)
+        path.symlink_to(path.with_name("real"))
+    elif how == "a file":
+        path.write_text(set_aside_frame(1))
+    else:
+        path.mkdir(mode=0o700)
+        if how == "another user's":
+            os.chown(path, NOBODY, NOBODY)
+        else:
+            path.chmod(0o733)
+
+
+@pytest.mark.parametrize("how", ["a link", "a file", "another user's", "writable by others"])
+def test_an_unfit_set_aside_directory_is_named_and_left(place, tmp_path, how):
+    unacked = tmp_path / "unacked"
+    unfit_directory(how, unacked)
+    if unacked.is_dir():
+        (unacked / f"{RUN}-1").write_text(set_aside_frame(1))
+    with fake_daemon(place.sock, [dump_of(FLOWS)]):
+        result = once(place, "--unacked", unacked)
+    assert result.returncode == 1
+    assert (f"nettal-collect: {unacked}: not a directory of root's that only root may write,"
+            " left alone\n") in result.stderr
+    assert [p["flows"] for p in sqlite_periods(place.db)] == [2]

@@ -119,10 +119,11 @@ def test_server_down_periods_wait_in_the_spool(server, db, place):
         proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool,
                              "-H", "host-a", "--every", "1")
         try:
-            harness.wait_for(lambda: stored_count(server, db) >= 1, 10, "the first period stored")
+            harness.wait_for(lambda: stored_count(server, db) >= 1, harness.WAIT,
+                             "the first period stored")
             server.stop()
             try:
-                harness.wait_for(lambda: len(spool_files(place.spool)) >= 2, 10,
+                harness.wait_for(lambda: len(spool_files(place.spool)) >= 2, harness.WAIT,
                                  "two periods spooled while the server is down")
             finally:
                 server.start()

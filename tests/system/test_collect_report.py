@@ -381,6 +381,23 @@ def test_chart_of_periods_ending_in_the_same_second(tmp_path):
     assert max(x for x, _ in sent) - min(x for x, _ in sent) > 600
 
 
+def test_chart_labels_stay_inside_the_picture(tmp_path):
+    # A range that ends at midnight: the new date stands under the last tick,
+    # at the right edge.
+    db = make_db(tmp_path, [(T0 - 300, DUMPS[0][1]), (T0, DUMPS[1][1])])
+    svg = tmp_path / "c.svg"
+    report(db, "chart", "--net", "10.0.0.0/24", "--out", svg)
+    root, _ = svg_of(svg)
+    width = float(root.get("width"))
+    labels = [t for t in root.findall("s:text", SVG) if t.get("class") in ("x-tick", "x-date")]
+    assert "2026-01-01" in [t.text for t in labels]
+    for t in labels:
+        # Digits and dashes of a 12-pixel sans-serif font are at most 0.6 em wide.
+        extent, x = 0.6 * 12 * len(t.text), float(t.get("x"))
+        start = {"middle": x - extent / 2, "end": x - extent, "start": x}[t.get("text-anchor")]
+        assert 0 <= start and start + extent <= width, (t.text, x, t.get("text-anchor"))
+
+
 def test_chart_of_a_single_period_is_a_bar(tmp_path):
     # With first-seen times the one period's start is known: T0 - 300.
     lone = make_db(tmp_path, [(T0, "10.0.0.1\t1025\t192.0.2.10\t80\ttcp\t30000\t10\t1767225300\n")])
@@ -451,6 +468,43 @@ def test_a_chart_replaces_a_planted_link(db, sandbox):
     chart = sandbox.path("/tmp/x.svg")
     assert not chart.is_symlink() and chart.read_text().startswith("<svg")
     assert sorted(set(os.listdir(sandbox.path("/tmp"))) - copied) == ["db", "victim", "x.svg"]
+
+
+# Root writes a report below a directory of another user's (uid 65534),
+# who has put a link there to a directory of root's: the link is not
+# followed, for the report would replace a file of root's; a link in a
+# directory of root's alone still is.
+THROUGH_LINKS = {
+    "chart": (["chart", "--net", "10.0.0.0/24", "--out"], "x.svg", "x.svg"),
+    "html": (["html", "--net", "10.0.0.0/24", "--out"], "out", "out/index.html"),
+}
+
+
+@pytest.mark.parametrize("args, name, written", THROUGH_LINKS.values(), ids=THROUGH_LINKS.keys())
+def test_a_report_follows_no_link_another_user_put_on_its_way(db, sandbox, args, name, written):
+    sandbox.path("/tmp/db").mkdir()
+    shutil.copy(db, sandbox.path("/tmp/db/r.db"))
+    kept = sandbox.path("/tmp/kept")
+    (kept / written).parent.mkdir(parents=True, exist_ok=True)
+    (kept / written).write_text("a file of root's\n")
+    users = sandbox.path("/tmp/u")
+    users.mkdir()
+    os.chown(users, 65534, 65534)
+    (users / "sub").symlink_to("/tmp/kept")
+    os.lchown(users / "sub", 65534, 65534)
+    program = collector(sandbox)
+    result = sandbox.run([program, "report", "-D", "/tmp/db/r.db", *args, f"/tmp/u/sub/{name}"])
+    assert result.returncode == 1
+    assert result.stderr == (f"nettal-collect: /tmp/u/sub/{name}: a link on the way, where another"
+                             " user may have put it: not followed\n")
+    assert os.listdir(kept) == [name] and (kept / written).read_text() == "a file of root's\n"
+    assert os.listdir((kept / written).parent) == [Path(written).name]
+    # Root's own link, in a directory nobody else may write, leads on.
+    sandbox.path("/tmp/own").mkdir()
+    sandbox.path("/tmp/db/own").symlink_to("/tmp/own")
+    result = sandbox.run([program, "report", "-D", "/tmp/db/r.db", *args, f"/tmp/db/own/{name}"])
+    assert result.returncode == 0, result.stderr
+    assert sandbox.path(f"/tmp/own/{written}").read_text().startswith(("<svg", "<!DOCTYPE html>"))
 
 
 # A dual-stack network: three privacy addresses of one IPv6 host's /64, a

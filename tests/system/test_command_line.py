@@ -168,7 +168,7 @@ def test_starts_on_the_port_given(sandbox, args, port):
     assert record.text == started_text(port)
     assert (record.facility, record.tag, record.pid) == (syslog.LOG_DAEMON, "nettald", pid)
     sandbox.signal(signal.SIGTERM)
-    sandbox.wait_gone(timeout=5)
+    sandbox.wait_gone()
     assert sandbox.processes() == []
 
 

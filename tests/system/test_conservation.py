@@ -207,7 +207,7 @@ def start_traffic(sb, rule, rate=0):
         sb.run([table, *f"-A OUTPUT {MATCH[family]} {target}".split()], check=True)
         sb.run([table, *f"-A INPUT {MATCH[family]}".split()], check=True)
     receiver = sb.spawn([harness.PYTHON, "-c", RECEIVER, RECEIVER_ADDRESS, RECEIVER_ADDRESS6])
-    harness.wait_for(lambda: receiver.stdout.startswith("ready\n"), 5, "the receiver")
+    harness.wait_for(lambda: receiver.stdout.startswith("ready\n"), harness.WAIT, "the receiver")
     senders = []
     for i in range(SENDERS):
         family = 4 if i % 2 == 0 else 6
@@ -224,7 +224,7 @@ def end_traffic(sb, receiver, senders):
     for sender in senders:
         assert sender.wait(SECONDS + 30) == 0, sender.stderr
         sent += int(sender.stdout)
-    harness.wait_for(lambda: both_rules(sb, "INPUT") == both_rules(sb, "OUTPUT"), 10,
+    harness.wait_for(lambda: both_rules(sb, "INPUT") == both_rules(sb, "OUTPUT"), harness.WAIT,
                      "every queued datagram to pass")
     receiver.popen.send_signal(signal.SIGTERM)
     assert receiver.wait(5) == 0
@@ -263,7 +263,7 @@ def test_every_packet_in_exactly_one_dump_with_a_period_every_200_ms(sandbox, mo
             wait_drained(sandbox)
         sandbox.signal(signal.SIGHUP)
         hups += 1
-        harness.wait_for(lambda: len(dumped(sandbox)) == hups, 10, f"{hups} dumps")
+        harness.wait_for(lambda: len(dumped(sandbox)) == hups, harness.WAIT, f"{hups} dumps")
         print(f"{mode}: {sent} sent in {elapsed:.1f} s ({sent / elapsed:.0f}/s), {hups} dumps")
         listings = [sandbox.path(DUMP).read_text()]
         assert pid in sandbox.processes()

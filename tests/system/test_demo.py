@@ -16,19 +16,24 @@ BUILD = Path(harness.NETTALD).resolve().parent
 
 def host_state():
     def listing(path):
-        return sorted(os.listdir(path)) if os.path.isdir(path) else None
+        return sorted(os.listdir(path)) if os.path.isdir(path) else os.path.lexists(path)
     tracked = subprocess.run(["git", "-C", SOURCE, "status", "--porcelain", "--ignored"],
                              capture_output=True, text=True).stdout
-    namespaces = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     return {
         "tree": tracked if (SOURCE / ".git").exists() else None,
-        # The demos' work directories; other runs' sandboxes come and go.
-        "/tmp": [n for n in listing("/tmp")
-                 if n.startswith(("nettald-demo.", "nettal-collect-demo.")) or n == "nettal"],
         "/tmp/nettal": listing("/tmp/nettal"),
         "/var/lib/nettald": listing("/var/lib/nettald"),
-        "namespaces": [n for n in namespaces.split() if n.startswith("nettal")],
     }
+
+
+def leftovers(pid):
+    """The work directories and network namespaces a demo that ran as
+    process `pid` left. Other runs of the tests beside this one run demos
+    too, whose own, named after their pids, come and go meanwhile."""
+    namespaces = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    return ([n for n in os.listdir("/tmp")
+             if n.startswith((f"nettald-demo.{pid}.", f"nettal-collect-demo.{pid}."))] +
+            [n for n in namespaces.split() if n == f"nettald-demo-{pid}"])
 
 
 @pytest.mark.parametrize("script, argument, shows", [
@@ -37,8 +42,14 @@ def host_state():
 ], ids=["demo", "demo-collect"])
 def test_demo_leaves_the_tree_and_the_host_as_it_found_them(script, argument, shows):
     before = host_state()
-    done = subprocess.run([SOURCE / "scripts" / script, argument], capture_output=True, text=True,
-                          timeout=120, env=harness.COMMAND_ENV)
-    assert done.returncode == 0, done.stderr
-    assert shows in done.stdout
+    demo = subprocess.Popen([SOURCE / "scripts" / script, argument], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=harness.COMMAND_ENV)
+    try:
+        out, err = demo.communicate(timeout=120)
+    finally:
+        demo.kill()
+        demo.wait()
+    assert demo.returncode == 0, err
+    assert shows in out
+    assert leftovers(demo.pid) == []
     assert host_state() == before

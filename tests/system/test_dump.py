@@ -261,7 +261,8 @@ def test_listing_order_survives_the_growth_of_the_table(sb):
     for batch in batches:
         sb.send(batch)
         sent += len(batch)
-        harness.wait_for(lambda: delivered_to(sb, sink) == sent, 5, f"{sent} packets handed back")
+        harness.wait_for(lambda: delivered_to(sb, sink) == sent, harness.WAIT,
+                         f"{sent} packets handed back")
     expected = period(flows + again)
     assert len(expected.records) == 2100
     assert len({bucket(flow) for flow in expected.records}) == 64
@@ -365,7 +366,7 @@ def test_dump_waits_for_the_file_lock_while_the_daemon_counts_on(sb):
         fcntl.flock(held, fcntl.LOCK_EX)
         mark = sb.log_mark()
         sb.signal(signal.SIGHUP)
-        writer = harness.wait_for(lambda: _dump_writer(sb, daemon), 5, "a dump writer")
+        writer = harness.wait_for(lambda: _dump_writer(sb, daemon), harness.WAIT, "a dump writer")
         # The daemon started a new period at the fork, not when the writer ends.
         pass_through(sb, later)
         assert host.read_text() == "earlier line\n"
@@ -577,7 +578,7 @@ def test_dump_into_a_fifo_with_a_reader(sb):
     def opening():  # blocked in openat: a reader of the FIFO from now on
         with open(f"/proc/{reader.pid}/syscall") as f, open(f"/proc/{reader.pid}/comm") as c:
             return c.read() == "cat\n" and f.read().split()[0] == "257"
-    harness.wait_for(opening, 5, "cat to open the FIFO")
+    harness.wait_for(opening, harness.WAIT, "cat to open the FIFO")
     sb.start_daemon(["-p", PORT, "-f", "/var/log/pipe"])
     pass_through(sb, traffic)
     dump(sb, "/var/log/pipe", totals=period(traffic).totals)
@@ -732,7 +733,7 @@ class pids_limit:
     def __exit__(self, *exc):
         with open(f"{self.root}/cgroup.procs", "w") as f:
             f.write(str(self.pid))
-        harness.wait_for(lambda: not open(f"{self.path}/cgroup.procs").read().strip(), 5,
+        harness.wait_for(lambda: not open(f"{self.path}/cgroup.procs").read().strip(), harness.WAIT,
                          "the cgroup to empty")
         os.rmdir(self.path)
 

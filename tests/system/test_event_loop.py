@@ -68,7 +68,7 @@ def state(pid):
 def pause(sb):
     """SIGSTOP, and wait until the daemon is stopped indeed."""
     sb.signal(signal.SIGSTOP)
-    harness.wait_for(lambda: state(sb.daemon_pid) == "T", 5, "the daemon to stop")
+    harness.wait_for(lambda: state(sb.daemon_pid) == "T", harness.WAIT, "the daemon to stop")
 
 
 def receive_queue(sb, pid):
@@ -85,7 +85,8 @@ def wait_drained(sb):
     """Wait until the daemon has taken every message queued to its socket.
     Under NFLOG a datagram leaves loopback whether or not the daemon has
     read its copy; it counts each one right after reading it."""
-    harness.wait_for(lambda: receive_queue(sb, sb.daemon_pid) == 0, 5, "an empty socket queue")
+    harness.wait_for(lambda: receive_queue(sb, sb.daemon_pid) == 0, harness.WAIT,
+                     "an empty socket queue")
 
 
 def passed(sb, capture):
@@ -167,7 +168,7 @@ def wait_writers_done(sb):
             except OSError:
                 pass
         return left
-    harness.wait_for(lambda: "nettald" not in names(), 5, "the dump writers to end")
+    harness.wait_for(lambda: "nettald" not in names(), harness.WAIT, "the dump writers to end")
 
 
 def dumps_logged(sb, after=0):
@@ -342,14 +343,15 @@ def test_dump_writers_that_end_together_are_all_reaped(sandbox):
         fcntl.flock(lock, fcntl.LOCK_EX)
         for n in range(1, 4):
             sandbox.signal(signal.SIGHUP)
-            harness.wait_for(lambda: len(children(pid)) == n, 5, f"{n} dump writers")
+            harness.wait_for(lambda: len(children(pid)) == n, harness.WAIT, f"{n} dump writers")
         # Ending while the daemon is stopped, they leave it one SIGCHLD.
         pause(sandbox)
     writers = set(children(pid))
-    harness.wait_for(lambda: set(children(pid).values()) == {"Z"}, 5, "the writers to end")
+    harness.wait_for(lambda: set(children(pid).values()) == {"Z"}, harness.WAIT,
+                     "the writers to end")
     assert set(children(pid)) == writers
     sandbox.signal(signal.SIGCONT)
-    harness.wait_for(lambda: not children(pid), 5, "every writer to be reaped")
+    harness.wait_for(lambda: not children(pid), harness.WAIT, "every writer to be reaped")
     assert dumps_logged(sandbox) == [0, 0, 0]
     stop(sandbox)
 
@@ -383,15 +385,17 @@ def test_signal_to_a_writer_acts_on_the_writer_alone(sandbox, asked, held, sig, 
     with open(path, "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         sandbox.signal(asked)
-        writer = harness.wait_for(lambda: next(iter(children(pid)), None), 5, "a writer")
+        writer = harness.wait_for(lambda: next(iter(children(pid)), None), harness.WAIT, "a writer")
 
         def own_dispositions():
             status = harness.proc_status(writer)
             return not status["SigCgt"] & COMMANDS and signal.SIGPIPE in status["SigIgn"]
-        harness.wait_for(own_dispositions, 5, "the writer to catch none of the daemon's signals")
+        harness.wait_for(own_dispositions, harness.WAIT,
+                         "the writer to catch none of the daemon's signals")
         assert pipes_of(writer) == []
         sandbox.signal(sig, writer)
-        harness.wait_for(lambda: writer not in children(pid), 5, "the writer to end and be reaped")
+        harness.wait_for(lambda: writer not in children(pid), harness.WAIT,
+                         "the writer to end and be reaped")
     assert pid in sandbox.processes() and pipes_of(pid) != []
     sandbox.send(DATAGRAM, count=3)
     capture.wait(5, is_datagram)
@@ -588,13 +592,13 @@ def test_signal_lost_to_a_full_signalpipe_is_logged_and_the_daemon_goes_on(sandb
         sandbox.signal(sig)
     sandbox.signal(signal.SIGCONT)
     harness.wait_for(lambda: [r.text for r in sandbox.logs[mark:] if "signalpipe" in r.text] ==
-                     [LOST] * len(signals), 5, f"{len(signals)} lines of lost signals")
+                     [LOST] * len(signals), harness.WAIT, f"{len(signals)} lines of lost signals")
     assert {(r.level, r.pid) for r in sandbox.logs[mark:] if r.text == LOST} == {
         (syslog.LOG_ERR, pid)}
     sandbox.send(DATAGRAM)
     daemon = sandbox.daemon_process
     harness.wait_for(lambda: any(is_datagram(p) for p in capture.packets()) or
-                     daemon.poll() is not None, 5, "the datagram or the daemon's end")
+                     daemon.poll() is not None, harness.WAIT, "the datagram or the daemon's end")
     assert daemon.poll() is None, [r.text for r in sandbox.logs[mark:]]
     assert dump(sandbox, 1) == flow_line(1)
     stop(sandbox)

@@ -32,6 +32,11 @@ FLOWS = 2000
 SECONDS = 60
 RATE = 1500  # datagrams a second
 RECEIVER_ADDRESS = "127.2.0.1"
+# How long the collectors may go on being killed after the traffic's end,
+# until each point has had its kill: on a loaded machine a round of the
+# schedule takes longer, and a point whose turn falls while the database is
+# down is not reached then.
+OVERTIME = 180
 MATCH = f"-s 127.1.0.0/16 -d {RECEIVER_ADDRESS} -p udp --dport 9"
 # Who kills each collector in turn: the test at a random moment, or the
 # collector itself at one of its steps (its kill points). A kill while it
@@ -50,8 +55,8 @@ signal.sigwait([signal.SIGTERM])
 
 
 class sqlite_engine:
-    """The database in the sandbox, the collectors there too; "down" from
-    20 s to 40 s is a process holding its write lock, longer than the
+    """The database in the sandbox, the collectors there too; "down" (for
+    20 s from 20 s on) is a process holding its write lock, longer than the
     store's busy wait, so that opens and commits fail and periods wait."""
 
     failure = "database is locked"
@@ -68,7 +73,7 @@ class sqlite_engine:
     def down(self):
         self.locker = self.sb.spawn([harness.PYTHON, "-c", LOCKER, "/tmp/c.db"])
         harness.wait_for(lambda: "locked" in self.locker.stdout or self.locker.poll() is not None,
-                         10, "the database lock")
+                         harness.WAIT, "the database lock")
 
     def up(self):
         if self.locker is not None and self.locker.poll() is None:
@@ -148,21 +153,24 @@ def test_every_packet_in_exactly_one_period_whatever_is_killed(sandbox, tmp_path
 
 def run_a_minute(sb, rng, seed, db):
     receiver = sb.spawn([harness.PYTHON, "-c", RECEIVER, RECEIVER_ADDRESS])
-    harness.wait_for(lambda: receiver.stdout.startswith("ready\n"), 5, "the receiver")
+    harness.wait_for(lambda: receiver.stdout.startswith("ready\n"), harness.WAIT, "the receiver")
     sender = sb.spawn([harness.PYTHON, "-c", SENDER, 0, FLOWS, SECONDS, RATE, RECEIVER_ADDRESS])
     args = ["-p", PORT, "-H", "sandbox", *db.args]
 
     started = time.monotonic()
-    downed = False
+    downed = None  # when the database went down
     kills = {point: 0 for point in SCHEDULE}
     turn = 0
     failures = 0
-    while sender.poll() is None:
+    while sender.poll() is None or (not all(kills.values())
+                                    and time.monotonic() - started < SECONDS + OVERTIME):
         elapsed = time.monotonic() - started
-        if not downed and 20 <= elapsed < 40:
+        # Down for 20 s from the first turn at 20 s or later, however long
+        # the turn before took.
+        if downed is None and elapsed >= 20:
             db.down()
-            downed = True
-        if downed and elapsed >= 40:
+            downed = elapsed
+        if downed is not None and elapsed >= downed + 20:
             db.up()
         point = SCHEDULE[turn % len(SCHEDULE)]
         turn += 1
@@ -185,7 +193,7 @@ def run_a_minute(sb, rng, seed, db):
         failures += stderr().count(db.failure)
     assert sender.wait(10) == 0, sender.stderr
     db.up()
-    harness.wait_for(lambda: rule_counter(sb, "INPUT") == rule_counter(sb, "OUTPUT"), 10,
+    harness.wait_for(lambda: rule_counter(sb, "INPUT") == rule_counter(sb, "OUTPUT"), harness.WAIT,
                      "every queued datagram to pass")
     print(f"seed {seed}; {sender.stdout.strip()} datagrams; kills: {kills};"
           f" {failures} database failures")

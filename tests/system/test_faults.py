@@ -64,7 +64,7 @@ def test_full_file_system_fails_the_writer_only(sb):
     failed = sb.wait_log("fd_printf", after=mark)
     assert (failed.text, failed.level) == (SHORT_WRITE, syslog.LOG_ERR)
     assert failed.pid != pid
-    harness.wait_for(lambda: not sb.children(pid), 5, "the writer to end")
+    harness.wait_for(lambda: not sb.children(pid), harness.WAIT, "the writer to end")
     written = inside(sb, "cat", name)
     assert 4096 <= len(written) <= 8192
     assert not [r for r in sb.logs[mark:] if "accounting dumped" in r.text]
@@ -198,7 +198,7 @@ def test_signal_storm_leaves_no_zombie_and_loses_no_packet(sb):
     assert sb.daemon_process.poll() is None
     mark = sb.log_mark()
     dump(sb)
-    harness.wait_for(lambda: not sb.children(pid), 5, "the last writer")
+    harness.wait_for(lambda: not sb.children(pid), harness.WAIT, "the last writer")
     totals = [int(m.group(1)) for m in (re.search(r"accounting dumped to .* \((\d+) packets", r.text)
                                         for r in sb.logs) if m]
     assert sum(totals) == sent
@@ -230,7 +230,7 @@ def test_killed_daemon_is_replaced_at_once(sb, mode):
     with open(sb.path(DUMP), "a") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         sb.signal(signal.SIGHUP)
-        writer = harness.wait_for(lambda: sb.children(first), 5, "the writer")[0]
+        writer = harness.wait_for(lambda: sb.children(first), harness.WAIT, "the writer")[0]
         sb.signal(signal.SIGKILL)
         assert sb.wait_gone(first) == -signal.SIGKILL
         sb.send(loop.DATAGRAM, count=3, check=False)

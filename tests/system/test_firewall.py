@@ -77,7 +77,7 @@ def apply(sb, name):
 
 def wait_drained(sb, pid):
     # A copy (NFLOG) may still wait in the socket after its packet has left.
-    harness.wait_for(lambda: receive_queue(sb, pid) == 0, 5, "an empty socket queue")
+    harness.wait_for(lambda: receive_queue(sb, pid) == 0, harness.WAIT, "an empty socket queue")
 
 
 def dump_lines(sb, pid, port=PORT):

@@ -62,7 +62,7 @@ def test_a_burst_of_log_lines_neither_blocks_the_sender_nor_is_lost(sandbox):
     # while the test itself waits for the command.
     count = 300
     sandbox.python("import syslog\nfor i in range(%d): syslog.syslog('line %%d' %% i)" % count,
-                   timeout=10, check=True)
+                   timeout=harness.WAIT, check=True)
     sandbox.wait_log(f"line {count - 1}")
     lines = [r.text for r in sandbox.logs if r.text.startswith("line ")]
     assert lines == [f"line {i}" for i in range(count)]
@@ -158,7 +158,7 @@ for _ in range(int(sys.argv[3])):
 def receive_udp(sandbox, address, port, count):
     """Start a UDP receiver inside; returns its process once it listens."""
     proc = sandbox.spawn([harness.PYTHON, "-c", RECEIVER, address, str(port), str(count)])
-    harness.wait_for(lambda: proc.stdout.startswith("ready") or proc.poll() is not None, 5,
+    harness.wait_for(lambda: proc.stdout.startswith("ready") or proc.poll() is not None, harness.WAIT,
                      "the receiver")
     assert proc.poll() is None, proc.stderr
     return proc
@@ -340,7 +340,7 @@ def test_teardown_stops_detached_processes_and_removes_everything(fake_daemon):
     with pytest.raises(RuntimeError, match="the test failed"):
         with harness.sandbox("fake", nettald=fake_daemon) as sb:
             daemon = sb.start_daemon(["--child"], foreground=False)
-            harness.wait_for(lambda: len(sb.processes()) == 2, 5, "the daemon's child")
+            harness.wait_for(lambda: len(sb.processes()) == 2, harness.WAIT, "the daemon's child")
             left = sb.processes()
             holder, root = sb.holder.pid, sb.root
             sb.spawn(["sh", "-c", "trap '' TERM; while :; do sleep 1; done"])

@@ -113,7 +113,8 @@ def send_all(sb, traffic):
     for datagram, copies in traffic:
         sb.send(datagram, count=copies, ipv6=True)
     sent = sum(copies for _, copies in traffic)
-    harness.wait_for(lambda: rule_counter(sb)[0] == before[0] + sent, 5, f"the rule to match {sent}")
+    harness.wait_for(lambda: rule_counter(sb)[0] == before[0] + sent, harness.WAIT,
+                     f"the rule to match {sent}")
     wait_drained(sb)
     after = rule_counter(sb)
     return after[0] - before[0], after[1] - before[1]
@@ -180,7 +181,7 @@ def test_fragments_reassembled_by_conntrack_count_as_one_datagram(sandbox):
     first = P.ipv6(SRC, DST, P.IPPROTO_UDP, upper[:64], headers=[P.fragment_header(0, more=True, ident=7)])
     second = P.ipv6(SRC, DST, P.IPPROTO_UDP, upper[64:], headers=[P.fragment_header(8, ident=7)])
     sandbox.send([first, second], ipv6=True)
-    harness.wait_for(lambda: rule_counter(sandbox)[0] == 1, 5, "one reassembled datagram")
+    harness.wait_for(lambda: rule_counter(sandbox)[0] == 1, harness.WAIT, "one reassembled datagram")
     wait_drained(sandbox)
     # The reassembled datagram has no fragment header left.
     assert dump(sandbox, False) == [f"{SRC}\t4000\t{DST}\t9\tudp\t{40 + len(upper)}\t1\n"]

@@ -34,7 +34,7 @@ def test_resident_memory_stays_level_across_periods(sandbox):
         sandbox.send([packets.udp("127.1.0.1", SINK, 1024 + i, 2000 + n, length=LENGTH)
                       for i in range(FLOWS)])
         sent += FLOWS
-        harness.wait_for(lambda: delivered_to(sandbox, SINK) == sent, 10,
+        harness.wait_for(lambda: delivered_to(sandbox, SINK) == sent, harness.WAIT,
                          f"{sent} packets handed back")
         sizes.append(resident_kib(daemon))  # the period's table in full
         dump(sandbox, totals=(FLOWS, FLOWS * LENGTH))

@@ -148,7 +148,7 @@ def test_planted_at_a_report_file(sb, path, options, trigger, blank, by_daemon, 
     failed = log_of(sb, mark, path, error, blank)
     assert (failed.pid == pid) == by_daemon
     pass_through(sb, [UDP_A])
-    harness.wait_for(lambda: not sb.children(), 5, "the writers to end")
+    harness.wait_for(lambda: not sb.children(), harness.WAIT, "the writers to end")
     untouched(sb, path, plant)
     assert stop(sb) == 0
     # The stop removes the pid file by its name: what stands there is not

@@ -92,7 +92,7 @@ def test_copy_cut_by_the_rule_counts_missing_ports_as_zero(sandbox, size, sport,
                      f"--nflog-group {PORT} --nflog-size {size}")
     sandbox.start_daemon(["-p", PORT, "-t", "-v"])
     sandbox.send(DATAGRAM, count=3)
-    harness.wait_for(lambda: rule_count(sandbox) == 3, 5, "the rule to match 3")
+    harness.wait_for(lambda: rule_count(sandbox) == 3, harness.WAIT, "the rule to match 3")
     wait_drained(sandbox)
     mark = sandbox.log_mark()
     sandbox.signal(signal.SIGHUP)
@@ -128,7 +128,7 @@ def traced_daemon(sb, trace, *args):
     mark = sb.log_mark()
     sb.spawn(["strace", "-ff", "-xx", "-qq", "-e", f"trace={STRACE_CALLS}", "-e", "signal=none",
               "-o", trace, sb.nettald, "-d", "-p", PORT, *args])
-    record = sb.wait_log("accounting started", after=mark, timeout=10)
+    record = sb.wait_log("accounting started", after=mark)
     sb.daemon_pid = record.pid
     return record.pid
 
@@ -170,13 +170,13 @@ def check_verdict_order(calls):
 
 def stopped(sb, pid):
     sb.signal(signal.SIGSTOP)
-    harness.wait_for(lambda: state(pid) in "tT", 5, "the daemon to stop")  # t: traced
+    harness.wait_for(lambda: state(pid) in "tT", harness.WAIT, "the daemon to stop")  # t: traced
 
 
 def stop_traced(sb, pid, mark):
     """Waits for the stop after a SIGTERM; the daemon's calls, one a line."""
     sb.wait_log("accounting stopped", after=mark)
-    harness.wait_for(lambda: pid not in sb.processes(), 5, "the daemon to end")
+    harness.wait_for(lambda: pid not in sb.processes(), harness.WAIT, "the daemon to end")
     return sb.path(f"/tmp/strace.{pid}").read_text().splitlines()
 
 

@@ -134,7 +134,7 @@ def test_reload_in_socket_mode_reads_no_socket_in_a_users_directory(sb):
                        "c.sendall(b'10.6.6.6\\t10.7.7.7\\t999999999\\t1\\n')\n",
                        harness.sockpath(PORT)])
     harness.wait_for(lambda: sb.path(harness.sockpath(PORT)).exists() or forger.poll() is not None,
-                     5, "the user's listener")
+                     harness.WAIT, "the user's listener")
     failed = reload(sb, pid)
     assert failed.returncode == 1
     assert failed.stderr == "nettald-dump: /tmp/nettal is not a directory of root's with mode 0700\n"
@@ -401,7 +401,7 @@ def stop_unit(sb, pid, socket_mode):
     sb.wait_log(f"accounting dumped to {target} ", after=mark)
     if socket_mode:
         sb.wait_log(f"accounting dumped to {DUMP} ", after=mark)
-    wait_for(lambda: not daemons(sb), 5, "the dump writer to end")
+    wait_for(lambda: not daemons(sb), harness.WAIT, "the dump writer to end")
 
 
 def reload_unit(sb, pid, socket_mode):
@@ -429,7 +429,8 @@ def dumped_totals(sb):
 
 def more_traffic(sb):
     seen = passed_the_daemon(sb)[0]
-    wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, 10, "traffic through the daemon")
+    wait_for(lambda: passed_the_daemon(sb)[0] >= seen + 50, harness.WAIT,
+             "traffic through the daemon")
 
 
 # Three reloads, stops and starts under steady traffic, as the unit makes

@@ -74,7 +74,7 @@ def test_a_client_that_stalls_holds_up_nobody(sb):
     sb.send(many)
     pass_through(sb, many[:1])  # handed back after all the others: all counted
     stalled = sb.stalled_client(PORT)
-    child = harness.wait_for(sb.children, 5, "the dump child")[0]
+    child = harness.wait_for(sb.children, harness.WAIT, "the dump child")[0]
 
     pass_through(sb, later)
     assert request(sb) == render(period(later, verbose=True))
@@ -85,7 +85,7 @@ def test_a_client_that_stalls_holds_up_nobody(sb):
     stalled.popen.kill()
     failed = sb.wait_log("fd_printf: short write", after=mark)
     assert (failed.pid, failed.level) == (child, syslog.LOG_ERR)
-    harness.wait_for(lambda: child not in sb.children(), 5, "the child to be reaped")
+    harness.wait_for(lambda: child not in sb.children(), harness.WAIT, "the child to be reaped")
     assert not [r for r in sb.logs[mark:] if "dumped" in r.text]
 
 

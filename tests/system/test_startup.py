@@ -34,7 +34,7 @@ def start(sb, args, *, foreground=True, prefix=(), cwd="/"):
     argv = [*prefix, sb.nettald, *(["-d"] if foreground else []), *[str(a) for a in args]]
     mark = sb.log_mark()
     proc = sb.spawn(argv, cwd=cwd)
-    record = sb.syslog.wait(lambda r: "accounting started" in r.text, mark, 5,
+    record = sb.syslog.wait(lambda r: "accounting started" in r.text, mark, harness.WAIT,
                             lambda: proc.poll() not in (None, 0) or
                             (foreground and proc.poll() is not None))
     assert record is not None, f"no start message; status {proc.poll()}, stderr {proc.stderr!r}"
@@ -150,7 +150,7 @@ signal.pause()
 
 def hold_with_binder(sb, kind):
     proc = sb.spawn([harness.PYTHON, "-c", BINDER, kind, PORT])
-    harness.wait_for(lambda: proc.stdout or proc.poll() is not None, 5, "the binder")
+    harness.wait_for(lambda: proc.stdout or proc.poll() is not None, harness.WAIT, "the binder")
     assert proc.stdout == "0\n", proc.stderr
 
 
@@ -246,7 +246,7 @@ def test_detaching_working_directory_and_pid_file(sandbox, foreground, args, cwd
 def test_detached_daemon_leaves_the_callers_output(sandbox):
     mark = sandbox.log_mark()
     result = sandbox.run(["/bin/sh", "-c", 'out=$("$0" -p 8000 2>&1 </dev/zero); echo "[$out]"',
-                          sandbox.nettald], timeout=10)
+                          sandbox.nettald])
     assert (result.returncode, result.stdout, result.stderr) == (0, "[]\n", "")
     record = sandbox.wait_log("accounting started", after=mark)
     sandbox.daemon_pid = record.pid
@@ -256,18 +256,39 @@ def test_detached_daemon_leaves_the_callers_output(sandbox):
 
 
 # Readiness, as systemd's Type=notify awaits it: READY=1 comes once the
-# queue is bound, so that a packet sent on it passes a rule without bypass
-# and is counted. A name that is no socket address is logged, and the
-# daemon runs on.
-def test_readiness_is_notified_once_the_queue_is_bound(sandbox):
-    sandbox.iptables(f"-A OUTPUT -s 127.0.0.1 -d 127.0.0.2 -j NFQUEUE --queue-num {PORT}")
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
-        notify.bind(str(sandbox.path("/run/notify")))
-        notify.settimeout(5)
-        proc = sandbox.spawn([sandbox.nettald, "-d", "-p", PORT], env={"NOTIFY_SOCKET": "/run/notify"})
-        assert notify.recv(4096) == b"READY=1"
+# queue (or in tee mode the group) is bound, so that a packet sent on it
+# passes a rule without bypass and is counted. A name that is no socket
+# address is logged, and the daemon runs on.
+@pytest.mark.parametrize("rule, args", [(f"-j NFQUEUE --queue-num {PORT}", []),
+                                        (f"-j NFLOG --nflog-group {PORT}", ["-t"])],
+                         ids=["queue", "group"])
+def test_readiness_is_notified_once_the_queue_is_bound(sandbox, rule, args):
+    sandbox.iptables(f"-A OUTPUT -s 127.0.0.1 -d 127.0.0.2 {rule}")
+    path = str(sandbox.path("/run/notify"))
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify, \
+            socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+        notify.bind(path)
+        # With the notify socket's queue full, READY=1 waits in sendto(2):
+        # the packet is sent at the very moment the daemon says it is ready.
+        filler.setblocking(False)
+        queued = 0
+        while True:
+            try:
+                filler.sendto(b"filler", path)
+            except BlockingIOError:
+                break
+            queued += 1
         capture = sandbox.capture()
+        proc = sandbox.spawn([sandbox.nettald, "-d", "-p", PORT, *args],
+                             env={"NOTIFY_SOCKET": "/run/notify"})
+
+        def in_sendto():
+            with open(f"/proc/{proc.pid}/syscall") as f:
+                return f.read().split()[0] == "44"
+        harness.wait_for(in_sendto, harness.WAIT, "READY=1 to wait in sendto")
         sandbox.send(packets.udp("127.0.0.1", "127.0.0.2", 4000, 9, length=100))
+        notify.settimeout(5)
+        assert [notify.recv(4096) for _ in range(queued + 1)] == [b"filler"] * queued + [b"READY=1"]
         capture.wait(1)
     record = sandbox.wait_log("accounting started")
     assert record.pid == proc.pid
@@ -452,7 +473,7 @@ def test_b_sets_both_buffers_of_the_socket(sandbox, args, expected, warnings):
         seen.append(socket_buffers(sandbox, pid))
         return seen[-1] == want
     try:
-        harness.wait_for(applied, 5, f"buffers {want}")
+        harness.wait_for(applied, harness.WAIT, f"buffers {want}")
     except AssertionError:
         raise AssertionError(f"buffers {want} not set; last seen {seen[-1]!r}") from None
     stop(sandbox)

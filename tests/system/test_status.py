@@ -233,7 +233,8 @@ def test_overlapping_reports_do_not_mix(sb):
         mark = sb.log_mark()
         for pid in daemons:
             sb.signal(signal.SIGUSR2, pid)
-        harness.wait_for(lambda: all(sb.children(pid) for pid in daemons), 5, "both report children")
+        harness.wait_for(lambda: all(sb.children(pid) for pid in daemons), harness.WAIT,
+                         "both report children")
         fcntl.flock(held, fcntl.LOCK_UN)
     for port in (PORT, PORT + 1):
         sb.wait_log(f"(port {port}) Nettald dump finished", after=mark)

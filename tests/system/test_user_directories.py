@@ -77,7 +77,7 @@ def test_a_file_of_roots_renamed_to_the_dump_name_is_not_written(sandbox):
     pid = sb.start_daemon(["-p", PORT, "-f", "/tmp/acct/nettal.%Y%m%d", "-r",
                            "/tmp/acct/nettald.pid"], env={"TZ": "UTC"})
     name = time.strftime("/tmp/acct/nettal.%Y%m%d", time.gmtime())
-    harness.wait_for(lambda: sb.path("/tmp/acct/nettald.pid").exists(), 5, "the pid file")
+    harness.wait_for(lambda: sb.path("/tmp/acct/nettald.pid").exists(), harness.WAIT, "the pid file")
     as_nobody(sb, f"mv /tmp/acct/nettald.pid {name}")
     pass_through(sb, [UDP_A])
     mark = sb.log_mark()
@@ -97,7 +97,8 @@ def test_the_stop_removes_its_pid_file_where_it_wrote_it(sandbox):
     as_nobody(sb, "mkdir -p /tmp/acct/sub")
     queue_pairs(sb, [UDP_A])
     sb.start_daemon(["-p", PORT, "-r", "/tmp/acct/sub/nettald.pid"])
-    harness.wait_for(lambda: sb.path("/tmp/acct/sub/nettald.pid").exists(), 5, "the pid file")
+    harness.wait_for(lambda: sb.path("/tmp/acct/sub/nettald.pid").exists(), harness.WAIT,
+                     "the pid file")
     as_nobody(sb, "mv /tmp/acct/sub /tmp/acct/real && ln -s /run/victim /tmp/acct/sub")
     assert stop(sb) == 0
     assert (victim / "nettald.pid").read_text() == "4242\n"
@@ -150,7 +151,8 @@ def test_a_user_who_keeps_a_writable_dump_file_locked_and_growing_delays_the_sto
                        "-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'ab')\n"
                        "fcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
                        "for _ in range(60):\n    f.write(b'x'); f.flush(); time.sleep(1)\n", DUMP])
-    harness.wait_for(lambda: holder.stdout == "held\n" or holder.poll() is not None, 5, "the lock")
+    harness.wait_for(lambda: holder.stdout == "held\n" or holder.poll() is not None, harness.WAIT,
+                     "the lock")
     mark = sb.log_mark()
     sb.signal(signal.SIGTERM)
     assert sb.wait_gone(timeout=20) == 0

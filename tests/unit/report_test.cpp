@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -317,6 +318,40 @@ TEST(report, files_replace_what_is_planted)
         EXPECT_EQ(names_in(dir), (std::vector<std::string>{"victim", "x.svg"}));
         std::filesystem::remove_all(dir);
     }
+}
+
+// A name that leads to the collector's own standard output is written
+// there, and a device is left as it is: renamed over, /dev/stdout or
+// /dev/null would be gone.
+TEST(report, names_of_standard_output_and_devices_stay)
+{
+    char dir[] = "/tmp/report-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string out = std::string(dir) + "/out", captured = std::string(dir) + "/captured",
+                null = std::string(dir) + "/null";
+    ASSERT_EQ(symlink("/proc/self/fd/1", out.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", null.c_str()), 0);
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+    close(file);
+    int written = write_report_file(out, "<svg/>\n");
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(read_file(captured), "<svg/>\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_report_file(null, "<svg/>\n"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("a device, not a file"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(null.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"captured", "null", "out"}));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(report, a_file_that_cannot_be_put_in_place_leaves_nothing)

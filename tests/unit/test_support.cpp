@@ -36,15 +36,6 @@ live_mappings()
     return mappings();
 }
 
-std::size_t
-live_mapped_bytes()
-{
-    std::size_t total = 0;
-    for (const auto &[start, length] : mappings())
-        total += length;
-    return total;
-}
-
 // Takes [start, start + length) out of the mapping that holds start; what
 // lies around it stays. A range no mapping holds is left for the test to
 // see: it stays out of the ledger.

@@ -45,9 +45,8 @@ extern bool log_to_stderr;
 // Mappings to let through before the next ones fail; -1: none fail.
 extern int allocations_until_failure;
 // The mappings made and not yet unmapped (start, length), as the hooks on
-// mmap and munmap saw them, and their bytes.
+// mmap and munmap saw them.
 const std::map<std::uintptr_t, std::size_t> &live_mappings();
-std::size_t live_mapped_bytes();
 
 // Every test starts from default settings and an empty table.
 class table_test : public ::testing::Test {
