@@ -106,6 +106,39 @@ account_run(const run_buffers &buffers, bool ipv6)
     account_packets(run);
 }
 
+// The timed loop of a filled table: packets of known flows drawn at random
+// from draws, written into the packet by put, one at a time in one buffer
+// or in runs of buffers of their own; then the run's report.
+template <bool ipv6, typename Draw, typename Put>
+void
+time_known_flows(benchmark::State &state, std::array<std::uint8_t, 64> packet, const std::vector<Draw> &draws,
+                 Put put, bool runs, std::size_t resident, std::uint32_t flows, clock::duration worst_call)
+{
+    std::size_t next = 0;
+    auto draw_into = [&](std::array<std::uint8_t, 64> &p) {
+        put(p, draws[next]);
+        next = (next + 1) & (draws.size() - 1);
+    };
+    if (runs) {
+        run_buffers buffers;
+        buffers.fill(packet);
+        for (auto _ : state) {
+            for (auto &b : buffers)
+                draw_into(b);
+            account_run(buffers, ipv6);
+        }
+    } else {
+        for (auto _ : state) {
+            draw_into(packet);
+            if constexpr (ipv6)
+                account_ipv6_packet(packet, 0);
+            else
+                account_packet(packet);
+        }
+    }
+    finish_run(state, resident, flows, worst_call, runs ? run_length : 1);
+}
+
 void
 bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::int32_t threshold,
               bool runs = false)
@@ -136,26 +169,8 @@ bench_account(benchmark::State &state, spread kind, std::uint32_t flows, std::in
     for (auto &d : draws)
         d = flow_addresses(kind, static_cast<std::uint32_t>(random() % flows));
 
-    std::size_t next = 0;
-    if (runs) {
-        run_buffers buffers;
-        buffers.fill(packet);
-        for (auto _ : state) {
-            for (auto &b : buffers) {
-                put_addresses(b, draws[next]);
-                next = (next + 1) & (draws.size() - 1);
-            }
-            account_run(buffers, false);
-        }
-        finish_run(state, resident_after - resident_before, flows, worst_call, run_length);
-        return;
-    }
-    for (auto _ : state) {
-        put_addresses(packet, draws[next]);
-        next = (next + 1) & (draws.size() - 1);
-        account_packet(packet);
-    }
-    finish_run(state, resident_after - resident_before, flows, worst_call, 1);
+    time_known_flows<false>(state, packet, draws, put_addresses, runs, resident_after - resident_before,
+                            flows, worst_call);
 }
 
 // The same for IPv6 datagrams (TCP, no extension headers) between
@@ -199,26 +214,8 @@ bench_account6(benchmark::State &state, std::uint32_t flows, std::int32_t thresh
     std::mt19937 random(42);
     for (auto &d : draws)
         d = tails_of(static_cast<std::uint32_t>(random() % flows));
-    std::size_t next = 0;
-    if (runs) {
-        run_buffers buffers;
-        buffers.fill(packet);
-        for (auto _ : state) {
-            for (auto &b : buffers) {
-                put_in(b, draws[next]);
-                next = (next + 1) & (draws.size() - 1);
-            }
-            account_run(buffers, true);
-        }
-        finish_run(state, resident_after - resident_before, flows, worst_call, run_length);
-        return;
-    }
-    for (auto _ : state) {
-        put(draws[next]);
-        next = (next + 1) & (draws.size() - 1);
-        account_ipv6_packet(packet, 0);
-    }
-    finish_run(state, resident_after - resident_before, flows, worst_call, 1);
+    time_known_flows<true>(state, packet, draws, put_in, runs, resident_after - resident_before, flows,
+                           worst_call);
 }
 
 }  // namespace
