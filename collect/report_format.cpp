@@ -10,6 +10,18 @@
 namespace {
 // Three significant digits: 1.23, 12.3, 123.
 std::string
+significant(double v, const std::string &unit)
+{
+    char text[48];
+    std::snprintf(text, sizeof text,
+                  v < 9.995   ? "%.2f %s"
+                  : v < 99.95 ? "%.1f %s"
+                              : "%.0f %s",
+                  v, unit.c_str());
+    return text;
+}
+
+std::string
 scaled(double v, double base, const char *const *prefixes, int count, const char *unit)
 {
     int i = 0;
@@ -22,15 +34,10 @@ scaled(double v, double base, const char *const *prefixes, int count, const char
         v /= base;
         i++;
     }
+    if (i > 0)
+        return significant(v, std::string(prefixes[i]) + unit);
     char text[48];
-    if (i == 0)
-        std::snprintf(text, sizeof text, "%.0f %s", v, unit);
-    else
-        std::snprintf(text, sizeof text,
-                      v < 9.995   ? "%.2f %s%s"
-                      : v < 99.95 ? "%.1f %s%s"
-                                  : "%.0f %s%s",
-                      v, prefixes[i], unit);
+    std::snprintf(text, sizeof text, "%.0f %s", v, unit);
     return text;
 }
 
@@ -221,13 +228,7 @@ packet_rate_text(double packets_per_second)
 {
     if (packets_per_second >= 1000 || packets_per_second == 0)
         return scaled(packets_per_second, 1000, si_prefixes, 7, "packets/s");
-    char text[32];
-    std::snprintf(text, sizeof text,
-                  packets_per_second < 9.995   ? "%.2f packets/s"
-                  : packets_per_second < 99.95 ? "%.1f packets/s"
-                                               : "%.0f packets/s",
-                  packets_per_second);
-    return text;
+    return significant(packets_per_second, "packets/s");
 }
 
 std::string
