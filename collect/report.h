@@ -82,6 +82,7 @@ struct report_table {
     // The columns' order in an aligned table, where it differs: CSV keeps
     // the older columns first, for scripts that count them.
     std::vector<std::size_t> table_order;
+    std::vector<std::size_t> shown_order() const;  // table_order, or every column in turn
     std::int64_t seconds() const { return have_range ? last - first : 0; }
 };
 

@@ -129,10 +129,7 @@ std::string
 render_table(const report_table &t, const presentation &p)
 {
     std::string out = t.title + ", " + range_text(t, p) + "\n" + totals_text(t, p) + "\n\n";
-    std::vector<std::size_t> order = t.table_order;
-    if (order.empty())
-        for (std::size_t i = 0; i < t.columns.size(); i++)
-            order.push_back(i);
+    std::vector<std::size_t> order = t.shown_order();
     std::vector<std::vector<std::string>> lines;
     std::vector<std::string> head;
     for (std::size_t i : order)
@@ -323,6 +320,17 @@ cell_text(const cell &c, const presentation &p)
         return p.unit == units::raw ? whole(c.number) : duration_text(std::int64_t(c.number));
     }
     return "";
+}
+
+std::vector<std::size_t>
+report_table::shown_order() const
+{
+    if (!table_order.empty())
+        return table_order;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < columns.size(); i++)
+        order.push_back(i);
+    return order;
 }
 
 std::string

@@ -48,10 +48,7 @@ total(const std::string &id, const std::string &label, const std::string &shown,
 std::string
 table_html(const std::string &id, const report_table &t, const presentation &p)
 {
-    std::vector<std::size_t> order = t.table_order;
-    if (order.empty())
-        for (std::size_t i = 0; i < t.columns.size(); i++)
-            order.push_back(i);
+    std::vector<std::size_t> order = t.shown_order();
     std::string html = "<div class=\"scroll\"><table id=\"" + id + "\">\n<thead><tr>";
     for (std::size_t i : order) {
         std::string name = t.columns[i] == "bits_per_second" ? "rate" : t.columns[i];
