@@ -592,8 +592,7 @@ chart_subtitle(const report_options &o, const report_table &t)
     std::string s;
     if (!o.host.empty())
         s += "seen by " + o.host + ", ";
-    return s + time_text(t.first, o.look.local) + " to " + time_text(t.last, o.look.local) + " " +
-           zone_name(t.last, o.look.local);
+    return s + span_text(t.first, t.last, o.look.local);
 }
 
 bool

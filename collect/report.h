@@ -24,7 +24,8 @@ std::string duration_text(std::int64_t seconds);          // 3725 -> "1h 2m 5s"
 std::tm broken_down(std::int64_t t, bool local);
 std::string time_text(std::int64_t t, bool local);
 std::string time_iso(std::int64_t t, bool local);
-std::string zone_name(std::int64_t t, bool local);  // "UTC", or the local abbreviation
+std::string zone_name(std::int64_t t, bool local);                         // "UTC", or the local abbreviation
+std::string span_text(std::int64_t first, std::int64_t last, bool local);  // "<first> to <last> UTC"
 // ISO 8601 dates and times ("2026-01-01", "2026-01-01T10:00[:00]", with
 // "Z" or "+HH:MM" if wanted; a blank may stand for the "T"), seconds since
 // the epoch or "@seconds", "now", "today", "yesterday", or "-N" and one of
@@ -93,6 +94,8 @@ struct presentation {
     bool local = false;
 };
 std::string render(const report_table &t, const presentation &p);
+// What t covers: its span, how long that is and how many periods.
+std::string covered_text(const report_table &t, bool local);
 std::string cell_text(const cell &c, const presentation &p);
 std::string json_string(const std::string &s);
 std::string xml_escaped(const std::string &s);

@@ -99,13 +99,7 @@ exact_text(const cell &c, const presentation &p, bool json)
 std::string
 range_text(const report_table &t, const presentation &p)
 {
-    if (!t.have_range)
-        return "no periods";
-    std::string zone = zone_name(t.last, p.local);
-    std::string text = time_text(t.first, p.local) + " to " + time_text(t.last, p.local) + " " + zone + " (" +
-                       duration_text(t.seconds()) + ", " + std::to_string(t.periods) +
-                       (t.periods == 1 ? " period)" : " periods)");
-    return text;
+    return t.have_range ? covered_text(t, p.local) : "no periods";
 }
 
 std::string
@@ -331,6 +325,13 @@ report_table::shown_order() const
     for (std::size_t i = 0; i < columns.size(); i++)
         order.push_back(i);
     return order;
+}
+
+std::string
+covered_text(const report_table &t, bool local)
+{
+    return span_text(t.first, t.last, local) + " (" + duration_text(t.seconds()) + ", " +
+           std::to_string(t.periods) + (t.periods == 1 ? " period)" : " periods)");
 }
 
 std::string

@@ -76,16 +76,13 @@ std::string
 html_page(const report_table &totals, const std::vector<html_section> &sections, const std::string &chart,
           const presentation &p)
 {
-    std::string range = time_text(totals.first, p.local) + " to " + time_text(totals.last, p.local) + " " +
-                        zone_name(totals.last, p.local) + " (" + duration_text(totals.seconds()) + ", " +
-                        std::to_string(totals.periods) + (totals.periods == 1 ? " period)" : " periods)");
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                        "<title>Traffic report</title>\n<style>" +
                        std::string(style) + "</style>\n</head>\n<body>\n<h1>Traffic report</h1>\n";
     html += "<p class=\"range\" id=\"range\" data-from=\"" + time_iso(totals.first, p.local) +
-            "\" data-to=\"" + time_iso(totals.last, p.local) + "\">" + xml_escaped(range) +
-            "</p>\n<div class=\"totals\">\n";
+            "\" data-to=\"" + time_iso(totals.last, p.local) + "\">" +
+            xml_escaped(covered_text(totals, p.local)) + "</p>\n<div class=\"totals\">\n";
     double seconds = double(totals.seconds());
     html += total("total-bytes", "bytes", bytes_text(totals.bytes, p.unit), std::to_string(totals.bytes));
     html += total("total-packets", "packets", std::to_string(totals.packets), std::to_string(totals.packets));
