@@ -259,12 +259,6 @@ load_scope(store &db, const report_options &o, report_table &t)
     return load_periods(db, o, periods, t) == -1 ? -1 : load_flow_totals(db, o, t);
 }
 
-double
-rate_over(std::uint64_t bytes, const report_table &t)
-{
-    return t.seconds() > 0 ? double(bytes) * 8 / double(t.seconds()) : 0;
-}
-
 // The port that names a TCP or UDP flow's service, in SQL; see
 // service_port, which this must agree with.
 std::string
@@ -423,7 +417,7 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         row.push_back(count_cell(unsigned_of(r[n + 1])));
         row.push_back(count_cell(unsigned_of(r[n + 2])));
         row.push_back(share_cell(t.bytes ? double(bytes) / double(t.bytes) : 0));
-        row.push_back(rate_cell(rate_over(bytes, t), t.seconds() > 0));
+        row.push_back(rate_cell(t.rate_of(bytes), t.seconds() > 0));
         if (per == "host") {
             row.push_back(bytes_cell(unsigned_of(r[n + 3])));
             row.push_back(bytes_cell(unsigned_of(r[n + 4])));

@@ -85,6 +85,11 @@ struct report_table {
     std::vector<std::size_t> table_order;
     std::vector<std::size_t> shown_order() const;  // table_order, or every column in turn
     std::int64_t seconds() const { return have_range ? last - first : 0; }
+    // The mean rate of so many bytes over the range, in bits per second; 0 without one.
+    double rate_of(std::uint64_t amount) const
+    {
+        return seconds() > 0 ? double(amount) * 8 / double(seconds()) : 0;
+    }
 };
 
 enum class report_format { table, csv, json };

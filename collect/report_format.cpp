@@ -112,7 +112,7 @@ totals_text(const report_table &t, const presentation &p)
     if (t.flows_counted)
         text += ", " + std::to_string(t.flows) + " flows";
     if (t.seconds() > 0)
-        text += ", " + rate_text(double(t.bytes) * 8 / double(t.seconds()), p.unit);
+        text += ", " + rate_text(t.rate_of(t.bytes), p.unit);
     if (t.beyond_packets > 0)
         text += "; beyond the daemon's flow threshold " + amount(t.beyond_bytes) + ", " +
                 std::to_string(t.beyond_packets) + " packets";
@@ -182,8 +182,8 @@ render_json(const report_table &t, const presentation &p)
         ", \"seconds\": " + std::to_string(t.seconds()) + ", \"periods\": " + std::to_string(t.periods) +
         ",\n \"totals\": {\"bytes\": " + std::to_string(t.bytes) +
         ", \"packets\": " + std::to_string(t.packets) +
-        ", \"flows\": " + (t.flows_counted ? std::to_string(t.flows) : "null") + ", \"bits_per_second\": " +
-        (t.seconds() > 0 ? whole(double(t.bytes) * 8 / double(t.seconds())) : "null") +
+        ", \"flows\": " + (t.flows_counted ? std::to_string(t.flows) : "null") +
+        ", \"bits_per_second\": " + (t.seconds() > 0 ? whole(t.rate_of(t.bytes)) : "null") +
         ", \"beyond_threshold_bytes\": " + std::to_string(t.beyond_bytes) +
         ", \"beyond_threshold_packets\": " + std::to_string(t.beyond_packets) + "},\n \"rows\": [";
     for (std::size_t r = 0; r < t.rows.size(); r++) {

@@ -83,12 +83,11 @@ html_page(const report_table &totals, const std::vector<html_section> &sections,
     html += "<p class=\"range\" id=\"range\" data-from=\"" + time_iso(totals.first, p.local) +
             "\" data-to=\"" + time_iso(totals.last, p.local) + "\">" +
             xml_escaped(covered_text(totals, p.local)) + "</p>\n<div class=\"totals\">\n";
-    double seconds = double(totals.seconds());
     html += total("total-bytes", "bytes", bytes_text(totals.bytes, p.unit), std::to_string(totals.bytes));
     html += total("total-packets", "packets", std::to_string(totals.packets), std::to_string(totals.packets));
     html += total("total-flows", "flows", std::to_string(totals.flows), std::to_string(totals.flows));
-    if (seconds > 0) {
-        double rate = double(totals.bytes) * 8 / seconds;
+    if (totals.seconds() > 0) {
+        double rate = totals.rate_of(totals.bytes);
         char exact[32];
         std::snprintf(exact, sizeof exact, "%.0f", rate);
         html += total("total-rate", "average rate", rate_text(rate, p.unit), exact);
