@@ -90,6 +90,7 @@ struct report_table {
     {
         return seconds() > 0 ? double(amount) * 8 / double(seconds()) : 0;
     }
+    double share_of(std::uint64_t amount) const { return bytes ? double(amount) / double(bytes) : 0; }
 };
 
 enum class report_format { table, csv, json };
