@@ -267,20 +267,18 @@ request_period(const collect_options &o, int spool, std::vector<period> &held, r
     test_point("connected");
     read_dump(spool, o, room - used, p, f, r);
     test_point("read");
+    bool spooled;
     if (r.framed) {
         if (!take_framed(o, p, r)) {
             close(std::exchange(r.fd, -1));
             return -1;
         }
-        if (spool_write(spool, p) == -1) {
-            std::fprintf(stderr, "nettal-collect: spool: %s; period %s held in memory\n",
-                         std::strerror(errno), p.key.c_str());
-            held.push_back(std::move(p));
-        }
-        return 0;
+        spooled = spool_write(spool, p) == 0;
+    } else {
+        close(std::exchange(r.fd, -1));
+        spooled = spool_finish(spool, f, p.whole) == 0;
     }
-    close(std::exchange(r.fd, -1));
-    if (spool_finish(spool, f, p.whole) == -1) {
+    if (!spooled) {
         std::fprintf(stderr, "nettal-collect: spool: %s; period %s held in memory\n", std::strerror(errno),
                      p.key.c_str());
         held.push_back(std::move(p));
