@@ -282,17 +282,6 @@ def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
     assert os.listdir(sb.path(UNACKED)) == []
 
 
-# Says hello and then never reads: its frame outgrows the connection's
-# buffer and the dump child waits to write.
-STALLED_FRAMED_CLIENT = r"""
-import signal, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-s.sendall(b"nettald-hello\t1\n")
-print("connected", file=sys.stderr, flush=True)
-signal.pause()
-"""
-
 # A client that holds its period past the stop's wait, by never
 # acknowledging it or by no longer reading it: under the unit whatever the
 # daemon leaves when it exits is killed, so before that the stop has the
@@ -318,8 +307,9 @@ def test_the_stop_sets_aside_a_period_its_client_holds(sb, how, why):
         sb.start_daemon(["-p", PORT, "-s", "-v"])
         pass_through(sb, traffic)
     if how == "stall":
-        client = sb.spawn([harness.PYTHON, "-c", STALLED_FRAMED_CLIENT, SOCKPATH])
-        harness.wait_for(lambda: "connected" in client.stderr, harness.WAIT, "the client to connect")
+        # Says hello and then never reads: its frame outgrows the
+        # connection's buffer and the dump child waits to write.
+        client = sb.stalled_client(PORT, send=HELLO)
         writer = harness.wait_for(sb.children, harness.WAIT, "the dump child")[0]
         harness.wait_for(lambda: open(f"/proc/{writer}/syscall").read().split()[0] in ("1", "7"), harness.WAIT,
                          "the child to wait to write")
