@@ -55,11 +55,6 @@ if sys.argv[2] != "close":
 """
 
 
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
-
-
 def framed(sb, how="ack"):
     result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True)
     return result.stdout, result.stderr

@@ -198,11 +198,6 @@ MIXED = [UDP_A, TCP_B, ECHO_C, UDP_A, GRE_B, UDP_OPT_C, UNREACH_C, TCP_B, RAW_A,
          EXCEEDED_OPT_C, UDP_A, BIG_B, TCP_A, ECHO_C]
 
 
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
-
-
 # --- the listing ---------------------------------------------------------------
 
 LAYOUTS = {

@@ -23,11 +23,6 @@ pytestmark = pytest.mark.sanitized
 SOCKPATH = harness.sockpath(PORT)
 
 
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
-
-
 def request(sb, port=PORT, send=b"", expected=None):
     """One client's dump, with the daemon's log line checked against the
     totals of `expected` (a period)."""
