@@ -17,9 +17,8 @@ import syslog
 import pytest
 
 import harness
-import packets
-from test_dump import (PORT, DUMP, PIDFILE, UDP_A, TCP_B, ECHO_C, mode_of, pass_through, period,
-                       queue_pairs, render, stop)
+from test_dump import (PORT, PIDFILE, UDP_A, TCP_B, ECHO_C, many_flows, mode_of,
+                       pass_through, period, queue_pairs, render, stop)
 
 SOCKPATH = harness.sockpath(PORT)
 UNACKED = f"/var/lib/nettald/unacked.{PORT}"
@@ -141,7 +140,7 @@ PLAIN_CLIENTS = {
 
 @pytest.mark.parametrize("command", PLAIN_CLIENTS.values(), ids=PLAIN_CLIENTS.keys())
 def test_plain_clients_get_the_plain_dump_and_a_clean_end(sb, command):
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(300)]
+    many = many_flows(300)
     queue_pairs(sb, many[:1])
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
@@ -199,7 +198,7 @@ LOSS = re.compile(rf"\(port {PORT}\) dump to (\S+) cut short: (\d+) record\(s\),
 # what of the period did not go out (each flow here is one datagram of 60
 # bytes, save the first, which has two).
 def test_a_failed_write_logs_what_the_period_lost(sb):
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(10000)]
+    many = many_flows(10000)
     queue_pairs(sb, many[:1])
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
@@ -223,7 +222,7 @@ def test_a_failed_write_logs_what_the_period_lost(sb):
 # reading may hold it only a bounded time. The stop then fails as it does
 # when the dump file cannot be opened, and the log says what was lost.
 def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(3000)]
+    many = many_flows(3000)
     queue_pairs(sb, many[:1])
     fifo = sb.path("/var/log/pipe")
     os.mkfifo(fifo, 0o600)
@@ -290,7 +289,7 @@ HOLDERS = {
 @pytest.mark.parametrize("how, why", HOLDERS.values(), ids=HOLDERS.keys())
 def test_the_stop_sets_aside_a_period_its_client_holds(sb, how, why):
     if how == "stall":
-        many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(10000)]
+        many = many_flows(10000)
         queue_pairs(sb, many[:1])
         sb.start_daemon(["-p", PORT, "-s", "-v"])
         sb.send(many)
