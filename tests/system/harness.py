@@ -606,6 +606,17 @@ class sandbox:
         self._seen_pids.update(found)
         return found
 
+    def commands(self):
+        """The command names (comm) of the live `processes`."""
+        names = []
+        for pid in self.processes():
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return names
+
     def _reap_all(self):
         for pid in self._seen_pids - {p.pid for p in self._processes} - set(self._statuses):
             self._reap(pid)

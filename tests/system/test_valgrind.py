@@ -42,18 +42,6 @@ def errors_of(logs):
     return found
 
 
-def under_valgrind(sb):
-    found = []
-    for pid in sb.processes():
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().startswith("memcheck"):
-                    found.append(pid)
-        except FileNotFoundError:
-            pass
-    return found
-
-
 def dump_logged(sb, mark):
     return sb.wait_log("accounting dumped", after=mark, timeout=30)
 
@@ -86,7 +74,8 @@ def test_session_under_valgrind(sandbox, mode):
     sb.wait_log("accounting stopped", after=mark)
     if mode == "socket":
         expected = render(period(few, verbose=True))
-    harness.wait_for(lambda: not under_valgrind(sb), 30, "the writers to end")
+    harness.wait_for(lambda: not [c for c in sb.commands() if c.startswith("memcheck")], 30,
+                     "the writers to end")
     assert sb.path(DUMP).read_text() == expected
     assert len(list(logs.iterdir())) >= 7
     assert errors_of(logs) == {}
