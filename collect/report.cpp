@@ -259,12 +259,6 @@ load_scope(store &db, const report_options &o, report_table &t)
     return load_periods(db, o, periods, t) == -1 ? -1 : load_flow_totals(db, o, t);
 }
 
-double
-rate_over(std::uint64_t bytes, const report_table &t)
-{
-    return t.seconds() > 0 ? double(bytes) * 8 / double(t.seconds()) : 0;
-}
-
 // The port that names a TCP or UDP flow's service, in SQL; see
 // service_port, which this must agree with.
 std::string
@@ -422,8 +416,8 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         row.push_back(bytes_cell(bytes));
         row.push_back(count_cell(unsigned_of(r[n + 1])));
         row.push_back(count_cell(unsigned_of(r[n + 2])));
-        row.push_back(share_cell(t.bytes ? double(bytes) / double(t.bytes) : 0));
-        row.push_back(rate_cell(rate_over(bytes, t), t.seconds() > 0));
+        row.push_back(share_cell(t.share_of(bytes)));
+        row.push_back(rate_cell(t.rate_of(bytes), t.seconds() > 0));
         if (per == "host") {
             row.push_back(bytes_cell(unsigned_of(r[n + 3])));
             row.push_back(bytes_cell(unsigned_of(r[n + 4])));
@@ -470,7 +464,7 @@ report_periods(store &db, const report_options &o, report_table &t)
                               count_cell(p.packets), bytes_cell(p.bytes), count_cell(p.over_packets),
                               bytes_cell(p.over_bytes), count_cell(p.bad_lines),
                               time_cell(p.start, p.start_known), seconds_cell(length, p.start_known),
-                              share_cell(t.bytes ? double(p.bytes) / double(t.bytes) : 0),
+                              share_cell(t.share_of(p.bytes)),
                               rate_cell(length > 0 ? double(p.bytes) * 8 / double(length) : 0,
                                         p.start_known && length > 0)});
         }
@@ -530,7 +524,7 @@ report_periods(store &db, const report_options &o, report_table &t)
         std::int64_t length = s.last - s.first;
         t.rows.push_back({time_cell(edges[n]), count_cell(s.periods), count_cell(hosts[std::int64_t(n)]),
                           count_cell(flows[std::int64_t(n)]), count_cell(s.packets), bytes_cell(s.bytes),
-                          share_cell(t.bytes ? double(s.bytes) / double(t.bytes) : 0),
+                          share_cell(t.share_of(s.bytes)),
                           rate_cell(length > 0 ? double(s.bytes) * 8 / double(length) : 0, length > 0),
                           bytes_cell(s.over_bytes)});
     }
@@ -592,8 +586,7 @@ chart_subtitle(const report_options &o, const report_table &t)
     std::string s;
     if (!o.host.empty())
         s += "seen by " + o.host + ", ";
-    return s + time_text(t.first, o.look.local) + " to " + time_text(t.last, o.look.local) + " " +
-           zone_name(t.last, o.look.local);
+    return s + span_text(t.first, t.last, o.look.local);
 }
 
 bool

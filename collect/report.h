@@ -24,7 +24,8 @@ std::string duration_text(std::int64_t seconds);          // 3725 -> "1h 2m 5s"
 std::tm broken_down(std::int64_t t, bool local);
 std::string time_text(std::int64_t t, bool local);
 std::string time_iso(std::int64_t t, bool local);
-std::string zone_name(std::int64_t t, bool local);  // "UTC", or the local abbreviation
+std::string zone_name(std::int64_t t, bool local);                         // "UTC", or the local abbreviation
+std::string span_text(std::int64_t first, std::int64_t last, bool local);  // "<first> to <last> UTC"
 // ISO 8601 dates and times ("2026-01-01", "2026-01-01T10:00[:00]", with
 // "Z" or "+HH:MM" if wanted; a blank may stand for the "T"), seconds since
 // the epoch or "@seconds", "now", "today", "yesterday", or "-N" and one of
@@ -82,7 +83,14 @@ struct report_table {
     // The columns' order in an aligned table, where it differs: CSV keeps
     // the older columns first, for scripts that count them.
     std::vector<std::size_t> table_order;
+    std::vector<std::size_t> shown_order() const;  // table_order, or every column in turn
     std::int64_t seconds() const { return have_range ? last - first : 0; }
+    // The mean rate of so many bytes over the range, in bits per second; 0 without one.
+    double rate_of(std::uint64_t amount) const
+    {
+        return seconds() > 0 ? double(amount) * 8 / double(seconds()) : 0;
+    }
+    double share_of(std::uint64_t amount) const { return bytes ? double(amount) / double(bytes) : 0; }
 };
 
 enum class report_format { table, csv, json };
@@ -92,6 +100,8 @@ struct presentation {
     bool local = false;
 };
 std::string render(const report_table &t, const presentation &p);
+// What t covers: its span, how long that is and how many periods.
+std::string covered_text(const report_table &t, bool local);
 std::string cell_text(const cell &c, const presentation &p);
 std::string json_string(const std::string &s);
 std::string xml_escaped(const std::string &s);

@@ -10,6 +10,18 @@
 namespace {
 // Three significant digits: 1.23, 12.3, 123.
 std::string
+significant(double v, const std::string &unit)
+{
+    char text[48];
+    std::snprintf(text, sizeof text,
+                  v < 9.995   ? "%.2f %s"
+                  : v < 99.95 ? "%.1f %s"
+                              : "%.0f %s",
+                  v, unit.c_str());
+    return text;
+}
+
+std::string
 scaled(double v, double base, const char *const *prefixes, int count, const char *unit)
 {
     int i = 0;
@@ -22,15 +34,10 @@ scaled(double v, double base, const char *const *prefixes, int count, const char
         v /= base;
         i++;
     }
+    if (i > 0)
+        return significant(v, std::string(prefixes[i]) + unit);
     char text[48];
-    if (i == 0)
-        std::snprintf(text, sizeof text, "%.0f %s", v, unit);
-    else
-        std::snprintf(text, sizeof text,
-                      v < 9.995   ? "%.2f %s%s"
-                      : v < 99.95 ? "%.1f %s%s"
-                                  : "%.0f %s%s",
-                      v, prefixes[i], unit);
+    std::snprintf(text, sizeof text, "%.0f %s", v, unit);
     return text;
 }
 
@@ -92,13 +99,7 @@ exact_text(const cell &c, const presentation &p, bool json)
 std::string
 range_text(const report_table &t, const presentation &p)
 {
-    if (!t.have_range)
-        return "no periods";
-    std::string zone = zone_name(t.last, p.local);
-    std::string text = time_text(t.first, p.local) + " to " + time_text(t.last, p.local) + " " + zone + " (" +
-                       duration_text(t.seconds()) + ", " + std::to_string(t.periods) +
-                       (t.periods == 1 ? " period)" : " periods)");
-    return text;
+    return t.have_range ? covered_text(t, p.local) : "no periods";
 }
 
 std::string
@@ -111,7 +112,7 @@ totals_text(const report_table &t, const presentation &p)
     if (t.flows_counted)
         text += ", " + std::to_string(t.flows) + " flows";
     if (t.seconds() > 0)
-        text += ", " + rate_text(double(t.bytes) * 8 / double(t.seconds()), p.unit);
+        text += ", " + rate_text(t.rate_of(t.bytes), p.unit);
     if (t.beyond_packets > 0)
         text += "; beyond the daemon's flow threshold " + amount(t.beyond_bytes) + ", " +
                 std::to_string(t.beyond_packets) + " packets";
@@ -122,10 +123,7 @@ std::string
 render_table(const report_table &t, const presentation &p)
 {
     std::string out = t.title + ", " + range_text(t, p) + "\n" + totals_text(t, p) + "\n\n";
-    std::vector<std::size_t> order = t.table_order;
-    if (order.empty())
-        for (std::size_t i = 0; i < t.columns.size(); i++)
-            order.push_back(i);
+    std::vector<std::size_t> order = t.shown_order();
     std::vector<std::vector<std::string>> lines;
     std::vector<std::string> head;
     for (std::size_t i : order)
@@ -184,8 +182,8 @@ render_json(const report_table &t, const presentation &p)
         ", \"seconds\": " + std::to_string(t.seconds()) + ", \"periods\": " + std::to_string(t.periods) +
         ",\n \"totals\": {\"bytes\": " + std::to_string(t.bytes) +
         ", \"packets\": " + std::to_string(t.packets) +
-        ", \"flows\": " + (t.flows_counted ? std::to_string(t.flows) : "null") + ", \"bits_per_second\": " +
-        (t.seconds() > 0 ? whole(double(t.bytes) * 8 / double(t.seconds())) : "null") +
+        ", \"flows\": " + (t.flows_counted ? std::to_string(t.flows) : "null") +
+        ", \"bits_per_second\": " + (t.seconds() > 0 ? whole(t.rate_of(t.bytes)) : "null") +
         ", \"beyond_threshold_bytes\": " + std::to_string(t.beyond_bytes) +
         ", \"beyond_threshold_packets\": " + std::to_string(t.beyond_packets) + "},\n \"rows\": [";
     for (std::size_t r = 0; r < t.rows.size(); r++) {
@@ -221,13 +219,7 @@ packet_rate_text(double packets_per_second)
 {
     if (packets_per_second >= 1000 || packets_per_second == 0)
         return scaled(packets_per_second, 1000, si_prefixes, 7, "packets/s");
-    char text[32];
-    std::snprintf(text, sizeof text,
-                  packets_per_second < 9.995   ? "%.2f packets/s"
-                  : packets_per_second < 99.95 ? "%.1f packets/s"
-                                               : "%.0f packets/s",
-                  packets_per_second);
-    return text;
+    return significant(packets_per_second, "packets/s");
 }
 
 std::string
@@ -322,6 +314,24 @@ cell_text(const cell &c, const presentation &p)
         return p.unit == units::raw ? whole(c.number) : duration_text(std::int64_t(c.number));
     }
     return "";
+}
+
+std::vector<std::size_t>
+report_table::shown_order() const
+{
+    if (!table_order.empty())
+        return table_order;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < columns.size(); i++)
+        order.push_back(i);
+    return order;
+}
+
+std::string
+covered_text(const report_table &t, bool local)
+{
+    return span_text(t.first, t.last, local) + " (" + duration_text(t.seconds()) + ", " +
+           std::to_string(t.periods) + (t.periods == 1 ? " period)" : " periods)");
 }
 
 std::string

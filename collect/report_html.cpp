@@ -48,10 +48,7 @@ total(const std::string &id, const std::string &label, const std::string &shown,
 std::string
 table_html(const std::string &id, const report_table &t, const presentation &p)
 {
-    std::vector<std::size_t> order = t.table_order;
-    if (order.empty())
-        for (std::size_t i = 0; i < t.columns.size(); i++)
-            order.push_back(i);
+    std::vector<std::size_t> order = t.shown_order();
     std::string html = "<div class=\"scroll\"><table id=\"" + id + "\">\n<thead><tr>";
     for (std::size_t i : order) {
         std::string name = t.columns[i] == "bits_per_second" ? "rate" : t.columns[i];
@@ -79,22 +76,18 @@ std::string
 html_page(const report_table &totals, const std::vector<html_section> &sections, const std::string &chart,
           const presentation &p)
 {
-    std::string range = time_text(totals.first, p.local) + " to " + time_text(totals.last, p.local) + " " +
-                        zone_name(totals.last, p.local) + " (" + duration_text(totals.seconds()) + ", " +
-                        std::to_string(totals.periods) + (totals.periods == 1 ? " period)" : " periods)");
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                        "<title>Traffic report</title>\n<style>" +
                        std::string(style) + "</style>\n</head>\n<body>\n<h1>Traffic report</h1>\n";
     html += "<p class=\"range\" id=\"range\" data-from=\"" + time_iso(totals.first, p.local) +
-            "\" data-to=\"" + time_iso(totals.last, p.local) + "\">" + xml_escaped(range) +
-            "</p>\n<div class=\"totals\">\n";
-    double seconds = double(totals.seconds());
+            "\" data-to=\"" + time_iso(totals.last, p.local) + "\">" +
+            xml_escaped(covered_text(totals, p.local)) + "</p>\n<div class=\"totals\">\n";
     html += total("total-bytes", "bytes", bytes_text(totals.bytes, p.unit), std::to_string(totals.bytes));
     html += total("total-packets", "packets", std::to_string(totals.packets), std::to_string(totals.packets));
     html += total("total-flows", "flows", std::to_string(totals.flows), std::to_string(totals.flows));
-    if (seconds > 0) {
-        double rate = double(totals.bytes) * 8 / seconds;
+    if (totals.seconds() > 0) {
+        double rate = totals.rate_of(totals.bytes);
         char exact[32];
         std::snprintf(exact, sizeof exact, "%.0f", rate);
         html += total("total-rate", "average rate", rate_text(rate, p.unit), exact);

@@ -142,6 +142,12 @@ zone_name(std::int64_t t, bool local)
     return tm.tm_zone ? tm.tm_zone : "local time";
 }
 
+std::string
+span_text(std::int64_t first, std::int64_t last, bool local)
+{
+    return time_text(first, local) + " to " + time_text(last, local) + " " + zone_name(last, local);
+}
+
 bool
 parse_time(const std::string &text, std::int64_t now, bool local, std::int64_t &t)
 {

@@ -154,6 +154,20 @@ take_slot(unsigned slot)
         divert.length = 0;
 }
 
+// Points each of the run's headers at its buffer and sender once: a
+// receive leaves them so and writes only the lengths and flags.
+static void
+set_up_headers()
+{
+    for (unsigned i = 0; i < divert_run; i++) {
+        divert.vectors[i] = {divert.buffers[i].data(), receive_size};
+        divert.headers[i] = {};
+        divert.headers[i].msg_hdr.msg_name = &divert.senders[i];
+        divert.headers[i].msg_hdr.msg_iov = &divert.vectors[i];
+        divert.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
 // Replaces the buffered messages with those of one new read: up to a run of
 // datagrams, as many as wait (flags MSG_DONTWAIT), or at least one
 // (MSG_WAITFORONE).
@@ -161,14 +175,9 @@ static int
 read_messages(int fd, int flags)
 {
     forget_read();
-    for (unsigned i = 0; i < divert_run; i++) {
-        divert.vectors[i] = {divert.buffers[i].data(), receive_size};
-        divert.headers[i] = {};
-        divert.headers[i].msg_hdr.msg_name = &divert.senders[i];
+    // The one field a receive writes that it also reads.
+    for (unsigned i = 0; i < divert_run; i++)
         divert.headers[i].msg_hdr.msg_namelen = sizeof divert.senders[i];
-        divert.headers[i].msg_hdr.msg_iov = &divert.vectors[i];
-        divert.headers[i].msg_hdr.msg_iovlen = 1;
-    }
     int n = recvmmsg(fd, divert.headers.data(), divert_run, flags | MSG_TRUNC, nullptr);
     if (n == -1)
         return -1;
@@ -341,6 +350,7 @@ divert_open()
     int size = default_receive_buffer;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == -1)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    set_up_headers();
     forget_read();
     return fd;
 }

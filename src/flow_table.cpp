@@ -618,6 +618,18 @@ find_in(const record_index &t, const Key &key, std::uint64_t h)
     return static_cast<record_type *>(nullptr);
 }
 
+// The record of key, whose hash under the period's seed is h, or nullptr;
+// the period has an index.
+template <typename Key>
+[[gnu::always_inline]] static inline auto *
+find_hashed(const Key &key, std::uint64_t h)
+{
+    auto *record = find_in(table, key, h);
+    if (record == nullptr && growth.old.capacity != 0)
+        record = find_in(growth.old, key, h);
+    return record;
+}
+
 // The record of key, or nullptr.
 template <typename Key>
 [[gnu::always_inline]] static inline auto *
@@ -626,12 +638,7 @@ find_record(const Key &key)
     using record_type = std::remove_pointer_t<decltype(record_at(key, 1))>;
     if (table.capacity == 0)
         return static_cast<record_type *>(nullptr);
-    std::uint64_t h = key_hash(key);
-    if (record_type *record = find_in(table, key, h))
-        return record;
-    if (growth.old.capacity == 0)
-        return static_cast<record_type *>(nullptr);
-    return find_in(growth.old, key, h);
+    return find_hashed(key, key_hash(key));
 }
 
 // Makes the record of a new flow and links it at the end of its chain; -1
@@ -784,17 +791,6 @@ prefetch_record(const record_index &t, const Key &key, std::uint64_t h)
     }
 }
 
-// As account, with the key's hash under the period's seed.
-template <typename Key>
-static inline void
-account_hashed(const Key &key, std::uint64_t h, std::uint64_t length)
-{
-    auto *record = find_in(table, key, h);
-    if (record == nullptr && growth.old.capacity != 0)
-        record = find_in(growth.old, key, h);
-    account_in(record, key, length);
-}
-
 static void
 account_batch(std::span<const run_packet> run, run_keys &k)
 {
@@ -822,9 +818,9 @@ account_batch(std::span<const run_packet> run, run_keys &k)
         if (steps_pending()) [[unlikely]]
             table_step();
         if (run[i].ipv6)
-            account_hashed(k.keys6[i], k.hashes[i], k.lengths[i]);
+            account_in(find_hashed(k.keys6[i], k.hashes[i]), k.keys6[i], k.lengths[i]);
         else
-            account_hashed(k.keys4[i], k.hashes[i], k.lengths[i]);
+            account_in(find_hashed(k.keys4[i], k.hashes[i]), k.keys4[i], k.lengths[i]);
     }
 }
 

@@ -6,6 +6,7 @@
 // Signal handlers only write one command byte each and raise a flag;
 // everything a signal causes happens in the loop.
 #include "divert.h"
+#include "elapsed_ms.h"
 #include "flow_table.h"
 #include "reports.h"
 #include "settings.h"
@@ -426,12 +427,6 @@ serve_run()
     return divert_run_full();
 }
 
-static long
-ms_between(const timespec &from, const timespec &to)
-{
-    return (to.tv_sec - from.tv_sec) * 1000 + (to.tv_nsec - from.tv_nsec) / 1'000'000;
-}
-
 /*
  * In tee mode the kernel holds copies back for a while to send them in
  * batches. A period ends once the copies of its packets are in: for a few
@@ -440,21 +435,19 @@ ms_between(const timespec &from, const timespec &to)
  * logged before the request counts in the period that ends. A copy that
  * comes later still counts in the next.
  */
-constexpr long held_copies_wait_ms = 5 * divert_hold_ms;
+constexpr int held_copies_wait_ms = 5 * divert_hold_ms;
 
 static void
 take_held_copies()
 {
     if (settings.pass_back)
         return;
-    timespec start, now;
+    timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    for (long left = held_copies_wait_ms; left > 0;) {
+    for (int left = held_copies_wait_ms; left > 0; left = held_copies_wait_ms - elapsed_ms(start)) {
         pollfd readable{divert_fd, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(left)) == 1)
+        if (poll(&readable, 1, left) == 1)
             serve_run();
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        left = held_copies_wait_ms - ms_between(start, now);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "reports.h"
 
 #include "close_failing.h"
+#include "elapsed_ms.h"
 #include "flow_table.h"
 #include "settings.h"
 
@@ -744,14 +745,6 @@ period_name(char (&name)[64], char separator)
     std::snprintf(name, sizeof name, "%lld.%09ld%c%" PRIu64,
                   static_cast<long long>(period_now.run_started.tv_sec), period_now.run_started.tv_nsec,
                   separator, period_now.sequence);
-}
-
-static int
-elapsed_ms(const timespec &since)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int>((now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1'000'000);
 }
 
 // Reads from a connection what comes until wait_ms after start, at most
