@@ -1025,16 +1025,10 @@ open_unacked_directory()
         return -1;
     int fd = open(unacked_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat directory;
-    if (fd == -1 || fstat(fd, &directory) == -1) {
-        if (fd != -1)
-            close(fd);
-        return -1;
-    }
-    if (directory.st_uid != geteuid() || (directory.st_mode & 077) != 0) {
-        close(fd);
-        errno = EACCES;
-        return -1;
-    }
+    if (fd == -1 || fstat(fd, &directory) == -1)
+        return close_failing(fd, errno);
+    if (directory.st_uid != geteuid() || (directory.st_mode & 077) != 0)
+        return close_failing(fd, EACCES);
     if (pipe2(release_pipe, O_CLOEXEC | O_NONBLOCK) == -1)
         return close_failing(fd, errno);
     if (DIR *entries = fdopendir(dup(fd))) {
@@ -1086,11 +1080,8 @@ remove_entry(int directory, const char *name, int depth)
     }
     int fd = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR *below = fd == -1 ? nullptr : fdopendir(fd);
-    if (below == nullptr) {
-        if (fd != -1)
-            close(fd);
-        return -1;
-    }
+    if (below == nullptr)
+        return close_failing(fd, errno);
     int rc = 0;
     while (const dirent *e = readdir(below))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
