@@ -235,13 +235,14 @@ import_file(const collect_options &o, std::unique_ptr<store> &db, const char *na
     }
     whole_lines++;
     char *path = realpath(name, nullptr);
+    std::string source = std::string("file:") + (path ? path : name);
+    std::free(path);
     std::string lineage =
         o.host + ":file:" + content_hash(std::string_view(file.data).substr(0, first_line + 1)) + ":";
     std::string error;
     long long from = imported_end(*db, lineage, file, error);
     // A file that earlier versions imported, unchanged since, under the key
     // they gave it: its path and the hash of its whole content.
-    std::string source = std::string("file:") + (path ? path : name);
     result_rows earlier;
     if (from == 0 && db->query("SELECT 1 FROM periods WHERE period_key = " + db->placeholder(1),
                                {o.host + ":" + source + ":" + content_hash(file.data)}, earlier, error) == -1)
@@ -250,12 +251,10 @@ import_file(const collect_options &o, std::unique_ptr<store> &db, const char *na
         from = (long long)file.data.size();
     if (from == -1) {
         std::fprintf(stderr, "nettal-collect: database %s: %s\n", o.database.c_str(), error.c_str());
-        std::free(path);
         return -1;
     }
     if ((std::size_t)from >= whole_lines) {
         std::fprintf(stderr, "nettal-collect: %s: imported before, nothing new\n", name);
-        std::free(path);
         return 0;
     }
     period p;
@@ -263,7 +262,6 @@ import_file(const collect_options &o, std::unique_ptr<store> &db, const char *na
     p.port = port;
     p.ended = file.modified;
     p.source = source;
-    std::free(path);
     char range[96];
     std::snprintf(range, sizeof range, "%llu.%llu:%lld-%zu:", (unsigned long long)file.device,
                   (unsigned long long)file.inode, from, whole_lines);

@@ -8,6 +8,7 @@
 #include "report.h"
 
 #include "close_failing.h"
+#include "write_all.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,20 +21,6 @@
 #include <utility>
 
 namespace {
-int
-write_all(int fd, const std::string &data)
-{
-    for (std::size_t done = 0; done < data.size();) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
-            return -1;
-        done += std::size_t(n);
-    }
-    return 0;
-}
-
 std::string
 joined(const std::string &dir, const std::string &name)
 {

@@ -7,6 +7,7 @@
 #include "close_failing.h"
 #include "frame.h"
 #include "test_points.h"
+#include "write_all.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,22 +67,6 @@ file_name(const std::string &key)
     return name;
 }
 
-static int
-write_all(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n == -1) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return 0;
-}
-
 void
 spool_begin(int dir, const period &p, spool_file &f)
 {
@@ -101,7 +86,7 @@ spool_begin(int dir, const period &p, spool_file &f)
 void
 spool_append(spool_file &f, const char *data, std::size_t size)
 {
-    if (f.error == 0 && write_all(f.fd, data, size) == -1)
+    if (f.error == 0 && write_all(f.fd, std::string_view(data, size)) == -1)
         f.error = errno;
 }
 

@@ -22,6 +22,12 @@ def sandbox(request):
 
 
 @pytest.fixture
+def sb(sandbox):
+    """`sandbox`, by the short name most tests use."""
+    return sandbox
+
+
+@pytest.fixture
 def make_sandbox(request):
     made = []
 

@@ -606,6 +606,17 @@ class sandbox:
         self._seen_pids.update(found)
         return found
 
+    def commands(self):
+        """The command names (comm) of the live `processes`."""
+        names = []
+        for pid in self.processes():
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return names
+
     def _reap_all(self):
         for pid in self._seen_pids - {p.pid for p in self._processes} - set(self._statuses):
             self._reap(pid)
@@ -825,11 +836,12 @@ class sandbox:
         return self.python(_DUMP_CLIENT, sockpath(port), send.hex(), "read", timeout=timeout,
                            check=True).stdout
 
-    def stalled_client(self, port, timeout=WAIT):
-        """A client connected to the dump-request socket of `port` that never
-        reads; a `process`, to be killed by the test or the teardown."""
+    def stalled_client(self, port, send=b"", timeout=WAIT):
+        """A client connected to the dump-request socket of `port` that sends
+        `send` and then never reads; a `process`, to be killed by the test or
+        the teardown."""
         __tracebackhide__ = True
-        proc = self.spawn([PYTHON, "-c", _DUMP_CLIENT, sockpath(port), "", "stall"])
+        proc = self.spawn([PYTHON, "-c", _DUMP_CLIENT, sockpath(port), send.hex(), "stall"])
         wait_for(lambda: "connected" in proc.stderr or proc.poll() is not None, timeout,
                  "the client to connect")
         if proc.poll() is not None:

@@ -17,9 +17,8 @@ import syslog
 import pytest
 
 import harness
-import packets
-from test_dump import (PORT, DUMP, PIDFILE, UDP_A, TCP_B, ECHO_C, mode_of, pass_through, period,
-                       queue_pairs, render, stop)
+from test_dump import (PORT, PIDFILE, UDP_A, TCP_B, ECHO_C, many_flows, mode_of,
+                       pass_through, period, queue_pairs, render, stop)
 
 SOCKPATH = harness.sockpath(PORT)
 UNACKED = f"/var/lib/nettald/unacked.{PORT}"
@@ -53,11 +52,6 @@ elif sys.argv[2] == "wrong":
 if sys.argv[2] != "close":
     print("closed" if s.recv(1) == b"" else "more", file=sys.stderr)
 """
-
-
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
 
 
 def framed(sb, how="ack"):
@@ -146,7 +140,7 @@ PLAIN_CLIENTS = {
 
 @pytest.mark.parametrize("command", PLAIN_CLIENTS.values(), ids=PLAIN_CLIENTS.keys())
 def test_plain_clients_get_the_plain_dump_and_a_clean_end(sb, command):
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(300)]
+    many = many_flows(300)
     queue_pairs(sb, many[:1])
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
@@ -204,7 +198,7 @@ LOSS = re.compile(rf"\(port {PORT}\) dump to (\S+) cut short: (\d+) record\(s\),
 # what of the period did not go out (each flow here is one datagram of 60
 # bytes, save the first, which has two).
 def test_a_failed_write_logs_what_the_period_lost(sb):
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(10000)]
+    many = many_flows(10000)
     queue_pairs(sb, many[:1])
     sb.start_daemon(["-p", PORT, "-s", "-v"])
     sb.send(many)
@@ -228,7 +222,7 @@ def test_a_failed_write_logs_what_the_period_lost(sb):
 # reading may hold it only a bounded time. The stop then fails as it does
 # when the dump file cannot be opened, and the log says what was lost.
 def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(3000)]
+    many = many_flows(3000)
     queue_pairs(sb, many[:1])
     fifo = sb.path("/var/log/pipe")
     os.mkfifo(fifo, 0o600)
@@ -282,17 +276,6 @@ def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
     assert os.listdir(sb.path(UNACKED)) == []
 
 
-# Says hello and then never reads: its frame outgrows the connection's
-# buffer and the dump child waits to write.
-STALLED_FRAMED_CLIENT = r"""
-import signal, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-s.sendall(b"nettald-hello\t1\n")
-print("connected", file=sys.stderr, flush=True)
-signal.pause()
-"""
-
 # A client that holds its period past the stop's wait, by never
 # acknowledging it or by no longer reading it: under the unit whatever the
 # daemon leaves when it exits is killed, so before that the stop has the
@@ -306,7 +289,7 @@ HOLDERS = {
 @pytest.mark.parametrize("how, why", HOLDERS.values(), ids=HOLDERS.keys())
 def test_the_stop_sets_aside_a_period_its_client_holds(sb, how, why):
     if how == "stall":
-        many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(10000)]
+        many = many_flows(10000)
         queue_pairs(sb, many[:1])
         sb.start_daemon(["-p", PORT, "-s", "-v"])
         sb.send(many)
@@ -318,8 +301,9 @@ def test_the_stop_sets_aside_a_period_its_client_holds(sb, how, why):
         sb.start_daemon(["-p", PORT, "-s", "-v"])
         pass_through(sb, traffic)
     if how == "stall":
-        client = sb.spawn([harness.PYTHON, "-c", STALLED_FRAMED_CLIENT, SOCKPATH])
-        harness.wait_for(lambda: "connected" in client.stderr, harness.WAIT, "the client to connect")
+        # Says hello and then never reads: its frame outgrows the
+        # connection's buffer and the dump child waits to write.
+        client = sb.stalled_client(PORT, send=HELLO)
         writer = harness.wait_for(sb.children, harness.WAIT, "the dump child")[0]
         harness.wait_for(lambda: open(f"/proc/{writer}/syscall").read().split()[0] in ("1", "7"), harness.WAIT,
                          "the child to wait to write")

@@ -25,11 +25,6 @@ SOCKPATH = harness.sockpath(PORT)
 FIRST, SECOND = [UDP_A, TCP_B, UDP_A], [ECHO_C, TCP_B]
 
 
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
-
-
 def collector(sb):
     """The collector's path inside the sandbox: a build under one of its
     private directories (a checkout in /tmp) is copied in at the same path."""

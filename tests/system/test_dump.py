@@ -198,9 +198,9 @@ MIXED = [UDP_A, TCP_B, ECHO_C, UDP_A, GRE_B, UDP_OPT_C, UNREACH_C, TCP_B, RAW_A,
          EXCEEDED_OPT_C, UDP_A, BIG_B, TCP_A, ECHO_C]
 
 
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
+def many_flows(count):
+    """`count` UDP flows of one 60-byte datagram each, one a source port."""
+    return [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(count)]
 
 
 # --- the listing ---------------------------------------------------------------

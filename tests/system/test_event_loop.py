@@ -159,16 +159,8 @@ def children(pid):
 def wait_writers_done(sb):
     """Wait until no nettald process (a dump writer outliving the daemon)
     is left in the sandbox."""
-    def names():
-        left = []
-        for pid in sb.processes():
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    left.append(f.read().strip())
-            except OSError:
-                pass
-        return left
-    harness.wait_for(lambda: "nettald" not in names(), harness.WAIT, "the dump writers to end")
+    harness.wait_for(lambda: "nettald" not in sb.commands(), harness.WAIT,
+                     "the dump writers to end")
 
 
 def dumps_logged(sb, after=0):

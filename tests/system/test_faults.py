@@ -30,11 +30,6 @@ SOCKPATH = harness.sockpath(PORT)
 SHORT_WRITE = f"(port {PORT}) fd_printf: short write"
 
 
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
-
-
 def flows(count, dst="127.2.0.1"):
     """`count` datagrams of as many flows (-v), from 127.1.0.1 to `dst`."""
     return [packets.udp("127.1.0.1", dst, 10000 + i, 9, length=60) for i in range(count)]

@@ -375,19 +375,6 @@ def passed_the_daemon(sb):
     return int(counters.group(1)), int(counters.group(2))
 
 
-def daemons(sb):
-    """The sandbox's nettald processes: daemons and writers they forked."""
-    found = []
-    for pid in sb.processes():
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read() == "nettald\n":
-                    found.append(pid)
-        except FileNotFoundError:
-            pass
-    return found
-
-
 def stop_unit(sb, pid, socket_mode):
     """The unit's stop: ExecStop, then SIGTERM to the daemon alone
     (KillMode=mixed) if it still runs, and the end of the dump writer it
@@ -401,7 +388,7 @@ def stop_unit(sb, pid, socket_mode):
     sb.wait_log(f"accounting dumped to {target} ", after=mark)
     if socket_mode:
         sb.wait_log(f"accounting dumped to {DUMP} ", after=mark)
-    wait_for(lambda: not daemons(sb), harness.WAIT, "the dump writer to end")
+    wait_for(lambda: "nettald" not in sb.commands(), harness.WAIT, "the dump writer to end")
 
 
 def reload_unit(sb, pid, socket_mode):

@@ -14,18 +14,13 @@ import pytest
 
 import harness
 import packets
-from test_dump import (PORT, DUMP, UDP_A, TCP_B, ECHO_C, dumped_text, mode_of, pass_through,
-                       period, pids_limit, queue_pairs, render, stop)
+from test_dump import (PORT, DUMP, UDP_A, TCP_B, ECHO_C, dumped_text, many_flows, mode_of,
+                       pass_through, period, pids_limit, queue_pairs, render, stop)
 
 # Run once more against the sanitized daemon by scripts/check.
 pytestmark = pytest.mark.sanitized
 
 SOCKPATH = harness.sockpath(PORT)
-
-
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
 
 
 def request(sb, port=PORT, send=b"", expected=None):
@@ -67,7 +62,7 @@ def test_each_connection_gets_one_period(sb):
 def test_a_client_that_stalls_holds_up_nobody(sb):
     # Enough lines to fill the connection's buffer (some 200 KB; the writer
     # sends lines in large writes), so that the child blocks.
-    many = [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(8000)]
+    many = many_flows(8000)
     later = [TCP_B, ECHO_C]
     queue_pairs(sb, many[:1] + later)
     sb.start_daemon(["-p", PORT, "-s", "-v"])

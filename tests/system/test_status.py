@@ -39,11 +39,6 @@ REPORT = re.compile(
     r"\n\tTotal number of packets accounted: (?P<packets>\d+) \((?P<bytes>\d+) bytes\)\n\n")
 
 
-@pytest.fixture
-def sb(sandbox):
-    return sandbox
-
-
 def reports(sb):
     """Every report in the status file, as match objects; the file must
     hold whole reports and nothing else."""

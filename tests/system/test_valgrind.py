@@ -10,17 +10,13 @@ import signal
 import pytest
 
 import harness
-import packets
-from test_dump import PORT, DUMP, UDP_A, TCP_B, ECHO_C, pass_through, period, queue_pairs, render
+from test_dump import (PORT, DUMP, UDP_A, TCP_B, ECHO_C, many_flows, pass_through, period,
+                       queue_pairs, render)
 
 pytestmark = pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 
 # Past the table's first capacity, so that it grows once in the period.
 MANY = 3500
-
-
-def many_flows():
-    return [packets.udp("127.1.0.1", "127.2.0.1", 10000 + i, 9, length=60) for i in range(MANY)]
 
 
 def start_under_valgrind(sb, args):
@@ -46,18 +42,6 @@ def errors_of(logs):
     return found
 
 
-def under_valgrind(sb):
-    found = []
-    for pid in sb.processes():
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().startswith("memcheck"):
-                    found.append(pid)
-        except FileNotFoundError:
-            pass
-    return found
-
-
 def dump_logged(sb, mark):
     return sb.wait_log("accounting dumped", after=mark, timeout=30)
 
@@ -65,7 +49,7 @@ def dump_logged(sb, mark):
 @pytest.mark.parametrize("mode", ["signals", "socket"])
 def test_session_under_valgrind(sandbox, mode):
     sb = sandbox
-    many, few = many_flows(), [UDP_A, TCP_B, ECHO_C, UDP_A]
+    many, few = many_flows(MANY), [UDP_A, TCP_B, ECHO_C, UDP_A]
     queue_pairs(sb, many[:1] + few)
     logs = start_under_valgrind(sb, ["-p", PORT, "-v"] + (["-s"] if mode == "socket" else []))
     expected = ""
@@ -90,7 +74,8 @@ def test_session_under_valgrind(sandbox, mode):
     sb.wait_log("accounting stopped", after=mark)
     if mode == "socket":
         expected = render(period(few, verbose=True))
-    harness.wait_for(lambda: not under_valgrind(sb), 30, "the writers to end")
+    harness.wait_for(lambda: not [c for c in sb.commands() if c.startswith("memcheck")], 30,
+                     "the writers to end")
     assert sb.path(DUMP).read_text() == expected
     assert len(list(logs.iterdir())) >= 7
     assert errors_of(logs) == {}

@@ -198,17 +198,19 @@ table_test::TearDown()
     reset_acct_hash();
 }
 
+// The record after `n` in its bucket's chain, of either family.
+static record_number
+next_in_chain(record_number n)
+{
+    return is_ipv6_record(n) ? ipv6_record(n)->next : ipv4_record(n)->next;
+}
+
 const acct_record *
 table_test::find(const flow_key &key) const
 {
-    for (record_number n = acct_hash[bucket_index(key)]; n != no_record;) {
-        if (is_ipv6_record(n)) {
-            n = ipv6_record(n)->next;
-        } else if (ipv4_record(n)->key == key) {
+    for (record_number n = acct_hash[bucket_index(key)]; n != no_record; n = next_in_chain(n)) {
+        if (!is_ipv6_record(n) && ipv4_record(n)->key == key)
             return ipv4_record(n);
-        } else {
-            n = ipv4_record(n)->next;
-        }
     }
     return nullptr;
 }
@@ -216,14 +218,9 @@ table_test::find(const flow_key &key) const
 const acct_record6 *
 table_test::find(const flow_key6 &key) const
 {
-    for (record_number n = acct_hash[bucket_index(key)]; n != no_record;) {
-        if (!is_ipv6_record(n)) {
-            n = ipv4_record(n)->next;
-        } else if (ipv6_record(n)->key == key) {
+    for (record_number n = acct_hash[bucket_index(key)]; n != no_record; n = next_in_chain(n)) {
+        if (is_ipv6_record(n) && ipv6_record(n)->key == key)
             return ipv6_record(n);
-        } else {
-            n = ipv6_record(n)->next;
-        }
     }
     return nullptr;
 }
@@ -233,7 +230,7 @@ std::size_t
 table_test::chain_length(unsigned bucket) const
 {
     std::size_t length = 0;
-    for (record_number n = acct_hash[bucket]; n != no_record; length++)
-        n = is_ipv6_record(n) ? ipv6_record(n)->next : ipv4_record(n)->next;
+    for (record_number n = acct_hash[bucket]; n != no_record; n = next_in_chain(n))
+        length++;
     return length;
 }
