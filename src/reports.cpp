@@ -885,6 +885,24 @@ released()
     return poll(&release, 1, 0) == 1;
 }
 
+// The plain listing of the period into fd, named `where` in the log; -1
+// when a write failed, the loss logged beside it.
+static int
+write_listing(int fd, const char *where)
+{
+    std::uint64_t packets, bytes;
+    begin_lines(fd);
+    list_records(dump_layout(), packets, bytes);
+    if (end_lines() == -1) {
+        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        log_loss(where, out.lines_out);
+        return -1;
+    }
+    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
+           settings.ipfw_port, where, packets, bytes);
+    return 0;
+}
+
 // The child's work for a connection: the plain listing, or, for a client
 // that said hello, the framed period and its acknowledgement.
 static void
@@ -914,15 +932,8 @@ serve_connection(int fd)
         set_aside(why);
         return;
     }
-    begin_lines(fd);
-    list_records(dump_layout(), packets, bytes);
-    if (end_lines() == -1) {
-        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
-        log_loss(sockpath, out.lines_out);
+    if (write_listing(fd, sockpath) == -1)
         _exit(1);
-    }
-    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
-           settings.ipfw_port, sockpath, packets, bytes);
     close_connection(fd);
 }
 
@@ -934,19 +945,9 @@ write_file(int fd, const std::array<char, dump_name_size> &name)
 {
     lock_report_file(fd, name.data());
     end_broken_line(fd);
-    std::uint64_t packets, bytes;
-    begin_lines(fd);
-    list_records(dump_layout(), packets, bytes);
-    int listed = end_lines();
+    int listed = write_listing(fd, name.data());
     close(fd);
-    if (listed == -1) {
-        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
-        log_loss(name.data(), out.lines_out);
-        return -1;
-    }
-    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%" PRIu64 " packets, %" PRIu64 " bytes)",
-           settings.ipfw_port, name.data(), packets, bytes);
-    return 0;
+    return listed;
 }
 
 /*
@@ -1025,16 +1026,10 @@ open_unacked_directory()
         return -1;
     int fd = open(unacked_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat directory;
-    if (fd == -1 || fstat(fd, &directory) == -1) {
-        if (fd != -1)
-            close(fd);
-        return -1;
-    }
-    if (directory.st_uid != geteuid() || (directory.st_mode & 077) != 0) {
-        close(fd);
-        errno = EACCES;
-        return -1;
-    }
+    if (fd == -1 || fstat(fd, &directory) == -1)
+        return close_failing(fd, errno);
+    if (directory.st_uid != geteuid() || (directory.st_mode & 077) != 0)
+        return close_failing(fd, EACCES);
     if (pipe2(release_pipe, O_CLOEXEC | O_NONBLOCK) == -1)
         return close_failing(fd, errno);
     if (DIR *entries = fdopendir(dup(fd))) {
@@ -1086,11 +1081,8 @@ remove_entry(int directory, const char *name, int depth)
     }
     int fd = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR *below = fd == -1 ? nullptr : fdopendir(fd);
-    if (below == nullptr) {
-        if (fd != -1)
-            close(fd);
-        return -1;
-    }
+    if (below == nullptr)
+        return close_failing(fd, errno);
     int rc = 0;
     while (const dirent *e = readdir(below))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
