@@ -624,10 +624,12 @@ template <typename Key>
 [[gnu::always_inline]] static inline auto *
 find_hashed(const Key &key, std::uint64_t h)
 {
-    auto *record = find_in(table, key, h);
-    if (record == nullptr && growth.old.capacity != 0)
-        record = find_in(growth.old, key, h);
-    return record;
+    using record_type = std::remove_pointer_t<decltype(record_at(key, 1))>;
+    if (record_type *record = find_in(table, key, h))
+        return record;
+    if (growth.old.capacity == 0)
+        return static_cast<record_type *>(nullptr);
+    return find_in(growth.old, key, h);
 }
 
 // The record of key, or nullptr.
