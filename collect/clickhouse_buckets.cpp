@@ -42,30 +42,44 @@ constexpr const char *schema[] = {
     " WHERE (level, start, host, port, periods, ids_hash) IN (SELECT level, start, host, port, periods,"
     " ids_hash FROM bucket_sets) ORDER BY level, start, host, port, fold_id LIMIT 1 BY level, start, host,"
     " port",
-    // The stored periods, at each level, whose bucket has no current fold.
+    // The stored periods, at each level, read from their own roll-ups: at
+    // the hour where their hour has no current fold, at the day where
+    // neither their hour nor their day has one.
     "CREATE VIEW IF NOT EXISTS unfolded AS SELECT id, level, ended FROM (SELECT id, ended,"
-    " toInt64(lv) AS level, toInt64(intDiv(ended, lv) * lv) AS start, host, port FROM periods"
-    " ARRAY JOIN [3600, 86400] AS lv) WHERE (level, start, host, port) NOT IN (SELECT level, start, host,"
-    " port FROM current_folds)",
-    "CREATE VIEW IF NOT EXISTS host_buckets AS SELECT level, start, host, port, address,"
-    " sum(sent_bytes) AS sent_bytes, sum(sent_packets) AS sent_packets, sum(sent_flows) AS sent_flows,"
-    " sum(received_bytes) AS received_bytes, sum(received_packets) AS received_packets,"
-    " sum(received_flows) AS received_flows FROM (SELECT level, start, host, port, address, sent_bytes,"
-    " sent_packets, sent_flows, received_bytes, received_packets, received_flows FROM host_bucket_rows"
-    " WHERE fold_id IN (SELECT fold_id FROM current_folds) UNION ALL SELECT toInt64(lv) AS level,"
-    " toInt64(intDiv(ended, lv) * lv) AS start, host, port, address, sent_bytes, sent_packets,"
-    " sent_flows, received_bytes, received_packets, received_flows FROM period_host_rows"
-    " ARRAY JOIN [3600, 86400] AS lv WHERE ended >= (SELECT if(count() = 0, toInt64(9223372036854775807),"
-    " min(ended)) FROM unfolded) AND (period_id, level) IN (SELECT id, level FROM unfolded))"
-    " GROUP BY level, start, host, port, address",
-    "CREATE VIEW IF NOT EXISTS service_buckets AS SELECT level, start, host, port, protocol, service,"
-    " code, sum(bytes) AS bytes, sum(packets) AS packets, sum(flows) AS flows FROM (SELECT level, start,"
-    " host, port, protocol, service, code, bytes, packets, flows FROM service_bucket_rows"
-    " WHERE fold_id IN (SELECT fold_id FROM current_folds) UNION ALL SELECT toInt64(lv) AS level,"
-    " toInt64(intDiv(ended, lv) * lv) AS start, host, port, protocol, service, code, bytes, packets,"
-    " flows FROM period_service_rows ARRAY JOIN [3600, 86400] AS lv WHERE ended >= (SELECT if(count() = 0,"
-    " toInt64(9223372036854775807), min(ended)) FROM unfolded) AND (period_id, level) IN (SELECT id,"
-    " level FROM unfolded)) GROUP BY level, start, host, port, protocol, service, code",
+    " (toInt64(3600), toInt64(intDiv(ended, 3600) * 3600), host, port) IN (SELECT level, start, host,"
+    " port FROM current_folds) AS hour_folded, (toInt64(86400), toInt64(intDiv(ended, 86400) * 86400),"
+    " host, port) IN (SELECT level, start, host, port FROM current_folds) AS day_folded FROM periods)"
+    " ARRAY JOIN [toInt64(3600), toInt64(86400)] AS level WHERE NOT hour_folded AND (level = 3600 OR"
+    " NOT day_folded)",
+    // A bucket's rows: its current fold's; a day without one, its hours'
+    // current folds'; and the periods' own of the rest. Not summed here:
+    // every report sums them.
+    "CREATE VIEW IF NOT EXISTS host_buckets AS SELECT level, start, host, port, address, sent_bytes,"
+    " sent_packets, sent_flows, received_bytes, received_packets, received_flows FROM"
+    " host_bucket_rows WHERE fold_id IN (SELECT fold_id FROM current_folds) UNION ALL SELECT"
+    " toInt64(86400) AS level, toInt64(intDiv(hour, 86400) * 86400) AS start, host, port, address,"
+    " sent_bytes, sent_packets, sent_flows, received_bytes, received_packets, received_flows FROM"
+    " (SELECT start AS hour, host, port, address, sent_bytes, sent_packets, sent_flows,"
+    " received_bytes, received_packets, received_flows FROM host_bucket_rows WHERE level = 3600 AND"
+    " fold_id IN (SELECT fold_id FROM current_folds)) WHERE (toInt64(86400), toInt64(intDiv(hour,"
+    " 86400) * 86400), host, port) NOT IN (SELECT level, start, host, port FROM current_folds) UNION"
+    " ALL SELECT toInt64(lv) AS level, toInt64(intDiv(ended, lv) * lv) AS start, host, port,"
+    " address, sent_bytes, sent_packets, sent_flows, received_bytes, received_packets,"
+    " received_flows FROM period_host_rows ARRAY JOIN [3600, 86400] AS lv WHERE ended >= (SELECT"
+    " if(count() = 0, toInt64(9223372036854775807), min(ended)) FROM unfolded) AND (period_id,"
+    " toInt64(lv)) IN (SELECT id, level FROM unfolded)",
+    "CREATE VIEW IF NOT EXISTS service_buckets AS SELECT level, start, host, port, protocol,"
+    " service, code, bytes, packets, flows FROM service_bucket_rows WHERE fold_id IN (SELECT fold_id"
+    " FROM current_folds) UNION ALL SELECT toInt64(86400) AS level, toInt64(intDiv(hour, 86400) *"
+    " 86400) AS start, host, port, protocol, service, code, bytes, packets, flows FROM (SELECT start"
+    " AS hour, host, port, protocol, service, code, bytes, packets, flows FROM service_bucket_rows"
+    " WHERE level = 3600 AND fold_id IN (SELECT fold_id FROM current_folds)) WHERE (toInt64(86400),"
+    " toInt64(intDiv(hour, 86400) * 86400), host, port) NOT IN (SELECT level, start, host, port FROM"
+    " current_folds) UNION ALL SELECT toInt64(lv) AS level, toInt64(intDiv(ended, lv) * lv) AS"
+    " start, host, port, protocol, service, code, bytes, packets, flows FROM period_service_rows"
+    " ARRAY JOIN [3600, 86400] AS lv WHERE ended >= (SELECT if(count() = 0,"
+    " toInt64(9223372036854775807), min(ended)) FROM unfolded) AND (period_id, toInt64(lv)) IN"
+    " (SELECT id, level FROM unfolded)",
 };
 
 // One bucket's fold: its rows from the periods' own roll-ups, then its
