@@ -99,23 +99,24 @@ fold(store &db, const std::string &host, int port, const std::string &level, con
     std::string ids;
     for (const auto &r : rows)
         ids += (ids.empty() ? "" : ", ") + r[0];
-    std::string tag = "toInt64(" + level + "), toInt64(" + start + "), host, port, toInt64(" +
-                      std::to_string(id) + ")";
+    std::string tag =
+        "toInt64(" + level + "), toInt64(" + start + "), host, port, toInt64(" + std::to_string(id) + ")";
     result_rows none;
     if (db.query("INSERT INTO host_bucket_rows SELECT " + tag +
                      ", address, sum(sent_bytes), sum(sent_packets), sum(sent_flows), sum(received_bytes),"
                      " sum(received_packets), sum(received_flows) FROM period_host_rows WHERE " +
                      where + " AND period_id IN (" + ids + ") GROUP BY host, port, address",
                  {host}, none, error) == -1 ||
-        db.query("INSERT INTO service_bucket_rows SELECT " + tag +
-                     ", protocol, service, code, sum(bytes), sum(packets), sum(flows) FROM period_service_rows"
-                     " WHERE " +
-                     where + " AND period_id IN (" + ids + ") GROUP BY host, port, protocol, service, code",
-                 {host}, none, error) == -1)
+        db.query(
+            "INSERT INTO service_bucket_rows SELECT " + tag +
+                ", protocol, service, code, sum(bytes), sum(packets), sum(flows) FROM period_service_rows"
+                " WHERE " +
+                where + " AND period_id IN (" + ids + ") GROUP BY host, port, protocol, service, code",
+            {host}, none, error) == -1)
         return -1;
     test_point("bucket-rows");
-    return db.query("INSERT INTO bucket_folds SELECT toInt64(" + level + "), toInt64(" + start + "), $1, toInt32(" +
-                        std::to_string(port) + "), toInt64(" + std::to_string(id) +
+    return db.query("INSERT INTO bucket_folds SELECT toInt64(" + level + "), toInt64(" + start +
+                        "), $1, toInt32(" + std::to_string(port) + "), toInt64(" + std::to_string(id) +
                         "), count(), sum(cityHash64(id)) FROM (SELECT arrayJoin(arrayMap(x -> toInt64(x), [" +
                         ids + "])) AS id)",
                     {host}, none, error);
@@ -141,8 +142,8 @@ clickhouse_fold_buckets(store &db, const period &p, std::int64_t (*new_id)(), st
         return 0;
     std::string where = "host = $1 AND port = " + std::to_string(p.port);
     result_rows due;
-    if (db.query("SELECT level, start FROM bucket_sets WHERE " + where + " AND start + level <= " +
-                     std::to_string(p.ended) +
+    if (db.query("SELECT level, start FROM bucket_sets WHERE " + where +
+                     " AND start + level <= " + std::to_string(p.ended) +
                      " AND (level, start, host, port, periods, ids_hash) NOT IN (SELECT level, start, host,"
                      " port, periods, ids_hash FROM bucket_folds WHERE " +
                      where + ") ORDER BY level, start",
