@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 
 namespace {
 constexpr const char *schema[] = {
@@ -52,8 +53,11 @@ constexpr const char *schema[] = {
     " ARRAY JOIN [toInt64(3600), toInt64(86400)] AS level WHERE NOT hour_folded AND (level = 3600 OR"
     " NOT day_folded)",
     // A bucket's rows: its current fold's; a day without one, its hours'
-    // current folds'; and the periods' own of the rest. Not summed here:
-    // every report sums them.
+    // current folds' (read from the first such hour on); and the periods'
+    // own of the rest. Not summed here: every report sums them.
+    "CREATE VIEW IF NOT EXISTS hours_unfolded_days AS SELECT start FROM current_folds WHERE level = 3600"
+    " AND (toInt64(86400), toInt64(intDiv(start, 86400) * 86400), host, port) NOT IN (SELECT level,"
+    " start, host, port FROM current_folds)",
     "CREATE VIEW IF NOT EXISTS host_buckets AS SELECT level, start, host, port, address, sent_bytes,"
     " sent_packets, sent_flows, received_bytes, received_packets, received_flows FROM"
     " host_bucket_rows WHERE fold_id IN (SELECT fold_id FROM current_folds) UNION ALL SELECT"
@@ -61,25 +65,27 @@ constexpr const char *schema[] = {
     " sent_bytes, sent_packets, sent_flows, received_bytes, received_packets, received_flows FROM"
     " (SELECT start AS hour, host, port, address, sent_bytes, sent_packets, sent_flows,"
     " received_bytes, received_packets, received_flows FROM host_bucket_rows WHERE level = 3600 AND"
-    " fold_id IN (SELECT fold_id FROM current_folds)) WHERE (toInt64(86400), toInt64(intDiv(hour,"
-    " 86400) * 86400), host, port) NOT IN (SELECT level, start, host, port FROM current_folds) UNION"
-    " ALL SELECT toInt64(lv) AS level, toInt64(intDiv(ended, lv) * lv) AS start, host, port,"
-    " address, sent_bytes, sent_packets, sent_flows, received_bytes, received_packets,"
-    " received_flows FROM period_host_rows ARRAY JOIN [3600, 86400] AS lv WHERE ended >= (SELECT"
-    " if(count() = 0, toInt64(9223372036854775807), min(ended)) FROM unfolded) AND (period_id,"
-    " toInt64(lv)) IN (SELECT id, level FROM unfolded)",
+    " start >= (SELECT if(count() = 0, toInt64(9223372036854775807), min(start)) FROM"
+    " hours_unfolded_days) AND fold_id IN (SELECT fold_id FROM current_folds)) WHERE"
+    " (toInt64(86400), toInt64(intDiv(hour, 86400) * 86400), host, port) NOT IN (SELECT level,"
+    " start, host, port FROM current_folds) UNION ALL SELECT toInt64(lv) AS level,"
+    " toInt64(intDiv(ended, lv) * lv) AS start, host, port, address, sent_bytes, sent_packets,"
+    " sent_flows, received_bytes, received_packets, received_flows FROM period_host_rows ARRAY JOIN"
+    " [3600, 86400] AS lv WHERE ended >= (SELECT if(count() = 0, toInt64(9223372036854775807),"
+    " min(ended)) FROM unfolded) AND (period_id, toInt64(lv)) IN (SELECT id, level FROM unfolded)",
     "CREATE VIEW IF NOT EXISTS service_buckets AS SELECT level, start, host, port, protocol,"
     " service, code, bytes, packets, flows FROM service_bucket_rows WHERE fold_id IN (SELECT fold_id"
     " FROM current_folds) UNION ALL SELECT toInt64(86400) AS level, toInt64(intDiv(hour, 86400) *"
     " 86400) AS start, host, port, protocol, service, code, bytes, packets, flows FROM (SELECT start"
     " AS hour, host, port, protocol, service, code, bytes, packets, flows FROM service_bucket_rows"
-    " WHERE level = 3600 AND fold_id IN (SELECT fold_id FROM current_folds)) WHERE (toInt64(86400),"
-    " toInt64(intDiv(hour, 86400) * 86400), host, port) NOT IN (SELECT level, start, host, port FROM"
-    " current_folds) UNION ALL SELECT toInt64(lv) AS level, toInt64(intDiv(ended, lv) * lv) AS"
-    " start, host, port, protocol, service, code, bytes, packets, flows FROM period_service_rows"
-    " ARRAY JOIN [3600, 86400] AS lv WHERE ended >= (SELECT if(count() = 0,"
-    " toInt64(9223372036854775807), min(ended)) FROM unfolded) AND (period_id, toInt64(lv)) IN"
-    " (SELECT id, level FROM unfolded)",
+    " WHERE level = 3600 AND start >= (SELECT if(count() = 0, toInt64(9223372036854775807),"
+    " min(start)) FROM hours_unfolded_days) AND fold_id IN (SELECT fold_id FROM current_folds))"
+    " WHERE (toInt64(86400), toInt64(intDiv(hour, 86400) * 86400), host, port) NOT IN (SELECT level,"
+    " start, host, port FROM current_folds) UNION ALL SELECT toInt64(lv) AS level,"
+    " toInt64(intDiv(ended, lv) * lv) AS start, host, port, protocol, service, code, bytes, packets,"
+    " flows FROM period_service_rows ARRAY JOIN [3600, 86400] AS lv WHERE ended >= (SELECT"
+    " if(count() = 0, toInt64(9223372036854775807), min(ended)) FROM unfolded) AND (period_id,"
+    " toInt64(lv)) IN (SELECT id, level FROM unfolded)",
 };
 
 // One bucket's fold: its rows from the periods' own roll-ups, then its
@@ -132,13 +138,16 @@ clickhouse_bucket_schema()
 int
 clickhouse_fold_buckets(store &db, const period &p, std::int64_t (*new_id)(), std::string &error)
 {
-    // Where the last look was: a look costs a pass over the marks, and
-    // buckets close as the hours turn.
-    static std::size_t looked_key = 0;
-    static std::int64_t looked_hour = -1;
+    // The hour of each host and port's last look, a few kept: a look costs
+    // a pass over the marks, and buckets close as the hours turn.
+    static struct {
+        std::size_t key;
+        std::int64_t hour;
+    } looked[16];
     std::size_t key = std::hash<std::string>{}(p.host) ^ std::size_t(p.port);
     std::int64_t hour = p.ended / 3600;
-    if (key == looked_key && hour == looked_hour)
+    auto &last = looked[key % std::size(looked)];
+    if (last.key == key && last.hour == hour)
         return 0;
     std::string where = "host = $1 AND port = " + std::to_string(p.port);
     result_rows due;
@@ -152,7 +161,6 @@ clickhouse_fold_buckets(store &db, const period &p, std::int64_t (*new_id)(), st
     for (const auto &b : due)
         if (fold(db, p.host, p.port, b[0], b[1], new_id(), error) == -1)
             return -1;
-    looked_key = key;
-    looked_hour = hour;
+    last = {key, hour};
     return 0;
 }
