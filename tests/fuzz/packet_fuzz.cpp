@@ -36,12 +36,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string_view>
-#include <unordered_map>
 #include <netdb.h>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,7 +70,8 @@ struct key_hash {
 
 struct model_table {
     std::unordered_map<key_bytes, model_record, key_hash> records;
-    std::unordered_map<key_bytes, std::uint64_t, key_hash> sources;  // records of each source (its key with the rest 0)
+    std::unordered_map<key_bytes, std::uint64_t, key_hash>
+        sources;  // records of each source (its key with the rest 0)
     std::uint64_t created = 0;
     std::uint64_t overflow_packets = 0, overflow_bytes = 0;
     std::uint64_t unknown_lengths = 0;
@@ -422,8 +423,7 @@ expected_listing()
     order.reserve(model.records.size());
     for (const auto &[key, record] : model.records)
         order.emplace_back(std::uint64_t{record.bucket} << 40 | record.order, &record);
-    std::sort(order.begin(), order.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     std::string text;
     char piece[128];
     for (const auto &[place, r] : order) {
