@@ -1,6 +1,6 @@
 // The daemon's log: the port prefix put before each syslog line, and the
-// kept texts. Touches nothing but syslog and errno, which it gives back as
-// it found it, so that "%m" names the caller's error.
+// kept texts. Touches nothing but syslog, and reads errno before anything
+// here can change it, so that "%m" names the caller's error.
 #include "log.h"
 
 #include "settings.h"
@@ -31,7 +31,11 @@ log_port(int level, const char *format, ...)
     va_list ap;
     va_start(ap, format);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof with_port) {
+        // The caller's literal, checked at its call, behind the prefix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
         vsyslog(level, with_port, ap);
+#pragma GCC diagnostic pop
     } else {
         char *text = nullptr;
         if (vasprintf(&text, format, ap) >= 0) {
