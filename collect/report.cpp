@@ -466,7 +466,8 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
     auto address_label = [&](const std::string &key) { return db.address_label(key, o.prefix, o.prefix6); };
     if (!flows) {
         from = " FROM (" +
-               rollup_union(db, o, per != "proto" && per != "service", cover(o.from, o.to, o.built), params) + ") x";
+               rollup_union(db, o, per != "proto" && per != "service", cover(o.from, o.to, o.built), params) +
+               ") x";
         if (per == "src" || per == "dst" || per == "host") {
             const char *side = per == "src" ? "sent" : "received";
             std::string key = db.address_key("x.address", o.prefix, o.prefix6);

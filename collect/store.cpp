@@ -194,7 +194,8 @@ schema_statements(engine e)
     std::string levels;
     for (std::int64_t level : rollup_levels)
         levels += (levels.empty() ? "(" : ", (") + std::to_string(level) + ", NULL)";
-    sql.push_back("INSERT INTO rollup_built (level, up_to) VALUES " + levels + " ON CONFLICT (level) DO NOTHING");
+    sql.push_back("INSERT INTO rollup_built (level, up_to) VALUES " + levels +
+                  " ON CONFLICT (level) DO NOTHING");
     // A PostgreSQL database made before the periods kept their start gets
     // the columns here; SQLite's go through sqlite_schema_upgrade.
     if (e == engine::postgresql)
@@ -461,7 +462,8 @@ build_steps(std::size_t i, std::int64_t start)
     build("host_buckets", "period_hosts", "address",
           "sent_bytes, sent_packets, sent_flows, received_bytes, received_packets, received_flows");
     build("service_buckets", "period_services", "protocol, service, code", "bytes, packets, flows");
-    steps.push_back({"UPDATE rollup_built SET up_to = " + last + " WHERE level = " + std::to_string(level), {}});
+    steps.push_back(
+        {"UPDATE rollup_built SET up_to = " + last + " WHERE level = " + std::to_string(level), {}});
     return steps;
 }
 }  // namespace
@@ -470,8 +472,8 @@ int
 store::built_locked(built_marks &marks, bool exclusive, std::string &error)
 {
     result_rows rows;
-    if (execute({std::string("SELECT level, up_to FROM rollup_built") + row_lock(exclusive), {}}, rows, error) ==
-        -1)
+    if (execute({std::string("SELECT level, up_to FROM rollup_built") + row_lock(exclusive), {}}, rows,
+                error) == -1)
         return -1;
     return marks_of(rows, marks, error);
 }
@@ -511,10 +513,11 @@ store::build_buckets(std::int64_t now, std::string &error)
         // The first bucket from the mark on that holds a period: those
         // before it are empty, and built by moving the mark past them.
         result_rows next;
-        if (execute({"SELECT MIN(ended) FROM periods" +
-                         (marks[i] == INT64_MIN ? std::string() : " WHERE ended >= " + std::to_string(marks[i])),
-                     {}},
-                    next, error) == -1) {
+        if (execute(
+                {"SELECT MIN(ended) FROM periods" +
+                     (marks[i] == INT64_MIN ? std::string() : " WHERE ended >= " + std::to_string(marks[i])),
+                 {}},
+                next, error) == -1) {
             rollback();
             return -1;
         }
