@@ -197,3 +197,63 @@ def test_retention_waits_for_the_buckets(db, tmp_path):
         assert db.rows(f"SELECT sum(sent_bytes), sum(received_packets) FROM host_buckets WHERE level = {level}"
                        f" AND start < {MIDNIGHT + DAY}") == \
             db.rows(f"SELECT sum(bytes), sum(packets) FROM periods WHERE ended < {MIDNIGHT + DAY}")
+
+
+def as_previous_version(db, recent):
+    """The database as the collector before built buckets left it: every
+    period added into its hour and day as it was stored, the open ones
+    too, and no marks."""
+    for level in (HOUR, DAY):
+        for table, key, columns in (("host_buckets", "address", HOSTS),
+                                    ("service_buckets", "protocol, service, code", SERVICES)):
+            own = ", ".join("h." + c for c in (key + ", " + columns).split(", "))
+            sql = (f"INSERT INTO {table} (level, start, host, port, {key}, {columns}) SELECT {level},"
+                   f" {recent // level * level}, p.host, p.port, {own} FROM"
+                   f" {table.replace('_buckets', 's').replace('host', 'period_host').replace('service', 'period_service')} h"
+                   f" JOIN periods p ON p.id = h.period_id WHERE p.ended = {recent}")
+            if isinstance(db, sqlite_engine):
+                with sqlite3.connect(db.target) as c:
+                    c.execute(sql)
+                c.close()
+            else:
+                db.server.psql(sql, "buckets")
+    if isinstance(db, sqlite_engine):
+        with sqlite3.connect(db.target) as c:
+            c.execute("DROP TABLE rollup_built")
+            c.execute("PRAGMA user_version = 3")
+        c.close()
+    else:
+        db.server.psql("DROP TABLE rollup_built", "buckets")
+
+
+@needs_kill_points
+def test_a_database_of_the_previous_version_is_brought_up_to_date(db, tmp_path):
+    """Its closed buckets are kept as they are, the open ones (the newest
+    period's hour and day) dropped to be built when they close; nothing is
+    counted twice, and the reports are what they were."""
+    recent = NOW - 60
+    assert imported(db, files_for(tmp_path, ENDS + [recent])).returncode == 0
+    # Up to the recent period: the collector's own (empty) ones come after.
+    questions = [q + ["--to", f"@{recent + 1}"] for q in QUESTIONS[:4]] + [
+        ["top", "--per", "host", "--from", f"@{MIDNIGHT - DAY}", "--to", f"@{recent + 1}"]]
+    before = [report(db, *q) for q in questions]
+    closed = check_buckets(db)
+    as_previous_version(db, recent)
+    refused = collect("report", "-D", db.target, "top")
+    assert refused.returncode == 1 and "made by an older nettal-collect" in refused.stderr, refused.stderr
+    with fake_daemon(db.place.sock, [b"", b""]):
+        killed = collect_once(db.place, db=db.target, host="gw", env={"NETTAL_COLLECT_KILL_AT": "schema"})
+        if isinstance(db, sqlite_engine):  # the upgrade's one transaction
+            assert killed.returncode == -signal.SIGKILL, killed.stderr
+            assert db.rows("PRAGMA user_version") == [(3,)]
+            assert db.rows("SELECT count(*) FROM sqlite_master WHERE name = 'rollup_built'") == [(0,)]
+        result = collect_once(db.place, "--keep-flows", "5000d", "--keep-rollups", "5000d", db=db.target,
+                              host="gw")
+    assert result.returncode == 0, result.stderr
+    if isinstance(db, sqlite_engine):
+        assert db.rows("PRAGMA user_version") == [(4,)]
+    assert check_buckets(db) == closed
+    marks = dict(db.rows("SELECT level, up_to FROM rollup_built"))
+    assert marks[HOUR] <= recent // HOUR * HOUR and marks[DAY] <= recent // DAY * DAY
+    assert db.rows(f"SELECT count(*) FROM host_buckets WHERE start >= {recent // HOUR * HOUR}") == [(0,)]
+    assert [report(db, *q) for q in questions] == before
