@@ -249,7 +249,7 @@ public:
     }
     int put(const period &p, const period_rows &rows, std::string &error) override;
     int build_pending_rollups(std::int64_t &, std::string &) override { return 0; }
-    // The buckets are views over the periods' own roll-ups: always whole.
+    // The bucket views are whole at any moment (clickhouse_buckets.cpp).
     int build_buckets(std::int64_t, std::string &) override { return 0; }
     int built(built_marks &marks, std::string &) override
     {
