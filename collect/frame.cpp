@@ -64,6 +64,18 @@ parse_frame_head(std::string_view data, frame_head &head)
     return true;
 }
 
+void
+take_frame_line(std::string_view line, period_rows &rows)
+{
+    frame_head head;
+    if (rows.start_known || !line.starts_with(head_word) ||
+        !parse_frame_head(std::string(line) + '\n', head))
+        return;
+    rows.start_known = true;
+    rows.started = head.started;
+    rows.run = head.run;
+}
+
 // The last line of data, which ends with a newline; empty when it does not.
 static std::string_view
 last_line(std::string_view data)
