@@ -68,8 +68,7 @@ void
 take_frame_line(std::string_view line, period_rows &rows)
 {
     frame_head head;
-    if (rows.start_known || !line.starts_with(head_word) ||
-        !parse_frame_head(std::string(line) + '\n', head))
+    if (rows.start_known || !line.starts_with(head_word) || !parse_frame_head(std::string(line) + '\n', head))
         return;
     rows.start_known = true;
     rows.started = head.started;
