@@ -420,6 +420,7 @@ start_up()
     // daemon run by hand where no syslog daemon listens says what it does.
     openlog("nettald", LOG_PID | LOG_CONS | (settings.foreground ? LOG_PERROR : 0), LOG_DAEMON);
     start_periods();
+    read_last_stop();
     if (chdir_errno != 0) {
         errno = chdir_errno;
         syslog(LOG_WARNING, "(port %i) chdir /var/tmp: %m", settings.ipfw_port);
@@ -529,9 +530,10 @@ take_last_copies()
 }
 
 // Without socket mode the stop writes no dump: what the period held is at
-// least told, so that a loss can be seen and matched.
+// least told, so that a loss can be seen and matched, and kept for the
+// next run's frames when it is all the stop lost (no writer left at work).
 static void
-report_undumped_period()
+report_undumped_period(bool all_lost)
 {
     log_period_end();
     std::uint64_t packets = overflow_packets, bytes = overflow_bytes;
@@ -544,6 +546,8 @@ report_undumped_period()
                "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64
                " bytes are lost",
                settings.ipfw_port, packets, bytes);
+    if (all_lost)
+        keep_stop_record(packets, bytes);
 }
 
 /*
@@ -554,7 +558,7 @@ report_undumped_period()
  * reading holds its writer a minute). A framed period's client gets most
  * of it to acknowledge; then its writer sets the period aside.
  */
-static void
+static bool
 wait_for_writers()
 {
     constexpr int writer_wait_seconds = 30;
@@ -572,7 +576,7 @@ wait_for_writers()
         if (pid > 0 || (pid == -1 && errno == EINTR))
             continue;
         if (pid == -1)  // ECHILD: none left
-            return;
+            return true;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (!released && now.tv_sec - start.tv_sec >= release_after_seconds) {
             release_unacked_periods();
@@ -584,6 +588,7 @@ wait_for_writers()
     }
     syslog(LOG_WARNING, "(port %i) writers still at work after %d s; stopping without them",
            settings.ipfw_port, writer_wait_seconds);
+    return false;
 }
 
 [[noreturn]] static void
@@ -597,13 +602,19 @@ stop()
     if (settings.socket_mode)
         take_last_copies();
     close(divert_fd);
-    wait_for_writers();
-    if (settings.socket_mode)
-        set_aside_held_periods();
-    if (settings.socket_mode && write_dump(-1) == -1)
-        _exit(1);  // logged; the pid file stays, as after any failed stop
-    if (!settings.socket_mode)
-        report_undumped_period();
+    bool writers_ended = wait_for_writers();
+    if (settings.socket_mode) {
+        // What the stop lost is known when every writer ended and the
+        // final dump went out whole; else the next run says nothing of it.
+        std::uint64_t lost_packets = 0, lost_bytes = 0;
+        set_aside_held_periods(lost_packets, lost_bytes);
+        if (write_dump(-1) == -1)
+            _exit(1);  // logged; the pid file stays, as after any failed stop
+        if (writers_ended)
+            keep_stop_record(lost_packets, lost_bytes);
+    } else {
+        report_undumped_period(writers_ended);
+    }
     remove_pidfile();
     syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
     std::exit(0);
