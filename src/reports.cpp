@@ -1462,13 +1462,14 @@ read_last_stop()
     struct stat file;
     char text[96] = {};
     ssize_t got = -1;
-    if (fd != -1 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid() &&
-        file.st_nlink == 1)
+    bool ours = fd != -1 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid() &&
+                file.st_nlink == 1;
+    if (ours)
         got = read(fd, text, sizeof text - 1);
-    if (fd != -1) {
+    if (fd != -1)
         close(fd);
+    if (ours)
         unlinkat(directory, name, 0);
-    }
     close(directory);
     unsigned long long packets, bytes;
     int used = 0;
