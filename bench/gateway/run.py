@@ -68,7 +68,7 @@ def dump_totals(sb, port):
 def target(mode):
     """loop-Q-R[-spin]: Q queues (by CPU when Q > 1), verdicts per R reads;
     any mode@4: the load of balance (four client addresses, an iperf3 each)."""
-    mode = mode.split("@")[0].removesuffix("-variant")
+    mode = mode.split("@")[0].split("~")[0]
     if mode.startswith("loop-"):
         queues = int(mode.split("-")[1])
         return (f"-j NFQUEUE --queue-num {PORT}" if queues == 1 else
@@ -81,7 +81,7 @@ def start_readers(sb, net, mode, args):
     for tool in TOOLS.values():
         gateway.rules(sb, f"{tool} -w -A FORWARD {target(mode)}")
     sb.daemons = {}
-    mode = mode.split("@")[0].removesuffix("-variant")
+    mode = mode.split("@")[0].split("~")[0]
     if mode in ("divert", "tee"):
         sb.start_daemon(["-p", PORT] + (["-t"] if mode == "tee" else []))
         sb.daemons[PORT] = sb.daemon_pid
@@ -106,7 +106,8 @@ def start_readers(sb, net, mode, args):
 
 
 def one_round(args, mode, family):
-    nettald = args.variant if mode.split("@")[0].endswith("-variant") else args.nettald
+    base = mode.split("@")[0]
+    nettald = args.variant.split(",")[int(base.rsplit("~", 1)[1]) - 1] if "~" in base else args.nettald
     with open(os.devnull, "w") as quiet, contextlib.redirect_stdout(quiet), \
             harness.sandbox(f"gateway-{mode}", nettald=nettald) as sb, gateway.topology(sb) as net:
         # Four client addresses, an iperf3 each: the queue hash spreads
@@ -174,7 +175,7 @@ def main():
     parser.add_argument("--probe", action="store_true")
     parser.add_argument("--modes", help="e.g. none,divert,spin (spin: the bare loop never sleeping)")
     parser.add_argument("--nettald", default=harness.NETTALD)
-    parser.add_argument("--variant", help="another nettald for the modes divert-variant and tee-variant")
+    parser.add_argument("--variant", help="other nettalds, A,B,...: divert~1 or tee~2 run the first or second")
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     args = parser.parse_args()
     if args.probe:
@@ -212,7 +213,13 @@ def main():
             ratio = statistics.median(r["delivered"] / b["delivered"] for r, b in zip(rs, base))
             exact = all(r["counted"] == r["rule"] for r in rs) if rs[0]["counted"] is not None else None
             us = [r["us_per_packet"] for r in rs if r["us_per_packet"] is not None]
+            # The sender is the saturated side: its rate per core of its own
+            # CPU time tells what the path costs it even when the machine's
+            # other load took some of that core.
+            per_core = [(r["delivered"] / r["ends"][0]) / (b["delivered"] / b["ends"][0])
+                        for r, b in zip(rs, base) if r["ends"] and b["ends"] and r["ends"][0] and b["ends"][0]]
             line = (f"  IPv{family} {mode:8} offered {offered:6.2f} delivered {delivered:6.2f} ratio {ratio:.2f}"
+                    + (f" per sender core {statistics.median(per_core):.2f}" if per_core else "")
                     + ("" if exact is None else f" exact {'yes' if exact else 'NO'}")
                     + (f" {statistics.median(us):.2f} us/packet" if us else ""))
             target = {"divert": 0.7, "tee": 0.9}.get(mode)
