@@ -106,7 +106,8 @@ main(int argc, char **argv)
             nlattr *attr[NFQA_MAX + 1] = {};
             if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr)
                 continue;
-            auto *header = static_cast<const nfqnl_msg_packet_hdr *>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+            auto *header =
+                static_cast<const nfqnl_msg_packet_hdr *>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
             auto *gen = static_cast<const nfgenmsg *>(mnl_nlmsg_get_payload(nlh));
             int q = ntohs(gen->res_id) - first;
             if (q >= 0 && q < count) {
