@@ -12,7 +12,9 @@
 # ROUNDS (default 3) sets the rounds; DETAIL=0 leaves out the reports that
 # read flow rows (pairs, the HTML page), which grow with them; ENGINES
 # (default "sqlite postgresql clickhouse") the engines, so that a size too
-# large for one can be run on the others.
+# large for one can be run on the others. PORT_BASE (default 5497) moves the
+# scratch servers' and nfcapd's ports together, so that two runs can share
+# a machine.
 set -euo pipefail
 build=$(realpath "${1:-build-bench}")
 [ $# -gt 0 ] && shift
@@ -29,6 +31,8 @@ pg=/usr/lib/postgresql/15/bin
 export TZ=UTC
 T0=1767225600  # 2026-01-01 00:00 UTC: the first period ends five minutes later
 
+base=${PORT_BASE:-5497}
+pg_port=$base ch_port=$((base + 3000)) ch_tcp_port=$((base + 4000)) nf_port=$((base + 4498))
 scratch=$(mktemp -d /var/tmp/report-scale.XXXXXX)
 chown postgres "$scratch"
 cleanup() {
@@ -40,11 +44,10 @@ cleanup() {
 trap cleanup EXIT
 runuser -u postgres -- "$pg/initdb" -D "$scratch/data" --auth=trust -U postgres >/dev/null
 runuser -u postgres -- "$pg/pg_ctl" -D "$scratch/data" -l "$scratch/log" -w \
-    -o "-k $scratch -c listen_addresses= -p 5497" start >/dev/null
-psql() { command psql -X -q -A -t -h "$scratch" -p 5497 -U postgres "$@"; }
+    -o "-k $scratch -c listen_addresses= -p $pg_port" start >/dev/null
+psql() { command psql -X -q -A -t -h "$scratch" -p $pg_port -U postgres "$@"; }
 # ClickHouse's default user, without a password, on loopback only; its
 # caches small, as on a machine that does other work too.
-ch_port=8497
 if uses clickhouse; then
     mkdir -p "$scratch/ch"
     cat >"$scratch/ch/config.xml" <<XML
@@ -53,7 +56,7 @@ if uses clickhouse; then
     <logger><level>warning</level><log>$scratch/ch/server.log</log><errorlog>$scratch/ch/error.log</errorlog></logger>
     <listen_host>127.0.0.1</listen_host>
     <http_port>$ch_port</http_port>
-    <tcp_port>9497</tcp_port>
+    <tcp_port>$ch_tcp_port</tcp_port>
     <path>$scratch/ch/data/</path>
     <tmp_path>$scratch/ch/tmp/</tmp_path>
     <user_files_path>$scratch/ch/user_files/</user_files_path>
@@ -89,9 +92,9 @@ for rows in "${sizes[@]}"; do
     db="$dir/r.db"
     name="r$rows"
     psql -d postgres -c "CREATE DATABASE $name" >/dev/null
-    conninfo="host=$scratch port=5497 user=postgres dbname=$name"
+    conninfo="host=$scratch port=$pg_port user=postgres dbname=$name"
     empty=$(psql -d "$name" -c "SELECT pg_database_size('$name')")
-    nfcapd -w "$dir/nf" -p 9995 -b 127.0.0.1 -B 16777216 -t 3600 >"$dir/nfcapd.log" 2>&1 &
+    nfcapd -w "$dir/nf" -p $nf_port -b 127.0.0.1 -B 16777216 -t 3600 >"$dir/nfcapd.log" 2>&1 &
     nfcapd_pid=$!
     sleep 1
     url="clickhouse://127.0.0.1:$ch_port/$name"
@@ -99,7 +102,7 @@ for rows in "${sizes[@]}"; do
     uses sqlite && targets+=("$db")
     uses postgresql && targets+=("$conninfo")
     uses clickhouse && targets+=("$url")
-    "$generate" -n "$rows" -t $((T0 + 300)) -x 9995 "${targets[@]}" 2>/dev/null | tee "$dir/ingest"
+    "$generate" -n "$rows" -t $((T0 + 300)) -x $nf_port "${targets[@]}" 2>/dev/null | tee "$dir/ingest"
     sleep 2
     kill "$nfcapd_pid"
     wait "$nfcapd_pid" || true

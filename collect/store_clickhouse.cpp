@@ -263,6 +263,13 @@ public:
     }
     int put(const period &p, const period_rows &rows, std::string &error) override;
     int build_pending_rollups(std::int64_t &, std::string &) override { return 0; }
+    // The buckets are views over the periods' own roll-ups: always whole.
+    int build_buckets(std::int64_t, std::string &) override { return 0; }
+    int built(built_marks &marks, std::string &) override
+    {
+        marks = all_built;
+        return 0;
+    }
     int expire_step(std::int64_t flows_before, std::int64_t rollups_before, std::string &what,
                     std::string &error) override;
     int database_bytes(std::uint64_t &bytes, std::string &error) override
