@@ -514,6 +514,9 @@ siphash(unsigned c, unsigned d, const std::array<std::uint64_t, 2> &key, std::sp
     return 0;
 }
 
+#ifndef NETTALD_BENCH_MULTIPLY_HASH
+constexpr bool multiply_hash = false;
+
 [[gnu::always_inline]] static inline std::uint64_t
 key_hash(const flow_key &key)
 {
@@ -525,6 +528,40 @@ key_hash(const flow_key6 &key)
 {
     return sip<1, 3>(hash_start, key.bytes.data(), 37);
 }
+#else
+/*
+ * Only in build/bench/flow_table_bench_multiply, never in the daemon: the
+ * multiply-and-xor hash the index had before SipHash, which an attacker
+ * makes collide, so that bench/hash_cost.sh can tell what the keyed hash
+ * itself costs in the code as it stands. Hashed one key at a time as the
+ * run's keys are made.
+ */
+constexpr bool multiply_hash = true;
+
+[[gnu::always_inline]] static inline std::uint64_t
+key_hash(const flow_key &key)
+{
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, key.bytes.data(), 8);
+    std::memcpy(&hi, key.bytes.data() + 8, 8);
+    std::uint64_t h = (lo ^ hash_key[0]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ hi ^ hash_key[1]) * 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 31);
+}
+
+[[gnu::always_inline]] static inline std::uint64_t
+key_hash(const flow_key6 &key)
+{
+    std::uint64_t w[5];
+    std::memcpy(w, key.bytes.data(), sizeof w);
+    std::uint64_t h = (w[0] ^ hash_key[0]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ w[1] ^ hash_key[1]) * 0xbf58476d1ce4e5b9ULL;
+    h = (std::rotl(h, 29) ^ w[2]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ w[3]) * 0xbf58476d1ce4e5b9ULL;
+    h = (std::rotl(h, 29) ^ w[4]) * 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 31);
+}
+#endif
 
 std::uint64_t
 flow_hash(const flow_key &key)
@@ -1379,12 +1416,20 @@ account_batch(std::span<const run_packet> run, run_keys &k)
         if (p.ipv6) {
             k.keys6[i] = ipv6_key(p.bytes);
             k.lengths[i] = ipv6_length(p.bytes, p.length);
-            data6[count6] = k.keys6[i].bytes.data();
-            at6[count6++] = static_cast<std::uint8_t>(i);
+            if constexpr (multiply_hash) {
+                k.hashes[i] = key_hash(k.keys6[i]);
+            } else {
+                data6[count6] = k.keys6[i].bytes.data();
+                at6[count6++] = static_cast<std::uint8_t>(i);
+            }
         } else {
             k.keys4[i] = ipv4_key(p.bytes, p.length, k.lengths[i]);
-            data4[count4] = k.keys4[i].bytes.data();
-            at4[count4++] = static_cast<std::uint8_t>(i);
+            if constexpr (multiply_hash) {
+                k.hashes[i] = key_hash(k.keys4[i]);
+            } else {
+                data4[count4] = k.keys4[i].bytes.data();
+                at4[count4++] = static_cast<std::uint8_t>(i);
+            }
         }
     }
     hash_keys(data4.data(), hashes4.data(), count4, 13);
