@@ -1362,51 +1362,45 @@ sip_lanes_of(const Key *keys, std::uint64_t *out)
 }
 }  // namespace
 
-// The hashes of groups times eight keys in 512-bit vectors, called only
-// where the processor has AVX-512. One vector of keys is one chain of
-// dependent operations, which leaves vector units idle; the chains of
-// several vectors overlap.
-template <std::size_t groups, typename Key>
+// The hashes of groups vectors of keys, called only where the processor
+// has AVX-512 (for eight keys to a 512-bit vector, or four to a 256-bit
+// one, rotated in one instruction) or AVX2 (four to a 256-bit vector,
+// rotated in three). One vector of keys is one chain of dependent
+// operations, which leaves vector units idle; the chains of several
+// vectors overlap.
+template <typename Lanes, std::size_t groups, typename Key>
 [[gnu::target("arch=x86-64-v4")]] static void
 hash_avx512(const Key *keys, std::uint64_t *out)
 {
-    sip_lanes_of<sip_lanes8, groups>(keys, out);
+    sip_lanes_of<Lanes, groups>(keys, out);
 }
 
-// Four keys in a 256-bit vector: AVX2 rotates it in three instructions, and
-// without AVX2 the vector is a pair of SSE2 ones.
-template <typename Key>
+template <std::size_t groups, typename Key>
 [[gnu::target("arch=x86-64-v3")]] static void
 hash_avx2(const Key *keys, std::uint64_t *out)
 {
-    sip_lanes_of<sip_lanes, 1>(keys, out);
+    sip_lanes_of<sip_lanes, groups>(keys, out);
 }
 
-template <typename Key>
-static void
-hash_sse2(const Key *keys, std::uint64_t *out)
-{
-    sip_lanes_of<sip_lanes, 1>(keys, out);
-}
-
-// Whether the processor has x86-64-v4 and x86-64-v3, by their features,
-// the only way Clang takes them. Initialized before main, maybe before the
-// runtime's own look at the processor.
-static bool
-cpu_has(flow_hash_lanes lanes)
-{
+// The widest kind the processor has: x86-64-v4 and x86-64-v3 by their
+// features, the only way Clang takes them (leaving out MOVBE, which it
+// does not name). Initialized before main, maybe before the runtime's own
+// look at the processor.
+static const flow_hash_lanes widest_lanes = [] {
     __builtin_cpu_init();
-    bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-              __builtin_cpu_supports("fma") && __builtin_cpu_supports("movbe");
+    bool v3 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma");
     bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
               __builtin_cpu_supports("avx512cd");
-    return lanes == flow_hash_lanes::avx512 ? v4 : lanes == flow_hash_lanes::avx2 ? v3 : true;
-}
+    return v4 ? flow_hash_lanes::avx512 : v3 ? flow_hash_lanes::avx2 : flow_hash_lanes::scalar;
+}();
 
-static const flow_hash_lanes widest_lanes = cpu_has(flow_hash_lanes::avx512) ? flow_hash_lanes::avx512
-                                            : cpu_has(flow_hash_lanes::avx2) ? flow_hash_lanes::avx2
-                                                                             : flow_hash_lanes::sse2;
+static bool
+cpu_has(flow_hash_lanes lanes)
+{
+    return lanes <= widest_lanes;
+}
 
 // The hashes of count keys into out in order, in the lanes given, which the
 // processor has.
@@ -1415,18 +1409,22 @@ static void
 hash_keys(const Key *keys, std::uint64_t *out, std::size_t count, flow_hash_lanes lanes)
 {
     std::size_t i = 0;
+    if constexpr (multiply_hash)
+        lanes = flow_hash_lanes::scalar;
     if (lanes == flow_hash_lanes::avx512) {
         for (; i + 32 <= count; i += 32)
-            hash_avx512<4>(keys + i, out + i);
+            hash_avx512<sip_lanes8, 4>(keys + i, out + i);
         for (; i + 8 <= count; i += 8)
-            hash_avx512<1>(keys + i, out + i);
-    }
-    if (lanes == flow_hash_lanes::avx512 || lanes == flow_hash_lanes::avx2) {
+            hash_avx512<sip_lanes8, 1>(keys + i, out + i);
         for (; i + 4 <= count; i += 4)
-            hash_avx2(keys + i, out + i);
-    } else if (lanes == flow_hash_lanes::sse2) {
+            hash_avx512<sip_lanes, 1>(keys + i, out + i);
+    } else if (lanes == flow_hash_lanes::avx2) {
+        for (; i + 16 <= count; i += 16)
+            hash_avx2<4>(keys + i, out + i);
+        for (; i + 8 <= count; i += 8)
+            hash_avx2<2>(keys + i, out + i);
         for (; i + 4 <= count; i += 4)
-            hash_sse2(keys + i, out + i);
+            hash_avx2<1>(keys + i, out + i);
     }
     for (; i < count; i++)
         out[i] = key_hash(keys[i]);

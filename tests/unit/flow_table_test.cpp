@@ -817,7 +817,7 @@ TEST_F(table_test, the_attackers_key_classes_spread_over_the_index)
 
 // A run's keys are hashed in vectors, of whichever kind the processor has
 // (a machine may lack AVX-512, or AVX2): each kind gives what flow_hash
-// gives, key by key, in groups of 32, 8 and 4 and the single keys after
+// gives, key by key, in each size of group and the single keys after
 // them, whatever a key's bytes (all those the hash reads are drawn).
 TEST_F(table_test, every_kind_of_vector_hashes_as_flow_hash)
 {
@@ -834,16 +834,16 @@ TEST_F(table_test, every_kind_of_vector_hashes_as_flow_hash)
     const struct {
         const char *name;
         flow_hash_lanes lanes;
-    } kinds[] = {{"SSE2", flow_hash_lanes::sse2},
-                 {"AVX2", flow_hash_lanes::avx2},
-                 {"AVX-512", flow_hash_lanes::avx512}};
+    } kinds[] = {{"AVX2", flow_hash_lanes::avx2}, {"AVX-512", flow_hash_lanes::avx512}};
     unsigned kinds_run = 0;
     for (const auto &kind : kinds) {
         SCOPED_TRACE(kind.name);
         if (flow_hashes(std::span<const flow_key>{}, nullptr, kind.lanes) == -1)
             continue;  // not on this processor
         kinds_run++;
-        // 77 keys: two groups of 32, one of 8, one of 4 and one key.
+        // 77 keys: two groups of 32, one of 8, one of 4 and one key (AVX2:
+        // four groups of 16, one of 8, one of 4, one key); 12: 8 and 4; 3:
+        // one key at a time.
         for (std::size_t count : {std::size_t{77}, std::size_t{3}, std::size_t{12}}) {
             SCOPED_TRACE(count);
             std::vector<std::uint64_t> out4(count, 0), out6(count, 0);
@@ -855,7 +855,8 @@ TEST_F(table_test, every_kind_of_vector_hashes_as_flow_hash)
             }
         }
     }
-    EXPECT_GE(kinds_run, 1u);  // SSE2 is on every x86-64
+    if (kinds_run == 0)
+        GTEST_SKIP() << "no AVX2 here: a run's keys are hashed one at a time";
 }
 
 struct threshold_case {
