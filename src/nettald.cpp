@@ -8,6 +8,7 @@
 #include "divert.h"
 #include "elapsed_ms.h"
 #include "flow_table.h"
+#include "log.h"
 #include "reports.h"
 #include "settings.h"
 
@@ -96,7 +97,7 @@ report_lost_signals()
 {
     for (unsigned lost = signalpipe_write_failures.exchange(0); lost != 0; lost--) {
         errno = signalpipe_write_errno;
-        syslog(LOG_ERR, "(port %i) write to signalpipe: %m", settings.ipfw_port);
+        log_port(LOG_ERR, "write to signalpipe: %m");
     }
 }
 
@@ -127,7 +128,7 @@ write_pidfile()
     FILE *file = fd == -1 ? nullptr : fdopen(fd, "w");
     if (file == nullptr) {
         // " : " is the text as it always stood (log watchers match it whole).
-        syslog(LOG_ERR, "(port %i) can't open %s : %m", settings.ipfw_port, settings.pidfile);
+        log_port(LOG_ERR, "can't open %s : %m", settings.pidfile);
         log_what_stands_at(settings.pidfile);
         if (fd != -1) {
             close(fd);
@@ -173,14 +174,14 @@ set_buffer_size(int force_option, int option, const char *name)
     int size = settings.receive_buffer_size;
     if ((size < 0 || setsockopt(divert_fd, SOL_SOCKET, force_option, &size, sizeof size) == -1) &&
         setsockopt(divert_fd, SOL_SOCKET, option, &size, sizeof size) == -1) {
-        syslog(LOG_WARNING, "(port %d) setsockopt(%s): %m", settings.ipfw_port, name);
+        log_port(LOG_WARNING, "setsockopt(%s): %m", name);
         return;
     }
     int kept;
     socklen_t length = sizeof kept;
     if (size > 0 && getsockopt(divert_fd, SOL_SOCKET, option, &kept, &length) == 0 && kept / 2 < size)
-        syslog(LOG_WARNING, "(port %d) setsockopt(%s): the kernel granted %d of the %d bytes asked for",
-               settings.ipfw_port, name, kept / 2, size);
+        log_port(LOG_WARNING, "setsockopt(%s): the kernel granted %d of the %d bytes asked for", name,
+                 kept / 2, size);
 }
 
 static void
@@ -221,7 +222,7 @@ static void
 flush_verdicts()
 {
     if (divert_flush(divert_fd) == -1)
-        syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
+        log_port(LOG_ERR, "send: %m");
 }
 
 // Every fork of the daemon, for a report writer. Signals are held back
@@ -260,7 +261,7 @@ notify_ready()
     std::size_t length = std::strlen(name);
     int fd = -1;
     if ((name[0] != '/' && name[0] != '@') || length < 2 || length > sizeof address.sun_path) {
-        syslog(LOG_ERR, "(port %i) NOTIFY_SOCKET=%s: not a socket address", settings.ipfw_port, name);
+        log_port(LOG_ERR, "NOTIFY_SOCKET=%s: not a socket address", name);
     } else {
         std::memcpy(address.sun_path, name, length);
         if (name[0] == '@')
@@ -269,7 +270,7 @@ notify_ready()
         auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
         if ((fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) == -1 ||
             sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr *>(&address), size) == -1)
-            syslog(LOG_ERR, "(port %i) can't notify %s: %m", settings.ipfw_port, name);
+            log_port(LOG_ERR, "can't notify %s: %m", name);
     }
     if (fd != -1)
         close(fd);
@@ -358,10 +359,8 @@ start_up()
         std::snprintf(settings.pidfile, sizeof settings.pidfile, "%snettald.%i", "/var/run/",
                       settings.ipfw_port);
 
-    // The queue is a netlink socket; "socket(IP_DIVERT)" is the failure's
-    // text as it always stood, kept for the scripts that look for it.
     if ((divert_fd = divert_open()) == -1)
-        err(1, "socket(IP_DIVERT)");
+        err(1, "%s", log_socket_failed);
     if (divert_bind(divert_fd, settings.ipfw_port, settings.pass_back != 0) == -1)
         bind_failed();
     // Refused now rather than at the first dump, which would fail; in socket
@@ -422,18 +421,16 @@ start_up()
     start_periods();
     if (chdir_errno != 0) {
         errno = chdir_errno;
-        syslog(LOG_WARNING, "(port %i) chdir /var/tmp: %m", settings.ipfw_port);
+        log_port(LOG_WARNING, "chdir /var/tmp: %m");
     }
     if (settings.socket_mode && open_unacked_directory() == -1)
-        syslog(LOG_WARNING, "(port %i) can't use %s: %m; dumps are not acknowledged", settings.ipfw_port,
-               unacked_directory());
+        log_port(LOG_WARNING, "can't use %s: %m; dumps are not acknowledged", unacked_directory());
     write_pidfile();
     start_time = std::time(nullptr);
-    syslog(
-        LOG_NOTICE,
-        "(port %i) accounting started (%s, using '%s' socket, %s statistic, threshold = %d, socket buffer = %d)",
-        settings.ipfw_port, revision_text, settings.pass_back ? "divert" : "tee",
-        settings.verbose ? "verbose" : "normal", settings.threshold, settings.receive_buffer_size);
+    log_port(LOG_NOTICE,
+             "accounting started (%s, using '%s' socket, %s statistic, threshold = %d, socket buffer = %d)",
+             revision_text, settings.pass_back ? "divert" : "tee", settings.verbose ? "verbose" : "normal",
+             settings.threshold, settings.receive_buffer_size);
 
     if (settings.receive_buffer_size != 0)
         set_buffer_sizes();
@@ -453,17 +450,17 @@ receive_packet(std::span<std::uint8_t> head, run_packet &packet)
     ssize_t size = divert_receive(divert_fd, head, &datagram);
     int receive_errno = errno;
     if (std::uint32_t lost = divert_take_lost())
-        syslog(LOG_WARNING, "(port %i) receive buffer overrun: %u datagrams lost", settings.ipfw_port, lost);
+        log_port(LOG_WARNING, "receive buffer overrun: %u datagrams lost", lost);
     if (size == -1) {
         errno = receive_errno;
         if (errno != EAGAIN)
-            syslog(LOG_ERR, "(port %i) receive: %m", settings.ipfw_port);
+            log_port(LOG_ERR, "receive: %m");
         return false;
     }
     if (size == 0)
         return false;
     if (settings.pass_back && divert_pass(divert_fd, datagram) == -1)
-        syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
+        log_port(LOG_ERR, "send: %m");
     packet = {head.first(static_cast<std::size_t>(size)), datagram.length, datagram.ipv6};
     return true;
 }
@@ -521,7 +518,7 @@ take_last_copies()
     if (settings.pass_back)
         return;
     if (divert_unbind(divert_fd) == -1) {
-        syslog(LOG_ERR, "(port %i) send: %m", settings.ipfw_port);
+        log_port(LOG_ERR, "send: %m");
         return;
     }
     while (serve_run()) {
@@ -540,10 +537,9 @@ report_undumped_period()
         bytes += r.bytes;
     });
     if (packets != 0)
-        syslog(LOG_WARNING,
-               "(port %i) stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64
-               " bytes are lost",
-               settings.ipfw_port, packets, bytes);
+        log_port(LOG_WARNING,
+                 "stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64 " bytes are lost",
+                 packets, bytes);
 }
 
 /*
@@ -582,8 +578,7 @@ wait_for_writers()
             break;
         nanosleep(&pause, nullptr);
     }
-    syslog(LOG_WARNING, "(port %i) writers still at work after %d s; stopping without them",
-           settings.ipfw_port, writer_wait_seconds);
+    log_port(LOG_WARNING, "writers still at work after %d s; stopping without them", writer_wait_seconds);
 }
 
 [[noreturn]] static void
@@ -605,7 +600,7 @@ stop()
     if (!settings.socket_mode)
         report_undumped_period();
     remove_pidfile();
-    syslog(LOG_NOTICE, "(port %i) accounting stopped", settings.ipfw_port);
+    log_port(LOG_NOTICE, "accounting stopped");
     std::exit(0);
 }
 
@@ -616,13 +611,13 @@ serve_commands()
 {
     int waiting;
     if (ioctl(signalpipe[0], FIONREAD, &waiting) == -1) {
-        syslog(LOG_ERR, "(port %i) ioctl(FIONREAD): %m", settings.ipfw_port);
+        log_port(LOG_ERR, "ioctl(FIONREAD): %m");
         return -1;
     }
     for (int i = 0; i < waiting; i++) {
         char byte;
         if (read(signalpipe[0], &byte, 1) != 1) {
-            syslog(LOG_ERR, "(port %i) read from signalpipe: %m", settings.ipfw_port);
+            log_port(LOG_ERR, "read from signalpipe: %m");
             break;
         }
         switch (byte) {
@@ -635,8 +630,8 @@ serve_commands()
         }
         case 'H':
             if (settings.socket_mode)
-                syslog(LOG_WARNING, "(port %d) SIGHUP ignored: in socket mode dumps are requested through %s",
-                       settings.ipfw_port, sockpath);
+                log_port(LOG_WARNING, "SIGHUP ignored: in socket mode dumps are requested through %s",
+                         sockpath);
             else {
                 take_held_copies();
                 start_dump(-1, fork_writer);
@@ -644,8 +639,7 @@ serve_commands()
             break;
         case 'U': start_status_dump(fork_writer); break;
         case 'T': stop();
-        // "uknown" is spelt as the log always had it: watchers grep for it.
-        default: syslog(LOG_WARNING, "(port %d) uknown signal received - ignored", settings.ipfw_port);
+        default: log_port(LOG_WARNING, "%s", log_unknown_command);
         }
     }
     return 0;
@@ -662,15 +656,14 @@ serve_dump_request()
     int connection = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection == -1) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            syslog(LOG_ERR, "(port %d) accept: %m", settings.ipfw_port);
+            log_port(LOG_ERR, "accept: %m");
         return;
     }
     // A client that gave up while it waited in the backlog is gone: its
     // period would go nowhere, so it stays for the next client.
     pollfd peer{connection, POLLOUT, 0};
     if (poll(&peer, 1, 0) == 1 && (peer.revents & POLLHUP)) {
-        syslog(LOG_WARNING, "(port %d) dump request closed before it was served; the period goes on",
-               settings.ipfw_port);
+        log_port(LOG_WARNING, "dump request closed before it was served; the period goes on");
         close(connection);
         return;
     }
@@ -714,7 +707,7 @@ event_loop()
             if (select_errno == EINTR)
                 continue;
             errno = select_errno;
-            syslog(LOG_ERR, "(port %i) select: %m", settings.ipfw_port);
+            log_port(LOG_ERR, "select: %m");
             std::exit(1);
         }
         if (FD_ISSET(divert_fd, &ready))

@@ -14,6 +14,7 @@
 #include "close_failing.h"
 #include "elapsed_ms.h"
 #include "flow_table.h"
+#include "log.h"
 #include "protocol.h"
 #include "safe_path.h"
 #include "settings.h"
@@ -42,7 +43,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
@@ -211,8 +211,8 @@ log_what_stands_at(const char *path)
                        : S_ISFIFO(st.st_mode) ? "a FIFO"
                        : S_ISSOCK(st.st_mode) ? "a socket"
                                               : "a device";
-    syslog(LOG_ERR, "(port %i) %s is %s of uid %u, mode %04o, with %u name(s)", settings.ipfw_port, path,
-           what, unsigned(st.st_uid), unsigned(st.st_mode & 07777), unsigned(st.st_nlink));
+    log_port(LOG_ERR, "%s is %s of uid %u, mode %04o, with %u name(s)", path, what, unsigned(st.st_uid),
+             unsigned(st.st_mode & 07777), unsigned(st.st_nlink));
 }
 
 /*
@@ -243,8 +243,7 @@ lock_report_file(int fd, const char *name)
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return;
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            syslog(LOG_WARNING, "(port %i) flock(%s): %m; writing without the lock", settings.ipfw_port,
-                   name);
+            log_port(LOG_WARNING, "flock(%s): %m; writing without the lock", name);
             return;
         }
         timespec now;
@@ -264,8 +263,8 @@ lock_report_file(int fd, const char *name)
         nanosleep(&retry_pause, nullptr);
     }
     // The bound given up at: 5 s, or more for a file that kept growing.
-    syslog(LOG_WARNING, "(port %i) %s still locked after %d s; writing without the lock", settings.ipfw_port,
-           name, int(deadline.tv_sec - start.tv_sec));
+    log_port(LOG_WARNING, "%s still locked after %d s; writing without the lock", name,
+             int(deadline.tv_sec - start.tv_sec));
 }
 
 void
@@ -277,11 +276,11 @@ fd_printf(int fd, const char *format, ...)
     int length = vasprintf(&text, format, ap);
     va_end(ap);
     if (length < 0) {
-        syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
+        log_port(LOG_ERR, "%s", log_text_failed);
         _exit(1);
     }
     if (write(fd, text, length) != length) {
-        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        log_port(LOG_ERR, "%s", log_short_write);
         _exit(1);
     }
     std::free(text);
@@ -375,8 +374,7 @@ static void __attribute__((format(printf, 1, 2))) add_text(const char *format, .
     int length = std::vsnprintf(out.text.data() + out.used, room, format, ap);
     va_end(ap);
     if (length < 0 || static_cast<std::size_t>(length) >= room) {
-        // fd_printf's text, as the listings have always logged it.
-        syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
+        log_port(LOG_ERR, "%s", log_text_failed);
         _exit(1);
     }
     out.used += static_cast<std::size_t>(length);
@@ -406,7 +404,7 @@ static void
 end_lines_or_exit()
 {
     if (end_lines() == -1) {
-        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        log_port(LOG_ERR, "%s", log_short_write);
         _exit(1);
     }
 }
@@ -457,7 +455,7 @@ add_string(const char *text)
 {
     std::size_t length = std::strlen(text);
     if (length >= out.text.size() - out.used - 256) {
-        syslog(LOG_ERR, "(port %d) fd_printf: vasprintf() failed", settings.ipfw_port);
+        log_port(LOG_ERR, "%s", log_text_failed);
         _exit(1);
     }
     std::memcpy(out.text.data() + out.used, text, length);
@@ -614,11 +612,10 @@ log_loss(const char *where, std::uint64_t lines)
 {
     period_totals all = first_records(UINT64_MAX);
     period_totals written = first_records(lines);
-    syslog(LOG_WARNING,
-           "(port %i) dump to %s cut short: %" PRIu64 " record(s), %" PRIu64 " packet(s) and %" PRIu64
-           " byte(s) of the period not written",
-           settings.ipfw_port, where, all.records - written.records, all.packets - written.packets,
-           all.bytes - written.bytes);
+    log_port(LOG_WARNING,
+             "dump to %s cut short: %" PRIu64 " record(s), %" PRIu64 " packet(s) and %" PRIu64
+             " byte(s) of the period not written",
+             where, all.records - written.records, all.packets - written.packets, all.bytes - written.bytes);
 }
 
 /*
@@ -660,20 +657,16 @@ log_period_end()
     // (tee mode: a length field of 0 and a cut copy, which only a hostile
     // sender or BIG TCP makes).
     if (unknown_length_packets != 0)
-        syslog(LOG_WARNING,
-               "(port %i) %" PRIu64 " datagram(s) of unknown length in the period, not accounted",
-               settings.ipfw_port, unknown_length_packets);
+        log_port(LOG_WARNING, "%" PRIu64 " datagram(s) of unknown length in the period, not accounted",
+                 unknown_length_packets);
     if (overflow_packets != 0)
-        syslog(LOG_WARNING,
-               "(port %d) accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)",
-               settings.ipfw_port, overflow_packets, overflow_bytes);
+        log_port(LOG_WARNING,
+                 "accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)",
+                 overflow_packets, overflow_bytes);
     if (record_failures != 0) {
         errno = record_failure_errno;
-        // "malloc: %m" is the text as it always stood, for the log watchers
-        // that match it; records come from mapped chunks.
-        syslog(LOG_ERR,
-               "(port %d) malloc: %m: %" PRIu64 " packet(s) of new flows counted in the threshold line",
-               settings.ipfw_port, record_failures);
+        log_port(LOG_ERR, "%s: %m: %" PRIu64 " packet(s) of new flows counted in the threshold line",
+                 log_no_memory, record_failures);
     }
 }
 
@@ -714,17 +707,16 @@ open_dump_file(std::array<char, dump_name_size> &name)
         bool empty = errno == EINVAL;
         std::snprintf(name.data(), name.size(), "%s", settings.dumpfile);
         if (empty) {
-            syslog(LOG_ERR, "(port %i) can't open %s: the pattern expands to an empty name",
-                   settings.ipfw_port, name.data());
+            log_port(LOG_ERR, "can't open %s: the pattern expands to an empty name", name.data());
         } else {
             errno = ENAMETOOLONG;
-            syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+            log_port(LOG_ERR, "can't open %s: %m", name.data());
         }
         return -1;
     }
     int fd = open_report_file(name.data(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd == -1) {
-        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, name.data());
+        log_port(LOG_ERR, "can't open %s: %m", name.data());
         log_what_stands_at(name.data());
     }
     return fd;
@@ -1014,13 +1006,12 @@ set_aside(const char *why)
             close(fd);
         unlinkat(unacked_fd, partial, 0);
         errno = error;
-        syslog(LOG_ERR, "(port %i) can't set aside period %s in %s: %m", settings.ipfw_port, name,
-               unacked_path);
+        log_port(LOG_ERR, "can't set aside period %s in %s: %m", name, unacked_path);
         log_loss(unacked_path, 0);
         return -1;
     }
-    syslog(LOG_NOTICE, "(port %i) period %s %s: set aside in %s (%s)", settings.ipfw_port, name, why,
-           unacked_path, dumped_totals(packets, bytes).text);
+    log_port(LOG_NOTICE, "period %s %s: set aside in %s (%s)", name, why, unacked_path,
+             dumped_totals(packets, bytes).text);
     return 0;
 }
 
@@ -1041,12 +1032,11 @@ write_listing(int fd, const char *where)
     begin_lines(fd);
     list_records(dump_layout(), packets, bytes);
     if (end_lines() == -1) {
-        syslog(LOG_ERR, "(port %d) fd_printf: short write", settings.ipfw_port);
+        log_port(LOG_ERR, "%s", log_short_write);
         log_loss(where, out.lines_out);
         return -1;
     }
-    syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%s)", settings.ipfw_port, where,
-           dumped_totals(packets, bytes).text);
+    log_port(LOG_NOTICE, "accounting dumped to %s (%s)", where, dumped_totals(packets, bytes).text);
     return 0;
 }
 
@@ -1072,8 +1062,8 @@ serve_connection(int fd)
         else if (read_ack(fd)) {
             kill_point("acknowledged");
             close(fd);
-            syslog(LOG_NOTICE, "(port %i) accounting dumped to %s (%s, acknowledged)", settings.ipfw_port,
-                   sockpath, dumped_totals(packets, bytes).text);
+            log_port(LOG_NOTICE, "accounting dumped to %s (%s, acknowledged)", sockpath,
+                     dumped_totals(packets, bytes).text);
             return;
         } else if (released()) {
             why = "not acknowledged before the stop";
@@ -1160,8 +1150,7 @@ free_writer(const char *asked)
     for (unsigned i = 0; i < writers.size(); i++)
         if (writers[i].pid == 0 && !writers[i].held)
             return static_cast<int>(i);
-    syslog(LOG_WARNING, "(port %i) %u writers at work: no %s now, the period goes on", settings.ipfw_port,
-           writers_most, asked);
+    log_port(LOG_WARNING, "%u writers at work: no %s now, the period goes on", writers_most, asked);
     return -1;
 }
 
@@ -1223,8 +1212,7 @@ writer_ended(pid_t pid, int status)
     outcome_text(how, status);
     if (w->kind == writer_kind::status) {
         if (!ended_well(status))
-            syslog(LOG_WARNING, "(port %i) writer %d for the status report %s", settings.ipfw_port, int(pid),
-                   how);
+            log_port(LOG_WARNING, "writer %d for the status report %s", int(pid), how);
         *w = writer_entry{};
         return;
     }
@@ -1247,9 +1235,8 @@ writer_ended(pid_t pid, int status)
             std::snprintf(fate, sizeof fate, "lost in part or whole");
         else
             std::snprintf(fate, sizeof fate, "not written whole");
-        syslog(LOG_WARNING,
-               "(port %i) writer %d for period %s to %s %s: %" PRIu64 " packets, %" PRIu64 " bytes, %s",
-               settings.ipfw_port, int(pid), name, w->destination.data(), how, w->packets, w->bytes, fate);
+        log_port(LOG_WARNING, "writer %d for period %s to %s %s: %" PRIu64 " packets, %" PRIu64 " bytes, %s",
+                 int(pid), name, w->destination.data(), how, w->packets, w->bytes, fate);
     }
     if (again) {
         w->waiting = true;
@@ -1269,7 +1256,7 @@ serve_held_periods(fork_function fork_writer)
             continue;
         pid_t pid = fork_writer();
         if (pid == -1) {
-            syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
+            log_port(LOG_ERR, "fork: %m");
             return;  // the period stays held; the next reaped writer tries again
         }
         if (pid == 0) {
@@ -1348,7 +1335,7 @@ start_dump(int connection, fork_function fork_writer)
     period_now.ended = std::time(nullptr);
     pid_t pid = fork_writer();
     if (pid == -1) {
-        syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
+        log_port(LOG_ERR, "fork: %m");
         close(fd);  // a client then sees end of file at once
         return;
     }
@@ -1446,7 +1433,7 @@ void
 release_unacked_periods()
 {
     if (release_pipe[1] != -1 && write(release_pipe[1], "R", 1) != 1)
-        syslog(LOG_ERR, "(port %i) write to release pipe: %m", settings.ipfw_port);
+        log_port(LOG_ERR, "write to release pipe: %m");
 }
 
 /*
@@ -1508,8 +1495,8 @@ create_unix_socket()
         return close_failing(directory, errno == ELOOP ? ENOTDIR : errno);
     if (!socket_directory_trusted(place)) {
         close(directory);
-        syslog(LOG_ERR, "(port %i) %s is not a directory of root's with mode 0700; socket mode refused",
-               settings.ipfw_port, socket_directory);
+        log_port(LOG_ERR, "%s is not a directory of root's with mode 0700; socket mode refused",
+                 socket_directory);
         errno = EACCES;
         return -1;
     }
@@ -1520,7 +1507,7 @@ create_unix_socket()
     int removed = remove_entry(directory, socket_leaf(), 0);
     if (removed == -1) {
         close(directory);
-        syslog(LOG_ERR, "(port %i) can't remove what stands at %s: %m", settings.ipfw_port, sockpath);
+        log_port(LOG_ERR, "can't remove what stands at %s: %m", sockpath);
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1565,7 +1552,7 @@ start_status_dump(fork_function fork_writer)
 {
     const rusage *usage = &status_usage;
     if (getrusage(RUSAGE_SELF, &status_usage) == -1) {
-        syslog(LOG_ERR, "(port %i) getrusage: %m", settings.ipfw_port);
+        log_port(LOG_ERR, "getrusage: %m");
         usage = nullptr;
     }
     int slot = free_writer("status report");
@@ -1573,7 +1560,7 @@ start_status_dump(fork_function fork_writer)
         return;
     pid_t pid = fork_writer();
     if (pid == -1) {
-        syslog(LOG_ERR, "(port %i) fork: %m", settings.ipfw_port);
+        log_port(LOG_ERR, "fork: %m");
         return;
     }
     if (pid == 0) {
@@ -1683,12 +1670,12 @@ status_dump(const rusage *usage)
     std::time_t now = std::time(nullptr);
     int fd = open_report_file(status_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd == -1) {
-        syslog(LOG_ERR, "(port %i) can't open %s: %m", settings.ipfw_port, status_path);
+        log_port(LOG_ERR, "can't open %s: %m", status_path);
         log_what_stands_at(status_path);
         _exit(1);
     }
     lock_report_file(fd, status_path);
     print_status(fd, usage, now);
     close(fd);
-    syslog(LOG_NOTICE, "(port %i) Nettald dump finished to %s", settings.ipfw_port, status_path);
+    log_port(LOG_NOTICE, "Nettald dump finished to %s", status_path);
 }

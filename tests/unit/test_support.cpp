@@ -83,16 +83,22 @@ __wrap_munmap(void *address, std::size_t length)
 }
 
 void
-__wrap_syslog(int priority, const char *format, ...)
+__wrap_vsyslog(int priority, const char *format, va_list ap)
 {
     char text[2048];
-    va_list ap;
-    va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);  // glibc expands %m
-    va_end(ap);
     if (log_to_stderr)
         std::fprintf(stderr, "%s\n", text);
     logged().push_back({priority, text});
+}
+
+void
+__wrap_syslog(int priority, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    __wrap_vsyslog(priority, format, ap);
+    va_end(ap);
 }
 }
 

@@ -1,6 +1,7 @@
 // Shared fixtures of the unit tests: packet building, a clean table and
-// settings per test, and hooks on the table's mappings and on syslog (linked with
-// --wrap) to see the failure paths, the memory held and the log lines.
+// settings per test, and hooks on the table's mappings and on syslog and
+// vsyslog (linked with --wrap) to see the failure paths, the memory held
+// and the log lines.
 #pragma once
 
 #include "flow_table.h"
