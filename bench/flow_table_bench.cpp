@@ -8,7 +8,9 @@
 // instead, each datagram in a buffer of its own, as the daemon's loop does
 // (their ns_per_packet is a run's time over 32). Also reports the resident bytes that one record costs
 // and the longest single call while the table filled (the worst growth
-// pause).
+// pause). The `hash_` cases time a run's hashing alone, in each kind of
+// vector. flow_table_bench_multiply is this program over the table with
+// the index's old hash; bench/hash_cost.py runs the two in turn.
 //
 // Run from the repository root with `make bench`, or after a build with
 //   build/bench/flow_table_bench

@@ -532,7 +532,7 @@ key_hash(const flow_key6 &key)
 /*
  * Only in build/bench/flow_table_bench_multiply, never in the daemon: the
  * multiply-and-xor hash the index had before SipHash, which an attacker
- * makes collide, so that bench/hash_cost.sh can tell what the keyed hash
+ * makes collide, so that bench/hash_cost.py can tell what the keyed hash
  * itself costs in the code as it stands. Hashed one key at a time as the
  * run's keys are made.
  */
@@ -1215,8 +1215,10 @@ struct run_keys {
  * The run's hashes are SipHash-1-3 as key_hash gives them, several keys at
  * a time in the lanes of a vector: the rounds of one key wait on one
  * another, those of different keys do not. With AVX-512 the keys go eight
- * to a 512-bit vector, up to four vectors side by side; otherwise four to
- * a 256-bit one. The lanes take the keys' words straight from the arrays
+ * to a 512-bit vector, up to four vectors side by side; with AVX2 four to
+ * a 256-bit one, as many side by side; without AVX2 one key at a time
+ * (pairs of SSE2 vectors, which rotate in three instructions, were slower
+ * than that: bench/README.md). The lanes take the keys' words straight from the arrays
  * they were made in: IPv4 keys, two words each, by two vector loads and a
  * shuffle into the first words and the second; IPv6 keys a word at a time.
  */
@@ -1317,7 +1319,7 @@ struct sip_state_lanes {
 };
 
 // sip<1, 3> of groups times as many keys as Lanes has lanes, into out in
-// order; inlined into each version of hash_lanes, built for their
+// order; inlined into hash_avx512 and hash_avx2, built for their
 // instructions.
 template <typename Lanes, std::size_t groups, typename Key>
 [[gnu::always_inline]] inline void
