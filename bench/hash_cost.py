@@ -72,7 +72,7 @@ def main():
 
     print("\n| case, ns per packet | multiply | keyed | keyed / multiply |\n|---|---|---|---|")
     for case, rs in ratios.items():
-        cells = [", ".join(f"{ns:.1f}" for ns in figures[b][case]) for b in BUILDS]
+        cells = [", ".join(f"{ns:.3g}" for ns in figures[b][case]) for b in BUILDS]
         print(f"| `{case}` | {cells[0]} | {cells[1]} | "
               f"{statistics.median(rs):.2f} ({min(rs):.2f}-{max(rs):.2f}) |")
     # The attacker's class against random keys, in each build's own rounds.
