@@ -187,6 +187,20 @@ main(int argc, char **argv)
             }
             stored += flows;
         }
+        // The collector's upkeep between rounds: the buckets closed by now,
+        // counted in the ingest's time.
+        for (std::size_t d = 0; d < dbs.size(); d++) {
+            auto start = std::chrono::steady_clock::now();
+            int built;
+            while ((built = dbs[d]->build_buckets(ended, error)) == 1) {
+            }
+            if (built == -1) {
+                std::fprintf(stderr, "report_scale: %s: buckets not built: %s\n", names[d].c_str(),
+                             error.c_str());
+                return 1;
+            }
+            took[d] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
     }
     for (std::size_t d = 0; d < dbs.size(); d++) {
         const char *engine = names[d].starts_with("clickhouse")        ? "clickhouse"

@@ -12,7 +12,9 @@
 # ROUNDS (default 3) sets the rounds; DETAIL=0 leaves out the reports that
 # read flow rows (pairs, the HTML page), which grow with them; ENGINES
 # (default "sqlite postgresql clickhouse") the engines, so that a size too
-# large for one can be run on the others.
+# large for one can be run on the others. PORT_BASE (default 5497) moves the
+# scratch servers' and nfcapd's ports together, so that two runs can share
+# a machine.
 set -euo pipefail
 build=$(realpath "${1:-build-bench}")
 [ $# -gt 0 ] && shift
@@ -29,6 +31,8 @@ pg=/usr/lib/postgresql/15/bin
 export TZ=UTC
 T0=1767225600  # 2026-01-01 00:00 UTC: the first period ends five minutes later
 
+base=${PORT_BASE:-5497}
+pg_port=$base ch_port=$((base + 3000)) ch_tcp_port=$((base + 4000)) nf_port=$((base + 4498))
 scratch=$(mktemp -d /var/tmp/report-scale.XXXXXX)
 chown postgres "$scratch"
 cleanup() {
@@ -40,11 +44,10 @@ cleanup() {
 trap cleanup EXIT
 runuser -u postgres -- "$pg/initdb" -D "$scratch/data" --auth=trust -U postgres >/dev/null
 runuser -u postgres -- "$pg/pg_ctl" -D "$scratch/data" -l "$scratch/log" -w \
-    -o "-k $scratch -c listen_addresses= -p 5497" start >/dev/null
-psql() { command psql -X -q -A -t -h "$scratch" -p 5497 -U postgres "$@"; }
+    -o "-k $scratch -c listen_addresses= -p $pg_port" start >/dev/null
+psql() { command psql -X -q -A -t -h "$scratch" -p $pg_port -U postgres "$@"; }
 # ClickHouse's default user, without a password, on loopback only; its
 # caches small, as on a machine that does other work too.
-ch_port=8497
 if uses clickhouse; then
     mkdir -p "$scratch/ch"
     cat >"$scratch/ch/config.xml" <<XML
@@ -53,7 +56,7 @@ if uses clickhouse; then
     <logger><level>warning</level><log>$scratch/ch/server.log</log><errorlog>$scratch/ch/error.log</errorlog></logger>
     <listen_host>127.0.0.1</listen_host>
     <http_port>$ch_port</http_port>
-    <tcp_port>9497</tcp_port>
+    <tcp_port>$ch_tcp_port</tcp_port>
     <path>$scratch/ch/data/</path>
     <tmp_path>$scratch/ch/tmp/</tmp_path>
     <user_files_path>$scratch/ch/user_files/</user_files_path>
@@ -83,15 +86,16 @@ seconds() {
     echo "$end - $start" | bc
 }
 
+declare -A ch_seconds nf_seconds
 for rows in "${sizes[@]}"; do
     dir="$scratch/$rows"
     mkdir -p "$dir/nf"
     db="$dir/r.db"
     name="r$rows"
     psql -d postgres -c "CREATE DATABASE $name" >/dev/null
-    conninfo="host=$scratch port=5497 user=postgres dbname=$name"
+    conninfo="host=$scratch port=$pg_port user=postgres dbname=$name"
     empty=$(psql -d "$name" -c "SELECT pg_database_size('$name')")
-    nfcapd -w "$dir/nf" -p 9995 -b 127.0.0.1 -B 16777216 -t 3600 >"$dir/nfcapd.log" 2>&1 &
+    nfcapd -w "$dir/nf" -p $nf_port -b 127.0.0.1 -B 16777216 -t 3600 >"$dir/nfcapd.log" 2>&1 &
     nfcapd_pid=$!
     sleep 1
     url="clickhouse://127.0.0.1:$ch_port/$name"
@@ -99,7 +103,7 @@ for rows in "${sizes[@]}"; do
     uses sqlite && targets+=("$db")
     uses postgresql && targets+=("$conninfo")
     uses clickhouse && targets+=("$url")
-    "$generate" -n "$rows" -t $((T0 + 300)) -x 9995 "${targets[@]}" 2>/dev/null | tee "$dir/ingest"
+    "$generate" -n "$rows" -t $((T0 + 300)) -x $nf_port "${targets[@]}" 2>/dev/null | tee "$dir/ingest"
     sleep 2
     kill "$nfcapd_pid"
     wait "$nfcapd_pid" || true
@@ -170,7 +174,23 @@ for rows in "${sizes[@]}"; do
         s=$(m "$dir/s") p=$(m "$dir/p") c=$(m "$dir/c") n=$(m "$dir/n")
         printf "%-34s %9s %9s %9s %9s %8s %8s %8s\n" "$label" "$s" "$p" "$c" "$n" \
             "$(ratio "$s" "$n")" "$(ratio "$p" "$n")" "$(ratio "$c" "$n")"
+        ch_seconds[$label]=$c nf_seconds[$label]=$n
     done
+    # ClickHouse's targets at this size: ingest, then each report within
+    # its bound and within nfdump's time for the same question.
+    if uses clickhouse; then
+        met() { if [ "$(echo "$1" | bc -l)" = 1 ]; then echo met; else echo "NOT met"; fi; }
+        rate=$(sed -n 's/^stored clickhouse .* \([0-9]*\) rows\/s.*/\1/p' "$dir/ingest")
+        echo "targets (clickhouse, $rows rows):"
+        printf "  %-44s %12s  %s\n" "ingest >= 1000000 rows/s" "$rate" "$(met "$rate >= 1000000")"
+        for target in "top --per host|1" "top --per service|1" "periods --by day|1" "html --net 10.0.0.0/16|2"; do
+            IFS='|' read -r label bound <<<"$target"
+            c=${ch_seconds[$label]:--} n=${nf_seconds[$label]:--}
+            [ "$c" = - ] && continue
+            printf "  %-44s %12s  %s\n" "$label <= $bound s" "$c" "$(met "$c <= $bound")"
+            [ "$n" = - ] || printf "  %-44s %12s  %s\n" "$label <= nfdump ($n s)" "$c" "$(met "$c <= $n")"
+        done
+    fi
     # The plans: the roll-ups' keys and the periods' time index in use.
     if uses clickhouse; then
         chq "DROP DATABASE $name" >/dev/null
@@ -194,3 +214,15 @@ for rows in "${sizes[@]}"; do
     rm -rf "$dir"
     psql -d postgres -c "DROP DATABASE $name" >/dev/null
 done
+
+# A period of 1 M flows stored by the collector, three of them in a fresh
+# database: the seconds each took.
+if uses clickhouse; then
+    chq "CREATE DATABASE IF NOT EXISTS big" >/dev/null
+    line=$("$generate" -n 3000000 -f 1000000 "clickhouse://127.0.0.1:$ch_port/big" 2>/dev/null)
+    chq "DROP DATABASE big" >/dev/null
+    echo "$line"
+    each=$(echo "$line" | sed -n 's/.* \([0-9.]*\) s a period$/\1/p')
+    printf "target (clickhouse): a period of 1000000 flows stored <= 2 s: %s s, %s\n" "$each" \
+        "$(if [ "$(echo "$each <= 2" | bc -l)" = 1 ]; then echo met; else echo "NOT met"; fi)"
+fi

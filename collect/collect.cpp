@@ -749,17 +749,35 @@ make_pending_rollups(const collect_options &o, store &db, const timespec *until)
     return 1;
 }
 
+int
+build_closed_buckets(const collect_options &o, store &db, const timespec *until)
+{
+    std::string error;
+    while (time_left(until)) {
+        int built = db.build_buckets(std::time(nullptr), error);
+        if (built == -1) {
+            std::fprintf(stderr, "nettal-collect: database %s: buckets not built: %s\n",
+                         database_label(o.database).c_str(), error.c_str());
+            return -1;
+        }
+        if (built == 0)
+            return 0;
+    }
+    return 1;
+}
+
 // What the database owes besides the periods: the roll-ups of periods
-// stored before they existed, then retention, one bounded step at a time
-// and only while the next request is more than a step away, so that no
-// period waits for it. What expiry removed is logged.
+// stored before they existed, the hour and day buckets that have closed,
+// then retention (which keeps what no bucket holds yet), one bounded step
+// at a time and only while the next request is more than a step away, so
+// that no period waits for it. What expiry removed is logged.
 static void
 maintain(const collect_options &o, std::unique_ptr<store> &db, const timespec &until)
 {
     if (!db)
         return;
     std::string error;
-    if (make_pending_rollups(o, *db, &until) == 0) {
+    if (make_pending_rollups(o, *db, &until) == 0 && build_closed_buckets(o, *db, &until) == 0) {
         while (time_left(&until)) {
             std::int64_t t = std::time(nullptr);
             std::string what;

@@ -46,6 +46,9 @@ struct timespec;
 // until two seconds before the monotonic time until (1; nullptr: no end);
 // -1 when one fails, said on standard error. A terminal sees the progress.
 int make_pending_rollups(const collect_options &o, store &db, const timespec *until);
+// The hour and day buckets that have closed, built one a transaction in
+// the same way (store::build_buckets).
+int build_closed_buckets(const collect_options &o, store &db, const timespec *until);
 int import_main(const collect_options &o, int count, char **files);
 // One dump file into db (opened when it is not): 1 stored, 0 nothing new,
 // -1 failed, -2 no database (said on standard error); db may be dropped

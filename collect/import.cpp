@@ -515,10 +515,11 @@ import_main(const collect_options &o, int count, char **files)
         if (imported == -1)
             status = 1;
     }
-    // An older database's periods get their roll-ups here too, so that
-    // reports count them without waiting for a collector. No database was
-    // opened when no file could be read.
-    if (db && make_pending_rollups(o, *db, nullptr) == -1)
+    // An older database's periods get their roll-ups here too, and the
+    // buckets that have closed are built, so that reports read them
+    // without waiting for a collector. No database was opened when no file could
+    // be read.
+    if (db && (make_pending_rollups(o, *db, nullptr) == -1 || build_closed_buckets(o, *db, nullptr) == -1))
         status = 1;
     return status;
 }

@@ -50,6 +50,7 @@ struct report_options {
     std::string out;
     bool format_given = false;
     presentation look;
+    built_marks built = all_built;  // the database's, once it is open
 };
 
 constexpr char usage_text[] =
@@ -382,7 +383,7 @@ load_totals(store &db, const report_options &o, report_table &t)
         const char *side = o.src.given ? "sent" : "received";
         sql = std::string("SELECT COALESCE(SUM(x.") + side + "_bytes), 0), COALESCE(SUM(x." + side +
               "_packets), 0), COALESCE(SUM(x." + side + "_flows), 0) FROM (" +
-              rollup_union(db, o, true, cover(o.from, o.to), params) + ") x WHERE " +
+              rollup_union(db, o, true, cover(o.from, o.to, o.built), params) + ") x WHERE " +
               db.address_in("x.address", o.src.given ? o.src.range : o.dst.range);
     } else {
         sql = "SELECT COALESCE(SUM(f.bytes), 0), COALESCE(SUM(f.packets), 0), COUNT(*) FROM flows f"
@@ -465,7 +466,8 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
     auto address_label = [&](const std::string &key) { return db.address_label(key, o.prefix, o.prefix6); };
     if (!flows) {
         from = " FROM (" +
-               rollup_union(db, o, per != "proto" && per != "service", cover(o.from, o.to), params) + ") x";
+               rollup_union(db, o, per != "proto" && per != "service", cover(o.from, o.to, o.built), params) +
+               ") x";
         if (per == "src" || per == "dst" || per == "host") {
             const char *side = per == "src" ? "sent" : "received";
             std::string key = db.address_key("x.address", o.prefix, o.prefix6);
@@ -681,7 +683,7 @@ report_periods(store &db, const report_options &o, report_table &t)
     // parts of one level joined where they touch.
     std::vector<cover_part> parts;
     for (std::size_t i = 0; i + 1 < edges.size(); i++)
-        for (const cover_part &c : cover(std::max(edges[i], o.from), std::min(edges[i + 1], o.to)))
+        for (const cover_part &c : cover(std::max(edges[i], o.from), std::min(edges[i + 1], o.to), o.built))
             parts.push_back(c);
     std::sort(parts.begin(), parts.end(), [](const cover_part &a, const cover_part &b) {
         return a.level != b.level ? a.level < b.level : a.first < b.first;
@@ -894,13 +896,13 @@ report_html(store &db, const report_options &o)
 // What the report cannot count, said before it: the roll-ups of periods
 // stored before they existed and not yet made (the collector makes them),
 // and, where the report reads flows, flow detail that has expired (the
-// roll-ups outlive it).
+// roll-ups outlive it). Reads, for the cover, how far the buckets are built.
 int
-note_missing(store &db, const report_options &o)
+note_missing(store &db, report_options &o)
 {
     std::uint64_t pending = 0;
     std::string error;
-    if (db.pending_rollups(pending, error) == -1) {
+    if (db.pending_rollups(pending, error) == -1 || db.built(o.built, error) == -1) {
         // No periods either: a database no collector made; else an older one's.
         result_rows ignored;
         if (run(db, "SELECT 1 FROM periods LIMIT 1", {}, ignored) == 0)
@@ -934,7 +936,7 @@ note_missing(store &db, const report_options &o)
     // The periods' own roll-ups went with their flows: the hour and day
     // buckets still count, the edges of a range finer than an hour not.
     bool edges = o.what == "chart";
-    for (const cover_part &c : cover(o.from, o.to))
+    for (const cover_part &c : cover(o.from, o.to, o.built))
         edges = edges || (c.level == 0 && c.first < before &&
                           (o.what != "periods" || (!o.by.empty() && o.by != "period")));
     if (edges)

@@ -79,7 +79,7 @@ sum_period(const std::vector<flow_line> &flows, period_sums &sums)
 }
 
 std::vector<cover_part>
-cover(std::int64_t from, std::int64_t to)
+cover(std::int64_t from, std::int64_t to, const built_marks &built)
 {
     std::vector<cover_part> parts;
     // The coarsest level's whole buckets in the middle, the rest of each
@@ -93,7 +93,8 @@ cover(std::int64_t from, std::int64_t to)
         }
         std::int64_t length = rollup_levels[level - 1];
         std::int64_t a = bucket_start(first, length) + (bucket_start(first, length) < first ? length : 0);
-        std::int64_t b = bucket_start(last, length);
+        // A level's mark is one of its bucket starts.
+        std::int64_t b = std::min(bucket_start(last, length), built[level - 1]);
         if (a >= b) {
             self(self, first, last, level - 1);
             return;

@@ -46,11 +46,17 @@ bucket_start(std::int64_t t, std::int64_t level)
     return t / level * level - (t % level < 0 ? level : 0);
 }
 
+// How far each level's buckets are built, finest first: every bucket that
+// starts before the mark holds all the periods stored in it; a later one
+// is not there yet (see store::build_buckets). INT64_MIN: none built.
+using built_marks = std::array<std::int64_t, rollup_levels.size()>;
+constexpr built_marks all_built{INT64_MAX, INT64_MAX};
+
 // How the ends in [from, to) are read: level 0, the periods whose end lies
 // in [first, last); otherwise the buckets of that level whose start lies
-// in [first, last), each wholly inside the range. The coarsest buckets
-// that fit, finer ones at the edges.
+// in [first, last), each wholly inside the range and before its level's
+// mark. The coarsest buckets that fit, finer ones at the edges.
 struct cover_part {
     std::int64_t level, first, last;
 };
-std::vector<cover_part> cover(std::int64_t from, std::int64_t to);
+std::vector<cover_part> cover(std::int64_t from, std::int64_t to, const built_marks &built = all_built);

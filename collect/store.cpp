@@ -112,6 +112,13 @@ constexpr std::array service_columns{
 // to be made, and how far retention has removed: flow detail of periods
 // that ended before `ended_before` is gone ("flows"), or the periods themselves
 // and all their roll-ups ("rollups").
+// How far each level's buckets are built: one row per level, made with
+// the schema so that storing a period and building a bucket always have a
+// row to lock; up_to NULL while none is built.
+constexpr std::array built_columns{
+    column{"level", "INTEGER NOT NULL", "integer NOT NULL"},
+    column{"up_to", "INTEGER", "bigint"},
+};
 constexpr std::array expired_columns{
     column{"what", "TEXT NOT NULL", "text NOT NULL"},
     column{"ended_before", "INTEGER NOT NULL", "bigint NOT NULL"},
@@ -157,13 +164,10 @@ create_table(const char *name, std::initializer_list<std::span<const column>> pa
     if (key)
         sql = sql + ", PRIMARY KEY (" + key + ")";
     // SQLite keeps a keyed roll-up in its key's b-tree alone, not in a
-    // table and an index beside it. PostgreSQL writes a new version of a
-    // bucket's row for each period added into it: room left in each page
-    // lets that stay on the page (a HOT update), without a new index entry.
+    // table and an index beside it.
     if (without_rowid && e == engine::sqlite)
         return sql + ") WITHOUT ROWID";
-    return sql + ")" +
-           (without_rowid && std::string(name).ends_with("_buckets") ? " WITH (fillfactor = 50)" : "");
+    return sql + ")";
 }
 }  // namespace
 
@@ -185,7 +189,13 @@ schema_statements(engine e)
                      "level, start, host, port, protocol, service, code", true),
         create_table("rollup_pending", {period_key_columns}, e, "period_id"),
         create_table("expired", {expired_columns}, e, "what"),
+        create_table("rollup_built", {built_columns}, e, "level"),
     };
+    std::string levels;
+    for (std::int64_t level : rollup_levels)
+        levels += (levels.empty() ? "(" : ", (") + std::to_string(level) + ", NULL)";
+    sql.push_back("INSERT INTO rollup_built (level, up_to) VALUES " + levels +
+                  " ON CONFLICT (level) DO NOTHING");
     // A PostgreSQL database made before the periods kept their start gets
     // the columns here; SQLite's go through sqlite_schema_upgrade.
     if (e == engine::postgresql)
@@ -201,6 +211,18 @@ rollup_upgrade_statements()
 {
     return {"INSERT INTO rollup_pending (period_id) SELECT id FROM periods", "DROP INDEX IF EXISTS flows_src",
             "DROP INDEX IF EXISTS flows_dst"};
+}
+
+std::vector<std::string>
+built_upgrade_statements()
+{
+    std::vector<std::string> sql{
+        "UPDATE rollup_built SET up_to = (SELECT MAX(ended) FROM periods) / level * level"};
+    for (const char *table : {"host_buckets", "service_buckets"})
+        sql.push_back(std::string("DELETE FROM ") + table +
+                      " WHERE start >= (SELECT b.up_to FROM rollup_built b WHERE b.level = " + table +
+                      ".level)");
+    return sql;
 }
 
 int
@@ -225,16 +247,22 @@ sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::stri
     if (found < 3)
         for (const char *added : {"started INTEGER", "run TEXT"})
             statements.push_back(std::string("ALTER TABLE periods ADD COLUMN ") + added);
+    // 3 to 4: the buckets built once, when they close, with their marks.
+    if (found < 4)
+        for (const std::string &sql : built_upgrade_statements())
+            statements.push_back(sql);
     if (found < sqlite_schema_version)
         statements.push_back("PRAGMA user_version = " + std::to_string(sqlite_schema_version));
     return 0;
 }
 
-// A period's sums added into the hour and day buckets of its host and
-// port, from the rows insert_rollups just wrote; the same statements for
-// every engine.
+// A period's sums added into those of its hour and day buckets that are
+// built already (it came late: set aside, or imported), from the rows
+// insert_rollups just wrote; the same statements for every engine. A
+// bucket not built yet takes it when it is built.
 static std::vector<store::step>
-bucket_steps(const store &db, std::int64_t id, const std::string &host, int port, std::int64_t ended)
+bucket_steps(const store &db, std::int64_t id, const std::string &host, int port, std::int64_t ended,
+             const built_marks &built)
 {
     std::vector<store::step> steps;
     auto add = [](const char *table, const char *columns, const char *key, const char *from,
@@ -254,8 +282,10 @@ bucket_steps(const store &db, std::int64_t id, const std::string &host, int port
         }
         return sql;
     };
-    for (std::int64_t level : rollup_levels) {
-        std::int64_t start = bucket_start(ended, level);
+    for (std::size_t i = 0; i < rollup_levels.size(); i++) {
+        std::int64_t level = rollup_levels[i], start = bucket_start(ended, level);
+        if (start >= built[i])
+            continue;
         steps.push_back({add("host_buckets",
                              "sent_bytes, sent_packets, sent_flows, received_bytes, received_packets, "
                              "received_flows",
@@ -274,10 +304,13 @@ store::add_rollups(std::int64_t id, const std::string &host, int port, std::int6
 {
     period_sums sums;
     sum_period(flows, sums);
-    if (insert_rollups(id, sums, error) == -1)
+    // The marks read under a shared lock: a bucket being built meanwhile
+    // waits for this period, or this period for the bucket and its mark.
+    built_marks marks;
+    if (insert_rollups(id, sums, error) == -1 || built_locked(marks, false, error) == -1)
         return -1;
     result_rows ignored;
-    for (const step &s : bucket_steps(*this, id, host, port, ended))
+    for (const step &s : bucket_steps(*this, id, host, port, ended, marks))
         if (execute(s, ignored, error) == -1)
             return -1;
     return 0;
@@ -371,6 +404,147 @@ store::build_pending_rollups(std::int64_t &period, std::string &error)
     return commit(error) == -1 ? -1 : 1;
 }
 
+namespace {
+// The marks from rows of (level, up_to).
+int
+marks_of(const result_rows &rows, built_marks &marks, std::string &error)
+{
+    marks.fill(INT64_MIN);
+    std::size_t found = 0;
+    for (const auto &r : rows)
+        for (std::size_t i = 0; i < rollup_levels.size(); i++)
+            if (signed_of(r[0]) == rollup_levels[i]) {
+                marks[i] = r[1].empty() ? INT64_MIN : signed_of(r[1]);
+                found++;
+            }
+    if (found != rollup_levels.size()) {
+        error = "rollup_built lacks a level's row";
+        return -1;
+    }
+    return 0;
+}
+
+// One level's bucket [start, start + level) from what it is made of: an
+// hour from the periods' own roll-ups, a day from its hours.
+std::vector<store::step>
+build_steps(std::size_t i, std::int64_t start)
+{
+    std::int64_t level = rollup_levels[i];
+    std::string first = std::to_string(start), last = std::to_string(start + level);
+    std::vector<store::step> steps;
+    auto build = [&](const char *table, const char *from, const char *key, const char *columns) {
+        std::string sums;
+        std::string c = columns;
+        for (std::size_t at = 0; at < c.size();) {
+            std::size_t end = std::min(c.find(", ", at), c.size());
+            sums += (at ? ", SUM(h." : "SUM(h.") + c.substr(at, end - at) + ")";
+            at = end + 2;
+        }
+        std::string keys, group;
+        std::string k = key;
+        for (std::size_t at = 0; at < k.size();) {
+            std::size_t end = std::min(k.find(", ", at), k.size());
+            keys += (at ? ", h." : "h.") + k.substr(at, end - at);
+            at = end + 2;
+        }
+        std::string sql = std::string("INSERT INTO ") + table + " (level, start, host, port, " + key + ", " +
+                          columns + ") SELECT " + std::to_string(level) + ", " + first;
+        if (i == 0)
+            sql += ", p.host, p.port, " + keys + ", " + sums + " FROM " + from +
+                   " h JOIN periods p ON p.id = h.period_id WHERE p.ended >= " + first + " AND p.ended < " +
+                   last + " GROUP BY p.host, p.port, " + keys;
+        else
+            sql += ", h.host, h.port, " + keys + ", " + sums + " FROM " + table +
+                   " h WHERE h.level = " + std::to_string(rollup_levels[i - 1]) + " AND h.start >= " + first +
+                   " AND h.start < " + last + " GROUP BY h.host, h.port, " + keys;
+        steps.push_back({sql, {}});
+    };
+    build("host_buckets", "period_hosts", "address",
+          "sent_bytes, sent_packets, sent_flows, received_bytes, received_packets, received_flows");
+    build("service_buckets", "period_services", "protocol, service, code", "bytes, packets, flows");
+    steps.push_back(
+        {"UPDATE rollup_built SET up_to = " + last + " WHERE level = " + std::to_string(level), {}});
+    return steps;
+}
+}  // namespace
+
+int
+store::built_locked(built_marks &marks, bool exclusive, std::string &error)
+{
+    result_rows rows;
+    if (execute({std::string("SELECT level, up_to FROM rollup_built") + row_lock(exclusive), {}}, rows,
+                error) == -1)
+        return -1;
+    return marks_of(rows, marks, error);
+}
+
+int
+store::built(built_marks &marks, std::string &error)
+{
+    result_rows rows;
+    if (query("SELECT level, up_to FROM rollup_built", {}, rows, error) == -1)
+        return -1;
+    return marks_of(rows, marks, error);
+}
+
+int
+store::build_buckets(std::int64_t now, std::string &error)
+{
+    if (begin(error) == -1)
+        return -1;
+    // The marks under an exclusive lock: periods being stored are in (or
+    // wait, and then add themselves to what this builds), and of two
+    // collectors the second reads the first's new mark.
+    built_marks marks;
+    if (built_locked(marks, true, error) == -1) {
+        rollback();
+        return -1;
+    }
+    for (std::size_t i = 0; i < rollup_levels.size(); i++) {
+        std::int64_t level = rollup_levels[i];
+        // The buckets that end by edge are due: closed long enough, and (a
+        // day) made of built hours.
+        std::int64_t limit = i == 0 ? now - bucket_grace : std::min(now - bucket_grace, marks[i - 1]);
+        if (limit == INT64_MIN)
+            continue;
+        std::int64_t edge = bucket_start(limit, level);
+        if (marks[i] >= edge)
+            continue;
+        // The first bucket from the mark on that holds a period: those
+        // before it are empty, and built by moving the mark past them.
+        result_rows next;
+        if (execute(
+                {"SELECT MIN(ended) FROM periods" +
+                     (marks[i] == INT64_MIN ? std::string() : " WHERE ended >= " + std::to_string(marks[i])),
+                 {}},
+                next, error) == -1) {
+            rollback();
+            return -1;
+        }
+        bool none = next.empty() || next[0][0].empty();
+        if (none && marks[i] == INT64_MIN)
+            continue;
+        std::int64_t start = none ? edge : std::max(marks[i], bucket_start(signed_of(next[0][0]), level));
+        std::vector<step> steps;
+        if (start >= edge)
+            steps.push_back({"UPDATE rollup_built SET up_to = " + std::to_string(edge) +
+                                 " WHERE level = " + std::to_string(level),
+                             {}});
+        else
+            steps = build_steps(i, start);
+        result_rows ignored;
+        for (const step &s : steps)
+            if (execute(s, ignored, error) == -1) {
+                rollback();
+                return -1;
+            }
+        test_point("buckets-built");
+        return commit(error) == -1 ? -1 : 1;
+    }
+    rollback();
+    return 0;
+}
+
 int
 store::pending_rollups(std::uint64_t &count, std::string &error)
 {
@@ -418,6 +592,14 @@ store::expire_step(std::int64_t flows_before, std::int64_t rollups_before, std::
     std::int64_t flows_done = INT64_MIN, rollups_done = INT64_MIN;
     for (const auto &r : kept)
         (r[0] == "flows" ? flows_done : rollups_done) = signed_of(r[1]);
+    // Nothing goes that a bucket does not hold yet: the periods' own
+    // roll-ups only below the hours built, hours and periods only below
+    // the days built.
+    built_marks marks;
+    if (built(marks, error) == -1)
+        return -1;
+    flows_before = std::min(flows_before, marks[0]);
+    rollups_before = std::min(rollups_before, marks[1]);
     auto mark = [&](const char *name, std::int64_t before) {
         return step{"INSERT INTO expired (what, ended_before) VALUES ('" + std::string(name) + "', " +
                         std::to_string(before) +
@@ -429,6 +611,8 @@ store::expire_step(std::int64_t flows_before, std::int64_t rollups_before, std::
     // several with one end time go together, so that the mark stays true.
     auto choose = [&](std::int64_t done, std::int64_t before, const char *count, std::int64_t &upto) {
         rows.clear();
+        if (before == INT64_MIN)
+            return 0;
         std::string sql = "SELECT ended, " + std::string(count) + " FROM periods p WHERE ended < " +
                           std::to_string(before) +
                           (done == INT64_MIN ? "" : " AND ended >= " + std::to_string(done)) +

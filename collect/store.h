@@ -68,6 +68,15 @@ public:
     virtual int build_pending_rollups(std::int64_t &period, std::string &error);
     // How many periods still wait for their roll-ups.
     int pending_rollups(std::uint64_t &count, std::string &error);
+    // The next hour or day bucket that has closed (its end bucket_grace
+    // before now), built once from the periods' own roll-ups (a day from
+    // its hours), in one transaction with its level's mark: 1 a bucket
+    // built or the mark moved past buckets without periods, 0 nothing due,
+    // -1 error. A period stored later into a built bucket is added to it
+    // as it is stored.
+    virtual int build_buckets(std::int64_t now, std::string &error);
+    // How far each level is built (rollup.h), for the reports' cover.
+    virtual int built(built_marks &marks, std::string &error);
     // One bounded step of retention: the flow rows and the roll-ups per
     // period of periods that ended before flows_before, or the periods
     // themselves and their hour and day buckets before rollups_before (a
@@ -122,6 +131,12 @@ protected:
                     const std::vector<flow_line> &flows, std::string &error);
     // One of write's statements, with rows or without.
     virtual int execute(const step &s, result_rows &rows, std::string &error) = 0;
+    // What a SELECT inside a transaction adds to lock the rows it reads
+    // against writers (exclusive) or against an exclusive lock (shared),
+    // where the engine locks rows; SQLite's writer holds the whole file.
+    virtual const char *row_lock(bool) const { return ""; }
+    // The marks, read inside the caller's transaction under row_lock.
+    int built_locked(built_marks &marks, bool exclusive, std::string &error);
     // Whether it succeeds or not, no transaction is left open.
     virtual int commit(std::string &error) = 0;
     virtual void rollback() = 0;
@@ -179,12 +194,22 @@ std::vector<std::string> schema_statements(engine e);
 // What brings a database made before the roll-ups up to date, run after
 // schema_statements when the roll-ups' tables were not there before.
 std::vector<std::string> rollup_upgrade_statements();
+// What brings a database whose buckets were added into period by period
+// up to buckets built once they close, run after schema_statements when
+// rollup_built was not there before: the buckets before the newest
+// period's are complete and marked built; the newest, still open, go, to
+// be built when they close.
+std::vector<std::string> built_upgrade_statements();
+// How long after its end a bucket is built: the periods ending in it have
+// been stored by then, but for one set aside, which is added when stored.
+constexpr std::int64_t bucket_grace = 900;
 
 // The SQLite schema's version, kept in its user_version. 0 is a database
 // made before IPv6 was stored; 1 stores IPv6 addresses as 16-byte blobs
 // beside the IPv4 integers; 2 has the roll-ups, and no indexes on the
-// flows' addresses; 3 keeps each period's start and run.
-constexpr int sqlite_schema_version = 3;
+// flows' addresses; 3 keeps each period's start and run; 4 builds each
+// bucket once when it closes.
+constexpr int sqlite_schema_version = 4;
 // What brings a database of version found to sqlite_schema_version, run
 // after schema_statements in the one transaction of its first open (a new
 // database, without tables before, is made at once at the current

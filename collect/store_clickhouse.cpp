@@ -8,10 +8,10 @@
 // its mark leaves rows no view shows; a mark whose answer was lost is
 // found by the next attempt, which then stores nothing.
 //
-// The hour and day buckets are views that sum the periods' own roll-ups
-// per bucket: the same numbers as the other engines' tables, from rows
-// that are visible exactly when their period is.
+// The hour and day buckets are folded once closed (clickhouse_buckets.cpp).
 #include "store.h"
+
+#include "clickhouse_buckets.h"
 
 #include "test_points.h"
 
@@ -68,20 +68,6 @@ constexpr const char *tables[] = {
     " WHERE period_id IN (SELECT id FROM periods)",
     "CREATE VIEW IF NOT EXISTS period_services AS SELECT period_id, protocol, service, code, bytes,"
     " packets, flows FROM period_service_rows WHERE period_id IN (SELECT id FROM periods)",
-    "CREATE VIEW IF NOT EXISTS host_buckets AS SELECT level, start, host, port, address,"
-    " sum(sent_bytes) AS sent_bytes, sum(sent_packets) AS sent_packets, sum(sent_flows) AS sent_flows,"
-    " sum(received_bytes) AS received_bytes, sum(received_packets) AS received_packets,"
-    " sum(received_flows) AS received_flows FROM (SELECT toInt64(lv) AS level,"
-    " toInt64(intDiv(ended, lv) * lv) AS start, host, port, address, sent_bytes, sent_packets,"
-    " sent_flows, received_bytes, received_packets, received_flows FROM period_host_rows"
-    " ARRAY JOIN [3600, 86400] AS lv WHERE period_id IN (SELECT id FROM periods))"
-    " GROUP BY level, start, host, port, address",
-    "CREATE VIEW IF NOT EXISTS service_buckets AS SELECT level, start, host, port, protocol, service,"
-    " code, sum(bytes) AS bytes, sum(packets) AS packets, sum(flows) AS flows FROM (SELECT"
-    " toInt64(lv) AS level, toInt64(intDiv(ended, lv) * lv) AS start, host, port, protocol,"
-    " service, code, bytes, packets, flows FROM period_service_rows ARRAY JOIN [3600, 86400] AS lv"
-    " WHERE period_id IN (SELECT id FROM periods)) GROUP BY level, start, host, port, protocol, service,"
-    " code",
 };
 
 // An address as its bytes, 4 of IPv4 or 16 of IPv6, as SQLite keeps it:
@@ -263,6 +249,13 @@ public:
     }
     int put(const period &p, const period_rows &rows, std::string &error) override;
     int build_pending_rollups(std::int64_t &, std::string &) override { return 0; }
+    // The bucket views are whole at any moment (clickhouse_buckets.cpp).
+    int build_buckets(std::int64_t, std::string &) override { return 0; }
+    int built(built_marks &marks, std::string &) override
+    {
+        marks = all_built;
+        return 0;
+    }
     int expire_step(std::int64_t flows_before, std::int64_t rollups_before, std::string &what,
                     std::string &error) override;
     int database_bytes(std::uint64_t &bytes, std::string &error) override
@@ -380,6 +373,7 @@ private:
     }
     static void parse_rows(const std::string &body, result_rows &rows);
     int insert(const char *table, const std::string &data, std::string &error);
+    int fold_buckets(const period &p, int stored);
     // One request: sql in the body (or, with data, in the URL); the answer
     // in body. in_database: run in the database (not before it exists).
     int request(const std::string &sql, const std::string &data, std::string &body, bool in_database,
@@ -511,7 +505,9 @@ clickhouse_store::make_schema(std::string &error)
     std::string body;
     if (request("CREATE DATABASE IF NOT EXISTS " + database_, "", body, false, error) == -1)
         return -1;
-    for (const char *sql : tables) {
+    std::vector<const char *> all(std::begin(tables), std::end(tables));
+    all.insert(all.end(), clickhouse_bucket_schema().begin(), clickhouse_bucket_schema().end());
+    for (const char *sql : all) {
         // Of collectors making the schema together, one may find a table
         // that another made between its check and its create.
         if (request(sql, "", body, true, error) == -1) {
@@ -547,7 +543,7 @@ clickhouse_store::put(const period &p, const period_rows &rows, std::string &err
     if (query("SELECT count() FROM periods WHERE period_key = $1", {p.key}, found, error) == -1)
         return -1;
     if (!found.empty() && found[0][0] != "0")
-        return 0;
+        return fold_buckets(p, 0);
     // The write's id: its time in the high bits, so that ids grow as the
     // other engines' do, and random low bits, so that no two writers share
     // one.
@@ -618,7 +614,18 @@ clickhouse_store::put(const period &p, const period_rows &rows, std::string &err
     b.out += char(rows.run.empty() ? 1 : 0);
     if (!rows.run.empty())
         b.text(rows.run);
-    return insert("period_marks", b.out, error) == -1 ? -1 : 1;
+    return insert("period_marks", b.out, error) == -1 ? -1 : fold_buckets(p, 1);
+}
+
+// A period's closed buckets folded after it; a fold that fails costs the
+// reports time, not a count, and is tried again with the next period.
+int
+clickhouse_store::fold_buckets(const period &p, int stored)
+{
+    std::string error;
+    if (clickhouse_fold_buckets(*this, p, next_id, error) == -1)
+        std::fprintf(stderr, "nettal-collect: buckets not folded: %s\n", error.c_str());
+    return stored;
 }
 
 // Retention is not made for this engine yet: it refuses, once, to pretend.

@@ -78,6 +78,7 @@ protected:
         return run(s.sql, s.params, rows, false, error);
     }
     // PostgreSQL ends the transaction at COMMIT whatever its outcome.
+    const char *row_lock(bool exclusive) const override { return exclusive ? " FOR UPDATE" : " FOR SHARE"; }
     int commit(std::string &error) override { return command("COMMIT", error); }
     void rollback() override
     {
@@ -124,9 +125,11 @@ postgresql_store::make_schema(std::string &error)
         command("ROLLBACK", ignored);
         return -1;
     }
-    // A database of flows stored before the roll-ups has no rollup_pending.
+    // A database of flows stored before the roll-ups has no rollup_pending;
+    // one whose buckets were added into period by period no rollup_built.
     result_rows before;
-    if (query("SELECT to_regclass('rollup_pending') IS NULL", {}, before, error) == -1) {
+    if (query("SELECT to_regclass('rollup_pending') IS NULL, to_regclass('rollup_built') IS NULL", {}, before,
+              error) == -1) {
         command("ROLLBACK", ignored);
         return -1;
     }
@@ -134,6 +137,14 @@ postgresql_store::make_schema(std::string &error)
     if (before[0][0] == "t")
         for (const std::string &sql : rollup_upgrade_statements())
             statements.push_back(sql);
+    if (before[0][1] == "t") {
+        for (const std::string &sql : built_upgrade_statements())
+            statements.push_back(sql);
+        // Built once, a bucket's rows are not rewritten: its pages may fill
+        // (they were left half empty for the updates).
+        for (const char *table : {"host_buckets", "service_buckets"})
+            statements.push_back(std::string("ALTER TABLE ") + table + " SET (fillfactor = 100)");
+    }
     for (const std::string &sql : statements) {
         if (command(sql.c_str(), error) == -1) {
             command("ROLLBACK", ignored);

@@ -223,6 +223,79 @@ def test_killed_around_the_mark(server, db, place, point):
     assert "\n10.0.0.2,360,4,2," in report.stdout, report.stdout
 
 
+# The reports that read the hour and day buckets, over the whole range and
+# over a part.
+BUCKET_REPORTS = [["top", "--per", "host", "--format", "csv"], ["top", "--per", "service", "--format", "csv"],
+                  ["periods", "--by", "hour", "--format", "csv"], ["periods", "--by", "day"],
+                  ["chart", "--net", "10.0.0.0/8", "--out", "-"]]
+
+
+def assert_bucket_reports_agree(server, reference, db, start):
+    for query in BUCKET_REPORTS:
+        for span in [[], ["--from", str(start + 86400), "--to", str(start + 2 * 86400 + 7200)]]:
+            want = ch(server, "report", "-D", reference, *query, *span)
+            got = ch(server, "report", "-D", db, *query, *span)
+            assert want.returncode == got.returncode == 0, (want.stderr, got.stderr)
+            assert got.stdout == want.stdout, (query, span)
+
+
+@needs_kill_points
+def test_closed_buckets_are_folded_once_whatever_is_killed(server, db, tmp_path):
+    """A closed bucket's sums are folded into rows of their own under a mark:
+    a fold killed before its mark is never read and is made again; a fold
+    made twice is read once; a period stored late into a folded bucket is
+    counted from its own roll-ups until the bucket is folded again. The
+    reports stay those of SQLite throughout."""
+    files, start = dump_files(tmp_path)
+    reference = str(tmp_path / "same.db")
+    killed = 0
+    for path, host, port in files:
+        assert ch(server, "import", "-D", reference, "-H", host, "-p", port, path).returncode == 0
+        env = {"NETTAL_COLLECT_KILL_AT": "bucket-rows"} if not killed else {}
+        result = collect("import", "-D", db, "-H", host, "-p", port, path, env={**server.env, **env})
+        if result.returncode == -signal.SIGKILL:
+            killed += 1
+            result = ch(server, "import", "-D", db, "-H", host, "-p", port, path)
+        assert result.returncode == 0, result.stderr
+    assert killed == 1
+    name = dbname(db)
+    orphans = server.sql("SELECT count() FROM host_bucket_rows"
+                         " WHERE fold_id NOT IN (SELECT fold_id FROM bucket_folds)", name)
+    assert int(orphans[0][0]) > 0
+    [[folds, current]] = server.sql("SELECT (SELECT count() FROM bucket_folds),"
+                                    " (SELECT count() FROM current_folds)", name)
+    assert int(folds) == int(current) > 10
+    assert_bucket_reports_agree(server, reference, db, start)
+
+    # Each fold again, as when a fold's mark went in but its answer was lost.
+    for table in ("host_bucket_rows", "service_bucket_rows", "bucket_folds"):
+        columns = [c for [c] in server.sql(f"SELECT name FROM system.columns WHERE database = '{name}'"
+                                           f" AND table = '{table}'")]
+        copied = ", ".join("fold_id + 1" if c == "fold_id" else c for c in columns)
+        server.sql(f"INSERT INTO {table} SELECT {copied} FROM {table}", name)
+    assert_bucket_reports_agree(server, reference, db, start)
+
+    # A period late into the first, folded, day: read from its own roll-ups;
+    # the next period of its gateway folds the day again.
+    late = tmp_path / "late"
+    late.write_bytes(dump_of(FLOWS_A))
+    os.utime(late, (start + 7200, start + 7200))
+    path, host, port = max(files, key=lambda f: f[0].stat().st_mtime)
+    for target in (reference, db):
+        assert ch(server, "import", "-D", target, "-H", host, "-p", port, late).returncode == 0
+    assert_bucket_reports_agree(server, reference, db, start)
+    stale = server.sql("SELECT count() FROM unfolded WHERE ended = " + str(start + 7200), name)
+    assert stale == [["2"]]
+    later = tmp_path / "later"
+    later.write_bytes(dump_of(FLOWS_B))
+    ended = int(path.stat().st_mtime) + 7200
+    os.utime(later, (ended, ended))
+    for target in (reference, db):
+        assert ch(server, "import", "-D", target, "-H", host, "-p", port, later).returncode == 0
+    assert server.sql("SELECT count() FROM unfolded WHERE ended = " + str(start + 7200), name) == [["0"]]
+    assert_bucket_reports_agree(server, reference, db, start)
+
+
 def test_server_down_periods_wait_in_the_spool(server, db, place):
     with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)]) as daemon:
         proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool,

@@ -17,8 +17,9 @@ DAY = 86400
 NOW = int(time.time())
 # Three periods of one host: one past both retentions, one past the
 # flows' only, one kept whole. Each has many flows, so that their removal
-# frees pages.
-OLD, MIDDLE, RECENT = NOW - 50 * DAY, NOW - 32 * DAY, NOW - DAY
+# frees pages. RECENT's day has closed long enough to be built, at any
+# time of day.
+OLD, MIDDLE, RECENT = NOW - 50 * DAY, NOW - 32 * DAY, NOW - DAY - 1800
 FLOWS = 3000
 
 

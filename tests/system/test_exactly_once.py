@@ -6,8 +6,10 @@ the same while the daemon's dump writers are killed instead, at random
 moments and at each of theirs. At the end the periods stored, plus the
 daemon's final dump at its stop, hold exactly the packets and bytes that
 the rule's counter saw, and no period is short; and, for the collectors
-killed, the roll-ups hold each period exactly once: its own sums and each
-hour and day bucket add up to what the periods hold.
+killed, the roll-ups hold each period exactly once: its own sums, and each
+level's buckets built so far with the periods' own sums after them, add up
+to what the periods hold (the buckets' building under its kills:
+test_collect_buckets).
 
 The random moments come from a seeded generator (NETTAL_SEED, printed with
 pytest -s), so that a failing run can be repeated."""
@@ -66,6 +68,15 @@ ROLL_UPS = [
     " FROM period_hosts",
 ] + [f"SELECT coalesce(sum(sent_bytes), 0), coalesce(sum(sent_packets), 0), coalesce(sum(sent_flows), 0)"
      f" FROM host_buckets WHERE level = {level}" for level in (3600, 86400)]
+# Where the buckets are tables built once they close (SQLite, PostgreSQL):
+# each level's built buckets with the periods' own roll-ups after its mark,
+# as the reports read them.
+BUILT_ROLL_UPS = ROLL_UPS[:2] + [
+    f"SELECT coalesce(sum(b), 0), coalesce(sum(p), 0), coalesce(sum(f), 0) FROM"
+    f" (SELECT sent_bytes AS b, sent_packets AS p, sent_flows AS f FROM host_buckets WHERE level = {level}"
+    f" UNION ALL SELECT h.sent_bytes, h.sent_packets, h.sent_flows FROM period_hosts h"
+    f" JOIN periods p ON p.id = h.period_id WHERE NOT EXISTS (SELECT 1 FROM rollup_built r"
+    f" WHERE r.level = {level} AND p.ended < r.up_to)) x" for level in (3600, 86400)]
 
 
 class sqlite_engine:
@@ -104,7 +115,7 @@ class sqlite_engine:
 
     def roll_ups(self):
         with sqlite3.connect(self.sb.path("/tmp/c.db")) as c:
-            return [tuple(r) for q in ROLL_UPS for r in c.execute(q).fetchall()]
+            return [tuple(r) for q in BUILT_ROLL_UPS for r in c.execute(q).fetchall()]
 
     def close(self):
         self.up()
@@ -150,7 +161,7 @@ class postgresql_engine:
         return int(short), (int(packets), int(size))
 
     def roll_ups(self):
-        return [tuple(int(v) for v in r) for q in ROLL_UPS for r in self.server.psql(q, "once")]
+        return [tuple(int(v) for v in r) for q in BUILT_ROLL_UPS for r in self.server.psql(q, "once")]
 
     def close(self):
         self.server.remove()

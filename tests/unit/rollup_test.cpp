@@ -45,6 +45,31 @@ TEST(rollup, cover_takes_the_coarsest_whole_buckets)
     }
 }
 
+// Buckets not built yet (at or after their level's mark) are read finer:
+// a day's hours, an hour's periods.
+TEST(rollup, cover_stops_each_level_at_its_mark)
+{
+    struct marked_case {
+        built_marks built;
+        const char *parts;
+    };
+    constexpr std::int64_t none = INT64_MIN;
+    const marked_case cases[] = {
+        {all_built, "p[300,3600) h[3600,86400) d[86400,172800) h[172800,176400) p[176400,176460)"},
+        {{T0 + 2 * D, T0 + D}, "p[300,3600) h[3600,172800) p[172800,176460)"},
+        {{T0 + D + 2 * H, T0 + D}, "p[300,3600) h[3600,93600) p[93600,176460)"},
+        {{T0 + 2 * D + H, T0 + 2 * D},
+         "p[300,3600) h[3600,86400) d[86400,172800) h[172800,176400) p[176400,176460)"},
+        {{T0 + 2 * D, none}, "p[300,3600) h[3600,172800) p[172800,176460)"},
+        {{none, none}, "p[300,176460)"},
+        {{T0, none}, "p[300,176460)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.parts);
+        EXPECT_EQ(text(cover(T0 + 300, T0 + 2 * D + H + 60, c.built)), c.parts);
+    }
+}
+
 TEST(rollup, cover_of_everything_and_of_times_before_the_epoch)
 {
     // Each part joins the next, and together they are the range.
