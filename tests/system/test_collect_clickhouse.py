@@ -425,3 +425,33 @@ def test_a_database_set_up_wrong_ends_the_collector(server, db, place, tmp_path,
         assert result.stderr.count("nettal-collect:") == 1, result.stderr
         assert daemon.served == 0 and spool_files(place.spool) == []
     assert "nettal:x@" not in result.stderr
+
+
+def test_a_database_made_before_the_stops_losses_gets_their_columns(server, db, place):
+    """A database whose periods did not yet keep what the stop of the run
+    before lost gets the columns in place: the old row reads as not known,
+    a new period's frame is stored with its loss, and the reports read it."""
+    name = dbname(db)
+    server.sql(f"CREATE DATABASE {name}")
+    server.sql("CREATE TABLE period_marks (id Int64, period_key String, host String, port Int32,"
+               " ended Int64, source String, whole UInt8, flows UInt64, packets UInt64, bytes UInt64,"
+               " overflow_packets UInt64, overflow_bytes UInt64, bad_lines UInt64, started Nullable(Int64),"
+               " run Nullable(String)) ENGINE = MergeTree() PARTITION BY toYYYYMM(toDateTime(toUInt32(ended)))"
+               " ORDER BY (host, port, ended, id)", name)
+    server.sql("CREATE VIEW periods AS SELECT id, period_key, host, port, ended, source, whole, flows,"
+               " packets, bytes, overflow_packets, overflow_bytes, bad_lines, started, run FROM period_marks"
+               " ORDER BY period_key, id LIMIT 1 BY period_key", name)
+    t = 1_798_700_000
+    server.sql(f"INSERT INTO period_marks VALUES (1, 'old', 'host-a', {PORT}, {t}, 'old', 1, 0, 0, 0, 0, 0, 0,"
+               f" {t - 300}, '{t - 1000}.000000001')", name)
+    lost = f"nettald-lost\t{t - 1000}.000000001\t24\t1344\n".encode()
+    head, rest = framed(f"{t + 100}.000000002", 1, t + 100, t + 400, FLOWS_A).split(b"\n", 1)
+    with fake_daemon(place.sock, [head + b"\n" + lost + rest]):
+        result = collect_once(place, db=db, env=server.env)
+        assert result.returncode == 0, result.stderr
+    assert server.sql("SELECT period_key, lost_run, lost_packets, lost_bytes FROM periods ORDER BY id", name) == [
+        ["old", "\\N", "\\N", "\\N"], [f"host-a:{PORT}:{t + 100}.000000002-1", f"{t - 1000}.000000001", "24", "1344"]]
+    rows = list(csv.DictReader(io.StringIO(ch(server, "report", "-D", db, "periods", "--csv", "--from",
+                                              f"@{t - 600}", "--to", f"@{t + 500}").stdout)))
+    assert [(r["restart"], r["lost_packets"], r["lost_bytes"]) for r in rows] == [("", "", ""),
+                                                                                ("yes", "24", "1344")]
