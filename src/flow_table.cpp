@@ -20,6 +20,7 @@
 #include <utility>
 
 std::array<record_number, hash_buckets> acct_hash;
+std::array<std::uint64_t, hash_buckets / 64> used_chains;
 std::uint32_t records_in_hash;
 std::uint64_t overflow_packets;
 std::uint64_t overflow_bytes;
@@ -118,7 +119,6 @@ struct record_chunks {
 using chunks4 = record_chunks<acct_record, 14>;
 using chunks6 = record_chunks<acct_record6, 13>;
 
-constexpr std::size_t index_initial_capacity = 4096;
 // What one step may cost: a few page faults at worst; bench/README.md has
 // what one takes here.
 constexpr unsigned move_batch = 8;
@@ -1026,10 +1026,12 @@ add_record(const Key &key, std::uint64_t length)
     }
     insert_entry(table, key_hash(key), number);
     unsigned bucket = bucket_index(key);
-    if (acct_hash[bucket] == no_record)
+    if (acct_hash[bucket] == no_record) {
         acct_hash[bucket] = number;
-    else
+        used_chains[bucket / 64] |= std::uint64_t{1} << (bucket % 64);
+    } else {
         next_link(chain_tail[bucket]) = number;
+    }
     chain_tail[bucket] = number;
     records_in_hash++;
     if (counting_sources)
@@ -1568,8 +1570,12 @@ reset_acct_hash()
     growth = growth_state{};
     retire_chunks(live4, old4);
     retire_chunks(live6, old6);
-    acct_hash.fill(no_record);
-    chain_tail.fill(no_record);
+    // Only the chains in use have a head to clear; a tail is read only
+    // beside a head.
+    for (std::size_t word = 0; word < used_chains.size(); word++)
+        for (std::uint64_t bits = used_chains[word]; bits != 0; bits &= bits - 1)
+            acct_hash[word * 64 + static_cast<unsigned>(std::countr_zero(bits))] = no_record;
+    used_chains.fill(0);
 
     overflow_bytes = 0;
     overflow_packets = 0;
@@ -1587,6 +1593,7 @@ struct held_period {
     chunks4 *set4;  // nullptr: the slot is free
     chunks6 *set6;
     std::array<record_number, hash_buckets> heads;
+    std::array<std::uint64_t, hash_buckets / 64> used;
     std::uint32_t records;
     std::uint64_t overflow_packets, overflow_bytes, packets, bytes, failures;
 };
@@ -1621,6 +1628,7 @@ hold_acct_hash(unsigned slot)
     live4 = free_set(chunk_sets4, h.set4, old4, &held_period::set4);
     live6 = free_set(chunk_sets6, h.set6, old6, &held_period::set6);
     h.heads = acct_hash;
+    h.used = used_chains;
     h.records = records_in_hash;
     h.overflow_packets = overflow_packets;
     h.overflow_bytes = overflow_bytes;
@@ -1639,6 +1647,7 @@ swap_held_period(unsigned slot)
     std::swap(h.set4, live4);
     std::swap(h.set6, live6);
     std::swap(h.heads, acct_hash);
+    std::swap(h.used, used_chains);
     std::swap(h.records, records_in_hash);
     std::swap(h.overflow_packets, overflow_packets);
     std::swap(h.overflow_bytes, overflow_bytes);

@@ -16,6 +16,16 @@
 constexpr std::size_t hash_buckets = 16384;
 static_assert(std::has_single_bit(hash_buckets));
 
+// The lookup index's capacity at a period's first record; it doubles from
+// there. Fuzz builds make it small, so that a few dozen flows reach a
+// growth.
+#ifdef NETTALD_INDEX_INITIAL_CAPACITY
+constexpr std::size_t index_initial_capacity = NETTALD_INDEX_INITIAL_CAPACITY;
+#else
+constexpr std::size_t index_initial_capacity = 4096;
+#endif
+static_assert(std::has_single_bit(index_initial_capacity));
+
 // IPv4: source and destination address, source and destination port,
 // protocol, in network byte order as they stand in the packet.
 struct flow_key {
@@ -76,6 +86,10 @@ static_assert(sizeof(acct_record6) == 64);
 // Heads of the chains, which hold the records of both families in one
 // creation order.
 extern std::array<record_number, hash_buckets> acct_hash;
+// A bit per chain, bucket b at bit b % 64 of word b / 64, set while the
+// chain holds a record: a listing visits only these, which in a table of a
+// few flows is most of its cost.
+extern std::array<std::uint64_t, hash_buckets / 64> used_chains;
 extern std::uint32_t records_in_hash;  // of both families
 extern std::uint64_t overflow_packets;
 extern std::uint64_t overflow_bytes;
@@ -124,8 +138,9 @@ template <typename Visit>
 void
 visit_records(Visit &&visit)
 {
-    for (unsigned bucket = 0; bucket < hash_buckets; bucket++)
-        visit_chain(bucket, visit);
+    for (std::size_t word = 0; word < used_chains.size(); word++)
+        for (std::uint64_t bits = used_chains[word]; bits != 0; bits &= bits - 1)
+            visit_chain(static_cast<unsigned>(word * 64 + std::countr_zero(bits)), visit);
 }
 
 // The key of a packet under the current statistic kind; bytes the packet
