@@ -14,6 +14,7 @@
 #include "close_failing.h"
 #include "elapsed_ms.h"
 #include "flow_table.h"
+#include "held_periods.h"
 #include "log.h"
 #include "protocol.h"
 #include "safe_path.h"

@@ -1,4 +1,6 @@
 #include "fragments.h"
+#include "held_periods.h"
+#include "key_hash.h"
 #include "test_support.h"
 
 #include <algorithm>
