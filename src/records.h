@@ -107,7 +107,7 @@ release_pending()
 }
 void release_step();
 
-// The held periods of flow_table.h keep their records here, a slot each.
+// The held periods (held_periods.h) keep their records here, a slot each.
 constexpr unsigned held_period_slots = 8;
 // The live chunks go to slot, which is free, and new empty ones are live.
 void hold_records(unsigned slot);
