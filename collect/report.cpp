@@ -14,6 +14,7 @@
 #include "collect.h"
 
 #include "report.h"
+#include "service.h"
 #include "store.h"
 
 #include <algorithm>
@@ -407,34 +408,6 @@ load_scope(store &db, const report_options &o, report_table &t)
     return load_periods(db, o, periods, t) == -1 ? -1 : load_totals(db, o, t);
 }
 
-// The port that names a TCP or UDP flow's service, in SQL; see
-// service_port, which this must agree with.
-std::string
-service_sql()
-{
-    static const std::string sql = [] {
-        auto list = [](const std::vector<int> &ports) {
-            std::string s;
-            for (int p : ports)
-                if (p >= 1024)
-                    s += (s.empty() ? "" : ", ") + std::to_string(p);
-            return s.empty() ? std::string("-1") : s;
-        };
-        std::string tcp = list(named_ports("tcp")), udp = list(named_ports("udp"));
-        auto known = [&](const char *column) {
-            return std::string("(") + column + " < 1024 OR (f.proto_name = 'udp' AND " + column + " IN (" +
-                   udp + ")) OR (f.proto_name <> 'udp' AND " + column + " IN (" + tcp + ")))";
-        };
-        std::string lower = "(CASE WHEN f.sport < f.dport THEN f.sport ELSE f.dport END)";
-        // Each port looked up once a row.
-        return "(CASE WHEN f.proto_name IN ('tcp', 'udp') THEN (CASE WHEN " + known("f.dport") +
-               " THEN (CASE WHEN " + known("f.sport") + " THEN " + lower +
-               " ELSE f.dport END) ELSE (CASE WHEN " + known("f.sport") + " THEN f.sport ELSE " + lower +
-               " END) END) WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.sport END)";
-    }();
-    return sql;
-}
-
 // Whether a top report needs the flows themselves: pairs, or an address
 // range on the side it does not count.
 bool
@@ -523,7 +496,7 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         }
         if (per == "service") {
             keys.push_back(service_sql());
-            keys.push_back("(CASE WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.dport END)");
+            keys.push_back(service_code_sql());
             addresses.insert(addresses.end(), {false, false});
         }
         std::string key_list;

@@ -41,16 +41,6 @@ bool calendar_edges(const std::string &step, std::int64_t first, std::int64_t la
 std::int64_t axis_step(std::int64_t span, int most_ticks);
 std::vector<std::int64_t> axis_ticks(std::int64_t first, std::int64_t last, std::int64_t step, bool local);
 
-// Services: the port of a TCP or UDP flow that names the service, and the
-// name a port or an ICMP type and code goes by.
-bool well_known_port(int port, const std::string &protocol);
-int service_port(int sport, int dport, const std::string &protocol);
-std::string service_name(int port, const std::string &protocol);
-bool is_icmp(const std::string &protocol);
-std::string icmp_name(int type, int code, bool v6);
-// Every port /etc/services names for the protocol, sorted.
-std::vector<int> named_ports(const std::string &protocol);
-
 // A report as data: what it covers and its rows, each cell a kind of its
 // own so that a table shows units and CSV and JSON the exact numbers.
 enum class cell_kind { text, count, bytes, rate, packet_rate, share, time, seconds };
