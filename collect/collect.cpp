@@ -37,46 +37,6 @@
 #include <unistd.h>
 #include <utility>
 
-bool
-parse_number(const char *text, long low, long high, int &value)
-{
-    if (*text < '0' || *text > '9')
-        return false;
-    char *end;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high)
-        return false;
-    value = int(v);
-    return true;
-}
-
-bool
-parse_duration(const char *text, std::int64_t &seconds)
-{
-    int n;
-    std::string digits = text;
-    std::int64_t unit = 1;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-        case 's': unit = 1; break;
-        case 'm': unit = 60; break;
-        case 'h': unit = 3600; break;
-        case 'd': unit = 86400; break;
-        case 'w': unit = 7 * 86400; break;
-        default: unit = 0;
-        }
-        if (unit)
-            digits.pop_back();
-        else
-            unit = 1;
-    }
-    if (!parse_number(digits.c_str(), 1, 1000000000, n))
-        return false;
-    seconds = std::int64_t(n) * unit;
-    return true;
-}
-
 static volatile std::sig_atomic_t stopping = 0;
 
 struct dump_file_state {

@@ -32,12 +32,6 @@ struct collect_options {
     std::int64_t keep_rollups = 400 * 86400;
 };
 
-// "N" and one of s, m, h, d, w (seconds without one); false otherwise.
-bool parse_duration(const char *text, std::int64_t &seconds);
-
-// An option's number: decimal digits alone, within [low, high].
-bool parse_number(const char *text, long low, long high, int &value);
-
 int collect_main(const collect_options &o);
 class store;
 struct timespec;

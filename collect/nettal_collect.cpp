@@ -5,7 +5,7 @@
 #include "ipfix.h"
 #include "metrics.h"
 #include "protocol.h"
-#include "report.h"
+#include "report_options.h"
 #include "store.h"
 
 #include <cstdarg>

@@ -14,6 +14,8 @@
 #include "collect.h"
 
 #include "report.h"
+#include "report_file.h"
+#include "report_options.h"
 #include "service.h"
 #include "store.h"
 
@@ -31,112 +33,6 @@
 #include <vector>
 
 namespace {
-struct net {
-    bool given = false;
-    ip_net range;
-};
-
-struct report_options {
-    std::string what;
-    std::string by;           // top, chart: bytes, packets (top: flows); periods: period, hour, day, month
-    std::string per = "src";  // src, dst, pair, host, proto, service (port)
-    int prefix = 32;          // IPv4 hosts counted by their network of this length
-    int prefix6 = 128;        // and IPv6 hosts: 64 outlasts their rotating privacy addresses
-    int limit = 10;
-    std::string host;
-    int port = -1;
-    std::int64_t from = 0, to = INT64_MAX;
-    net src, dst;
-    std::vector<ip_net> nets;  // --net, every one given: a flow with either end in any of them
-    std::string out;
-    bool format_given = false;
-    presentation look;
-    built_marks built = all_built;  // the database's, once it is open
-};
-
-constexpr char usage_text[] =
-    "usage: nettal-collect report [-D database] top|periods|chart|html [options]\n"
-    "  every report: --from TIME --to TIME --host NAME --port N --local\n"
-    "                --format table|csv|json (--csv) --bytes | --iec --out FILE|-\n"
-    "  top:     --per src|dst|pair|host|proto|service|port --by bytes|packets|flows\n"
-    "           --prefix N --prefix6 N --limit N --src NET --dst NET --net NET\n"
-    "  periods: --by period|hour|day|month\n"
-    "  chart:   --net NET... --out FILE.svg|- [--by bytes|packets]\n"
-    "           (--format: its data on standard output; with --out -, alone)\n"
-    "  html:    --out DIR|- [--net NET...] [--limit N]\n"
-    "  TIME: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM], seconds, @seconds, now, today, yesterday, -N[smhdw]\n"
-    "  NET: an IPv4 or IPv6 address, or a network address/length\n";
-
-// Which reports take an option; "" for every one.
-struct option_rule {
-    const char *name;
-    const char *reports;
-};
-constexpr option_rule option_rules[] = {
-    {"by", "top periods chart"},
-    {"per", "top"},
-    {"prefix", "top"},
-    {"prefix6", "top"},
-    {"limit", "top html"},
-    {"src", "top"},
-    {"dst", "top"},
-    {"net", "top chart html"},
-    {"out", ""},
-    {"from", ""},
-    {"to", ""},
-    {"host", ""},
-    {"port", ""},
-    {"local", ""},
-    {"format", ""},
-    {"csv", ""},
-    {"bytes", ""},
-    {"iec", ""},
-};
-
-bool
-applies(const std::string &option, const std::string &what)
-{
-    for (const auto &r : option_rules)
-        if (option == r.name) {
-            std::string reports = std::string(" ") + r.reports + " ";
-            return *r.reports == '\0' || reports.find(" " + what + " ") != std::string::npos;
-        }
-    return false;
-}
-
-const char *
-takers(const std::string &option)
-{
-    for (const auto &r : option_rules)
-        if (option == r.name)
-            return r.reports;
-    return "";
-}
-
-// An address of either family, alone or with "/length"; host bits set are
-// refused, not masked away.
-bool
-parse_net(const char *text, ip_net &n)
-{
-    std::string_view s = text;
-    std::size_t slash = s.find('/');
-    ip_address address;
-    if (!parse_address(s.substr(0, slash), address))
-        return false;
-    int length = address_bits(address);
-    if (slash != std::string_view::npos) {
-        std::string digits(s.substr(slash + 1));
-        if (digits.empty() || digits.size() > 3 ||
-            digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) > length)
-            return false;
-        length = std::stoi(digits);
-    }
-    if (with_host_bits(address, length, false) != address)
-        return false;
-    n = {address, length};
-    return true;
-}
-
 // "192.0.2.0/24, 2001:db8::/48", or "all traffic" for none.
 std::string
 nets_text(const std::vector<ip_net> &nets)
@@ -411,12 +307,12 @@ load_scope(store &db, const report_options &o, report_table &t)
 // Whether a top report needs the flows themselves: pairs, or an address
 // range on the side it does not count.
 bool
-top_needs_flows(const report_options &o, const std::string &per)
+top_needs_flows(const report_options &o, top_per per)
 {
     bool filtered = o.src.given || o.dst.given || !o.nets.empty();
-    return per == "pair" || (per == "src" && (o.dst.given || !o.nets.empty())) ||
-           (per == "dst" && (o.src.given || !o.nets.empty())) ||
-           ((per == "proto" || per == "service") && filtered);
+    return per == top_per::pair || (per == top_per::src && (o.dst.given || !o.nets.empty())) ||
+           (per == top_per::dst && (o.src.given || !o.nets.empty())) ||
+           ((per == top_per::proto || per == top_per::service) && filtered);
 }
 
 // The top rows, into t, which holds the report's range (and its totals,
@@ -425,11 +321,12 @@ top_needs_flows(const report_options &o, const std::string &per)
 // given, the totals come with the rows, summed over all of them before the
 // limit.
 int
-report_top(store &db, const report_options &o, report_table &t, const std::string &per, bool totals)
+report_top(store &db, const report_options &o, report_table &t, top_per per, bool totals)
 {
     bool filtered = o.src.given || o.dst.given || !o.nets.empty();
     bool flows = top_needs_flows(o, per);
-    bool window = db.windows() && totals && filtered && (per == "src" || per == "dst" || per == "pair");
+    bool window = db.windows() && totals && filtered &&
+                  (per == top_per::src || per == top_per::dst || per == top_per::pair);
     if (totals && !window && load_totals(db, o, t) == -1)
         return -1;
     std::vector<std::string> params;
@@ -439,19 +336,20 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
     auto address_label = [&](const std::string &key) { return db.address_label(key, o.prefix, o.prefix6); };
     if (!flows) {
         from = " FROM (" +
-               rollup_union(db, o, per != "proto" && per != "service", cover(o.from, o.to, o.built), params) +
+               rollup_union(db, o, per != top_per::proto && per != top_per::service,
+                            cover(o.from, o.to, o.built), params) +
                ") x";
-        if (per == "src" || per == "dst" || per == "host") {
-            const char *side = per == "src" ? "sent" : "received";
+        if (per == top_per::src || per == top_per::dst || per == top_per::host) {
+            const char *side = per == top_per::src ? "sent" : "received";
             std::string key = db.address_key("x.address", o.prefix, o.prefix6);
-            if (per != "host")
+            if (per != top_per::host)
                 conditions.push_back(std::string("x.") + side + "_flows > 0");
-            if (per != "host" && (per == "src" ? o.src : o.dst).given)
-                conditions.push_back(db.address_in("x.address", (per == "src" ? o.src : o.dst).range));
-            if (per == "host" && !o.nets.empty())
+            if (per != top_per::host && (per == top_per::src ? o.src : o.dst).given)
+                conditions.push_back(db.address_in("x.address", (per == top_per::src ? o.src : o.dst).range));
+            if (per == top_per::host && !o.nets.empty())
                 conditions.push_back(in_nets(db, "x.address", o.nets));
             inner = "SELECT " + key + " AS k0, ";
-            if (per == "host")
+            if (per == top_per::host)
                 inner +=
                     "SUM(x.sent_bytes + x.received_bytes) AS b, SUM(x.sent_packets + x.received_packets) AS k,"
                     " SUM(x.sent_flows + x.received_flows) AS n, SUM(x.sent_bytes) AS s,"
@@ -466,7 +364,7 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
             labels = address_label("y.k0");
             order_keys = "y.k0";
             n = 1;
-        } else if (per == "proto") {
+        } else if (per == top_per::proto) {
             inner = "SELECT x.protocol AS k0, SUM(x.bytes) AS b, SUM(x.packets) AS k, SUM(x.flows) AS n" +
                     from + " GROUP BY x.protocol";
             labels = order_keys = "y.k0";
@@ -484,17 +382,17 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         std::vector<std::string> keys;
         std::vector<bool> addresses;
         std::string extra;
-        if (per == "src" || per == "pair")
+        if (per == top_per::src || per == top_per::pair)
             keys.push_back(db.address_key("f.src", o.prefix, o.prefix6));
-        if (per == "dst" || per == "pair")
+        if (per == top_per::dst || per == top_per::pair)
             keys.push_back(db.address_key("f.dst", o.prefix, o.prefix6));
         addresses.assign(keys.size(), true);
-        if (per == "proto" || per == "service") {
+        if (per == top_per::proto || per == top_per::service) {
             keys.push_back("f.proto_name");
             addresses.push_back(false);
             extra = " AND f.proto_name IS NOT NULL";
         }
-        if (per == "service") {
+        if (per == top_per::service) {
             keys.push_back(service_sql());
             keys.push_back(service_code_sql());
             addresses.insert(addresses.end(), {false, false});
@@ -513,18 +411,18 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
                  where(db, o, params, true) + extra + " GROUP BY " + key_list;
         n = keys.size();
     }
-    if (per == "src" || per == "pair")
+    if (per == top_per::src || per == top_per::pair)
         t.columns.push_back("source");
-    if (per == "dst" || per == "pair")
+    if (per == top_per::dst || per == top_per::pair)
         t.columns.push_back("destination");
-    if (per == "host")
+    if (per == top_per::host)
         t.columns.push_back("host");
-    if (per == "proto" || per == "service")
+    if (per == top_per::proto || per == top_per::service)
         t.columns.push_back("protocol");
-    if (per == "service")
+    if (per == top_per::service)
         t.columns.insert(t.columns.end(), {"port", "service"});
-    std::string order = o.by == "packets" ? "y.k" : o.by == "flows" ? "y.n" : "y.b";
-    sql = "SELECT " + labels + ", y.b, y.k, y.n" + (per == "host" ? ", y.s, y.r" : "") +
+    std::string order = o.by == top_by::packets ? "y.k" : o.by == top_by::flows ? "y.n" : "y.b";
+    sql = "SELECT " + labels + ", y.b, y.k, y.n" + (per == top_per::host ? ", y.s, y.r" : "") +
           (window ? ", SUM(y.b) OVER (), SUM(y.k) OVER (), SUM(y.n) OVER ()" : "") + " FROM (" + inner +
           ") y ORDER BY " + order + " DESC, " + order_keys + " LIMIT " + std::to_string(o.limit);
     result_rows rows;
@@ -538,7 +436,7 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
     }
     std::size_t k = t.columns.size();
     t.columns.insert(t.columns.end(), {"bytes", "packets", "flows", "share", "bits_per_second"});
-    if (per == "host")
+    if (per == top_per::host)
         t.columns.insert(t.columns.end(), {"sent", "received"});
     for (std::size_t i = 0; i < k; i++)
         t.table_order.push_back(i);
@@ -547,7 +445,7 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
             t.table_order.push_back(k + i);
     for (const auto &r : rows) {
         std::vector<cell> row;
-        if (per == "service") {
+        if (per == top_per::service) {
             int port = int(signed_of(r[1]));
             bool icmp = is_icmp(r[0]);
             row.push_back(text_cell(r[0]));
@@ -567,16 +465,16 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         row.push_back(count_cell(unsigned_of(r[n + 2])));
         row.push_back(share_cell(t.share_of(bytes)));
         row.push_back(rate_cell(t.rate_of(bytes), t.seconds() > 0));
-        if (per == "host") {
+        if (per == top_per::host) {
             row.push_back(bytes_cell(unsigned_of(r[n + 3])));
             row.push_back(bytes_cell(unsigned_of(r[n + 4])));
         }
         t.rows.push_back(std::move(row));
     }
-    static const std::map<std::string, std::string> titles{
-        {"src", "top sources"}, {"dst", "top destinations"}, {"pair", "top pairs"},
-        {"host", "top hosts"},  {"proto", "top protocols"},  {"service", "top services"}};
-    t.title = titles.at(per) + " by " + (o.by.empty() ? "bytes" : o.by);
+    // In the order of top_per.
+    constexpr const char *titles[] = {"top sources", "top destinations", "top pairs",
+                                      "top hosts",   "top protocols",    "top services"};
+    t.title = std::string(titles[std::size_t(per)]) + " by " + by_name(o.by);
     return 0;
 }
 
@@ -600,8 +498,7 @@ report_periods(store &db, const report_options &o, report_table &t)
     std::vector<period_row> periods;
     if (load_periods(db, o, periods, t) == -1)
         return -1;
-    std::string by = o.by.empty() ? "period" : o.by;
-    if (by == "period") {
+    if (o.step == periods_by::period) {
         t.title = "periods";
         t.columns = {
             "host",         "port",        "ended",     "dump",    "flows",   "packets", "bytes",
@@ -637,6 +534,7 @@ report_periods(store &db, const report_options &o, report_table &t)
         }
         return 0;
     }
+    std::string by = step_name(o.step);
     t.title = "traffic per " + by;
     t.columns = {"started", "periods", "hosts",           "flows",     "packets",
                  "bytes",   "share",   "bits_per_second", "over_bytes"};
@@ -731,7 +629,7 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
     gaps = gaps_of(periods);
     // What the networks' addresses sent and received, from each period's
     // own roll-up: each flow counts once as sent, at its source.
-    std::string unit = o.by == "packets" ? "packets" : "bytes";
+    std::string unit = o.by == top_by::packets ? "packets" : "bytes";
     bool all = o.nets.empty();
     report_options periods_only = o;
     periods_only.nets.clear();
@@ -766,14 +664,16 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
         std::int64_t start =
             p.start_known && p.start < p.end ? p.start : p.end - (p.start_known ? 1 : typical);
         auto [sent, received] = traffic[p.id];
-        std::uint64_t beyond = !all ? 0 : o.by == "packets" ? p.over_packets : p.over_bytes;
+        std::uint64_t beyond = !all ? 0 : o.by == top_by::packets ? p.over_packets : p.over_bytes;
         chart_period c{start, p.end, sent + beyond, all ? 0 : received};
         series.push_back(c);
         double length = double(c.end - c.start);
-        auto amount = [&](std::uint64_t v) { return o.by == "packets" ? count_cell(v) : bytes_cell(v); };
+        auto amount = [&](std::uint64_t v) {
+            return o.by == top_by::packets ? count_cell(v) : bytes_cell(v);
+        };
         auto rate = [&](std::uint64_t v) {
-            return o.by == "packets" ? packet_rate_cell(double(v) / length)
-                                     : rate_cell(double(v) * 8 / length);
+            return o.by == top_by::packets ? packet_rate_cell(double(v) / length)
+                                           : rate_cell(double(v) * 8 / length);
         };
         t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received),
                           rate(c.sent), rate(c.received)});
@@ -814,7 +714,7 @@ report_chart(store &db, const report_options &o)
     }
     // Both on standard output would mix two formats: there the data alone.
     std::string svg =
-        chart_svg(nets_text(o.nets), chart_subtitle(o, t), series, gaps, o.by == "packets", o.look);
+        chart_svg(nets_text(o.nets), chart_subtitle(o, t), series, gaps, o.by == top_by::packets, o.look);
     if ((o.out != "-" || !o.format_given) && write_report_file(o.out, svg) == -1)
         return 1;
     if (o.format_given && write_report_file("-", render(t, o.look)) == -1)
@@ -840,9 +740,9 @@ report_html(store &db, const report_options &o)
         return 1;
     }
     std::vector<html_section> sections;
-    for (const char *per : {"host", "pair", "service"}) {
+    for (top_per per : {top_per::host, top_per::pair, top_per::service}) {
         report_options top = o;
-        top.by = "bytes";
+        top.by = top_by::bytes;
         html_section s;
         s.table = totals;
         s.table.report = "top";
@@ -890,8 +790,9 @@ note_missing(store &db, report_options &o)
                      "nettal-collect: report: the roll-ups of %llu periods stored before they existed are "
                      "still being made by the collector; what they hold is not counted yet\n",
                      (unsigned long long)pending);
-    bool flows = o.what == "html" || (o.what == "chart" && o.format_given) ||
-                 (o.what == "top" && (top_needs_flows(o, o.per) || (o.per == "host" && !o.nets.empty())));
+    bool flows = o.what == report_kind::html || (o.what == report_kind::chart && o.format_given) ||
+                 (o.what == report_kind::top &&
+                  (top_needs_flows(o, o.per) || (o.per == top_per::host && !o.nets.empty())));
     result_rows rows;
     if (run(db, "SELECT ended_before FROM expired WHERE what = 'flows'", {}, rows) == -1 || rows.empty())
         return 0;
@@ -908,25 +809,17 @@ note_missing(store &db, report_options &o)
     }
     // The periods' own roll-ups went with their flows: the hour and day
     // buckets still count, the edges of a range finer than an hour not.
-    bool edges = o.what == "chart";
+    bool edges = o.what == report_kind::chart;
     for (const cover_part &c : cover(o.from, o.to, o.built))
         edges = edges || (c.level == 0 && c.first < before &&
-                          (o.what != "periods" || (!o.by.empty() && o.by != "period")));
+                          (o.what != report_kind::periods || o.step != periods_by::period));
     if (edges)
         std::fprintf(
             stderr,
             "nettal-collect: report: the roll-ups of single periods that ended before %s have expired "
             "with their flow detail; before then only whole hours count%s\n",
-            when.c_str(), o.what == "chart" ? ", and the chart shows no traffic" : "");
+            when.c_str(), o.what == report_kind::chart ? ", and the chart shows no traffic" : "");
     return 0;
-}
-
-int
-fail(const report_options &o, const std::string &text)
-{
-    std::fprintf(stderr, "nettal-collect: report%s%s: %s\n", o.what.empty() ? "" : " ", o.what.c_str(),
-                 text.c_str());
-    return 1;
 }
 
 // A host or port given must be one the database knows of; an empty
@@ -957,10 +850,10 @@ check_known(store &db, const report_options &o, const std::string &database)
         std::string list;
         for (std::size_t i = 0; i < known.size(); i++)
             list += (i ? ", " : "") + (i == 10 ? std::string("...") : known[i][0]);
-        fail(o,
-             "--" + std::string(column) + " " + value + ": no period of this " + column + " in " +
-                 database_label(database) +
-                 (list.empty() ? " (it holds no periods)" : " (" + std::string(column) + "s: " + list + ")"));
+        refuse_report(o, "--" + std::string(column) + " " + value + ": no period of this " + column + " in " +
+                             database_label(database) +
+                             (list.empty() ? " (it holds no periods)"
+                                           : " (" + std::string(column) + "s: " + list + ")"));
         return -1;
     }
     return 0;
@@ -970,148 +863,12 @@ check_known(store &db, const report_options &o, const std::string &database)
 int
 report_main(const std::string &default_database, int argc, char **argv)
 {
-    enum { opt_help = 256, opt_first };
-    static const option long_options[] = {
-        {"by", required_argument, nullptr, opt_first},     {"per", required_argument, nullptr, opt_first},
-        {"prefix", required_argument, nullptr, opt_first}, {"prefix6", required_argument, nullptr, opt_first},
-        {"limit", required_argument, nullptr, opt_first},  {"src", required_argument, nullptr, opt_first},
-        {"dst", required_argument, nullptr, opt_first},    {"net", required_argument, nullptr, opt_first},
-        {"out", required_argument, nullptr, opt_first},    {"from", required_argument, nullptr, opt_first},
-        {"to", required_argument, nullptr, opt_first},     {"host", required_argument, nullptr, opt_first},
-        {"port", required_argument, nullptr, opt_first},   {"local", no_argument, nullptr, opt_first},
-        {"format", required_argument, nullptr, opt_first}, {"csv", no_argument, nullptr, opt_first},
-        {"bytes", no_argument, nullptr, opt_first},        {"iec", no_argument, nullptr, opt_first},
-        {"help", no_argument, nullptr, opt_help},          {nullptr, 0, nullptr, 0},
-    };
     report_options o;
-    std::string database = default_database;
-    std::vector<std::pair<std::string, std::string>> given;
-    std::vector<std::string> words;
-    std::string pending;
-    // Options and the report's name in any order; the values are checked
-    // once the report is known.
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        int index = -1;
-        int c = getopt_long(argc, argv, "-:D:h", long_options, &index);
-        if (c == -1)
-            break;
-        if (c == 1) {
-            words.push_back(optarg);
-        } else if (c == 'D') {
-            database = optarg;
-        } else if (c == opt_help || c == 'h') {
-            std::fputs(usage_text, stdout);
-            return 0;
-        } else if (c == opt_first) {
-            given.emplace_back(long_options[index].name, optarg ? optarg : "");
-        } else if (pending.empty()) {
-            // ':' a value missing, '?' an option unknown; told once the
-            // report is known.
-            std::string what = argv[optind - 1];
-            pending = c == ':' ? what + " needs a value"
-                               : "unknown option " + what + " (see nettal-collect report --help)";
-        }
-    }
-    if (words.empty() && !pending.empty())
-        return fail(o, pending);
-    if (words.empty()) {
-        std::fputs(usage_text, stderr);
-        return 1;
-    }
-    o.what = words[0];
-    if (o.what != "top" && o.what != "periods" && o.what != "chart" && o.what != "html") {
-        o.what.clear();
-        return fail(o, "no report " + words[0] + "; give top, periods, chart or html");
-    }
-    if (!pending.empty())
-        return fail(o, pending);
-    if (words.size() > 1)
-        return fail(o, "unexpected " + words[1]);
-    for (const auto &[name, value] : given)
-        if (name == "local")
-            o.look.local = true;
-    std::int64_t now = std::time(nullptr);
-    for (const auto &[name, value] : given) {
-        std::string option = "--" + name, shown = option + (value.empty() ? "" : " " + value);
-        if (!applies(name, o.what))
-            return fail(o, option + " does not apply here (it does to " + takers(name) + ")");
-        const char *v = value.c_str();
-        if (name == "by") {
-            o.by = value;
-            bool ok = o.what == "periods"
-                          ? value == "period" || value == "hour" || value == "day" || value == "month"
-                          : value == "bytes" || value == "packets" || (o.what == "top" && value == "flows");
-            if (!ok)
-                return fail(o, shown + ": give " +
-                                   (o.what == "periods" ? "period, hour, day or month"
-                                    : o.what == "top"   ? "bytes, packets or flows"
-                                                        : "bytes or packets"));
-        } else if (name == "per") {
-            o.per = value == "port" ? "service" : value;
-            if (o.per != "src" && o.per != "dst" && o.per != "pair" && o.per != "host" && o.per != "proto" &&
-                o.per != "service")
-                return fail(o, shown + ": give src, dst, pair, host, proto or service");
-        } else if (name == "prefix") {
-            if (!parse_number(v, 0, 32, o.prefix))
-                return fail(o, shown + ": give a prefix length from 0 to 32");
-        } else if (name == "prefix6") {
-            if (!parse_number(v, 0, 128, o.prefix6))
-                return fail(o, shown + ": give a prefix length from 0 to 128");
-        } else if (name == "limit") {
-            if (!parse_number(v, 1, 100000, o.limit))
-                return fail(o, shown + ": give a number of rows from 1 to 100000");
-        } else if (name == "src" || name == "dst" || name == "net") {
-            ip_net n;
-            if (!parse_net(v, n))
-                return fail(o, shown + ": give an address (a.b.c.d or IPv6) or a network address/length "
-                                       "(up to 32 or 128, the host bits zero)");
-            if (name == "net")
-                o.nets.push_back(n);
-            else
-                (name == "src" ? o.src : o.dst) = {true, n};
-        } else if (name == "out") {
-            if (value.empty())
-                return fail(o, "--out: give a file name, or - for standard output");
-            o.out = value;
-        } else if (name == "from" || name == "to") {
-            if (!parse_time(value, now, o.look.local, name == "from" ? o.from : o.to))
-                return fail(
-                    o, shown + ": give YYYY-MM-DD[THH:MM[:SS]] (UTC, or with Z or +HH:MM; local time with "
-                               "--local), seconds since the epoch, @seconds, now, today, yesterday or "
-                               "-N with s, m, h, d or w");
-        } else if (name == "host") {
-            if (value.empty())
-                return fail(o, "--host: give the name of a host that collected periods");
-            o.host = value;
-        } else if (name == "port") {
-            if (!parse_number(v, 0, 65535, o.port))
-                return fail(o, shown + ": give the daemon's port, from 0 to 65535");
-        } else if (name == "format" || name == "csv") {
-            std::string f = name == "csv" ? "csv" : value;
-            if (f != "table" && f != "csv" && f != "json")
-                return fail(o, shown + ": give table, csv or json");
-            o.look.format = f == "csv"    ? report_format::csv
-                            : f == "json" ? report_format::json
-                                          : report_format::table;
-            o.format_given = true;
-        } else if (name == "bytes" || name == "iec") {
-            o.look.unit = name == "bytes" ? units::raw : units::iec;
-        }
-    }
-    if (o.from >= o.to)
-        return fail(o, "--from must come before --to");
-    if (o.what == "chart" && (o.nets.empty() || o.out.empty()))
-        return fail(o, "give --net NET and --out FILE.svg (or - for standard output)");
-    if (o.what == "html" && o.out.empty())
-        return fail(o, "give --out DIR (or - for standard output)");
-    if (o.what == "top" && o.per == "host" && (o.src.given || o.dst.given))
-        return fail(o, "--per host takes --net (its hosts inside), not --src or --dst");
-    if ((o.prefix != 32 || o.prefix6 != 128) && o.per != "src" && o.per != "dst" && o.per != "pair" &&
-        o.per != "host")
-        return fail(o, "--prefix and --prefix6 apply to --per src, dst, pair or host");
-
+    o.database = default_database;
+    int status;
+    if (!parse_report_options(argc, argv, o, status))
+        return status;
+    const std::string &database = o.database;
     database_password_warning(database);
     std::string error;
     std::unique_ptr<store> db = store_open_read_only(database, error);
@@ -1122,15 +879,16 @@ report_main(const std::string &default_database, int argc, char **argv)
     if (check_known(*db, o, database) == -1 || note_missing(*db, o) == -1)
         return 1;
     choose_periods_with_starts(*db);
-    if (o.what == "chart")
+    if (o.what == report_kind::chart)
         return report_chart(*db, o);
-    if (o.what == "html")
+    if (o.what == report_kind::html)
         return report_html(*db, o);
     report_table t;
-    t.report = o.what;
+    t.report = report_name(o.what);
     std::vector<period_row> periods;
-    if (o.what == "top" ? load_periods(*db, o, periods, t) == -1 || report_top(*db, o, t, o.per, true) == -1
-                        : report_periods(*db, o, t) == -1)
+    if (o.what == report_kind::top
+            ? load_periods(*db, o, periods, t) == -1 || report_top(*db, o, t, o.per, true) == -1
+            : report_periods(*db, o, t) == -1)
         return 1;
     return write_report_file(o.out.empty() ? "-" : o.out, render(t, o.look)) == -1 ? 1 : 0;
 }

@@ -1,8 +1,7 @@
-// The reports' own pieces, apart from the queries in report.cpp: how a
-// number, a time or a service is shown, the table every report fills and
-// its three forms (an aligned table, CSV, JSON), the SVG chart, the HTML
-// page, and report files written so that no planted link is followed.
-// None of it reads the database.
+// The reports' own pieces, apart from their options and queries: how a
+// number or a time is shown, the table every report fills and its three
+// forms (an aligned table, CSV, JSON), the SVG chart and the HTML page.
+// None of it reads the database or writes a file.
 #pragma once
 
 #include <cstdint>
@@ -149,12 +148,3 @@ struct html_section {
 std::string html_page(const report_table &totals, const std::string &covers,
                       const std::vector<html_section> &sections, const std::vector<timeline_gap> &gaps,
                       const std::string &chart, const presentation &p);
-
-// Writes data to path, "-" meaning standard output: into a new file made
-// beside it and renamed over it, so that a link planted at path is
-// replaced, never followed. In a directory, dir_fd from open_report_directory.
-// The file's mode is 0644 less the umask, or exactly mode when one is given.
-int write_report_file(const std::string &path, const std::string &data, unsigned mode = 0);
-int open_report_directory(const std::string &path);
-int write_report_file_at(int dir_fd, const std::string &dir, const std::string &name, const std::string &data,
-                         unsigned mode = 0);

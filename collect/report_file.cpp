@@ -5,7 +5,7 @@
 // reader sees the old file or the whole new one. "-" is standard output.
 // The directory is reached one name at a time, so that a link another
 // user planted on the way does not send the file elsewhere.
-#include "report.h"
+#include "report_file.h"
 
 #include "close_failing.h"
 #include "write_all.h"

@@ -4,6 +4,8 @@
 // names; the options' numbers.
 #include "collect.h"
 #include "report.h"
+#include "report_file.h"
+#include "report_options.h"
 
 #include <algorithm>
 #include <cstdio>
