@@ -44,9 +44,15 @@ int make_pending_rollups(const collect_options &o, store &db, const timespec *un
 // the same way (store::build_buckets).
 int build_closed_buckets(const collect_options &o, store &db, const timespec *until);
 int import_main(const collect_options &o, int count, char **files);
-// One dump file into db (opened when it is not): 1 stored, 0 nothing new,
-// -1 failed, -2 no database (said on standard error); db may be dropped
-// after a failure.
-class store;
-int import_dump_file(const collect_options &o, std::unique_ptr<store> &db, const char *name);
+// What came of importing one dump file; every outcome is said on standard
+// error.
+enum class import_result {
+    stored,       // its new lines, now or by an earlier import that died
+    nothing_new,  // imported before, or no whole line
+    failed,       // this file: unreadable, locked, or the database failed on it
+    no_database,  // none could be opened: the files after it fare no better
+};
+// One dump file into db (opened when it is not); db may be dropped after a
+// failure.
+import_result import_dump_file(const collect_options &o, std::unique_ptr<store> &db, const char *name);
 int report_main(const std::string &database, int argc, char **argv);

@@ -700,30 +700,32 @@ store::write(const std::vector<step> &steps, result_rows &rows, std::string &err
     return commit(error);
 }
 
-int
+store_result
 store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
              const line_layout &layout)
 {
     std::string error;
     if (!db && !(db = store_open(database, error))) {
         database_failed(database, error);
-        return -1;
+        return store_result::failed;
     }
     period_rows rows;
     if (parse_period(p, layout, rows) == -1)
-        return -2;
+        return store_result::refused;
     int stored = db->put(p, rows, error);
     if (stored == -1) {
         std::fprintf(stderr, "nettal-collect: period %s not stored: %s\n", p.key.c_str(), error.c_str());
         db.reset();  // a fresh connection next time
-    } else if (stored == 0) {
-        std::fprintf(stderr, "nettal-collect: period %s was stored before\n", p.key.c_str());
-    } else {
-        std::fprintf(stderr, "nettal-collect: period %s stored: %zu flows, %llu packets, %llu bytes%s\n",
-                     p.key.c_str(), rows.flows.size(), (unsigned long long)rows.packets,
-                     (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
+        return store_result::failed;
     }
-    return stored;
+    if (stored == 0) {
+        std::fprintf(stderr, "nettal-collect: period %s was stored before\n", p.key.c_str());
+        return store_result::stored_before;
+    }
+    std::fprintf(stderr, "nettal-collect: period %s stored: %zu flows, %llu packets, %llu bytes%s\n",
+                 p.key.c_str(), rows.flows.size(), (unsigned long long)rows.packets,
+                 (unsigned long long)rows.bytes, p.whole ? "" : ", cut short");
+    return store_result::stored;
 }
 
 ip_address
