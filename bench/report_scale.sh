@@ -86,6 +86,7 @@ seconds() {
     echo "$end - $start" | bc
 }
 
+declare -A ch_seconds nf_seconds
 for rows in "${sizes[@]}"; do
     dir="$scratch/$rows"
     mkdir -p "$dir/nf"
@@ -173,7 +174,23 @@ for rows in "${sizes[@]}"; do
         s=$(m "$dir/s") p=$(m "$dir/p") c=$(m "$dir/c") n=$(m "$dir/n")
         printf "%-34s %9s %9s %9s %9s %8s %8s %8s\n" "$label" "$s" "$p" "$c" "$n" \
             "$(ratio "$s" "$n")" "$(ratio "$p" "$n")" "$(ratio "$c" "$n")"
+        ch_seconds[$label]=$c nf_seconds[$label]=$n
     done
+    # ClickHouse's targets at this size: ingest, then each report within
+    # its bound and within nfdump's time for the same question.
+    if uses clickhouse; then
+        met() { if [ "$(echo "$1" | bc -l)" = 1 ]; then echo met; else echo "NOT met"; fi; }
+        rate=$(sed -n 's/^stored clickhouse .* \([0-9]*\) rows\/s.*/\1/p' "$dir/ingest")
+        echo "targets (clickhouse, $rows rows):"
+        printf "  %-44s %12s  %s\n" "ingest >= 1000000 rows/s" "$rate" "$(met "$rate >= 1000000")"
+        for target in "top --per host|1" "top --per service|1" "periods --by day|1" "html --net 10.0.0.0/16|2"; do
+            IFS='|' read -r label bound <<<"$target"
+            c=${ch_seconds[$label]:--} n=${nf_seconds[$label]:--}
+            [ "$c" = - ] && continue
+            printf "  %-44s %12s  %s\n" "$label <= $bound s" "$c" "$(met "$c <= $bound")"
+            [ "$n" = - ] || printf "  %-44s %12s  %s\n" "$label <= nfdump ($n s)" "$c" "$(met "$c <= $n")"
+        done
+    fi
     # The plans: the roll-ups' keys and the periods' time index in use.
     if uses clickhouse; then
         chq "DROP DATABASE $name" >/dev/null
@@ -197,3 +214,15 @@ for rows in "${sizes[@]}"; do
     rm -rf "$dir"
     psql -d postgres -c "DROP DATABASE $name" >/dev/null
 done
+
+# A period of 1 M flows stored by the collector, three of them in a fresh
+# database: the seconds each took.
+if uses clickhouse; then
+    chq "CREATE DATABASE IF NOT EXISTS big" >/dev/null
+    line=$("$generate" -n 3000000 -f 1000000 "clickhouse://127.0.0.1:$ch_port/big" 2>/dev/null)
+    chq "DROP DATABASE big" >/dev/null
+    echo "$line"
+    each=$(echo "$line" | sed -n 's/.* \([0-9.]*\) s a period$/\1/p')
+    printf "target (clickhouse): a period of 1000000 flows stored <= 2 s: %s s, %s\n" "$each" \
+        "$(if [ "$(echo "$each <= 2" | bc -l)" = 1 ]; then echo met; else echo "NOT met"; fi)"
+fi

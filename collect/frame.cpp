@@ -4,11 +4,14 @@
 
 constexpr std::string_view head_word = "nettald-period\t";
 constexpr std::string_view end_word = "nettald-end\t";
+// Beside the first line: what the stop of the run before this one knew it
+// lost, and that run.
+constexpr std::string_view lost_word = "nettald-lost\t";
 
 bool
 is_frame_line(std::string_view line)
 {
-    return line.starts_with(head_word) || line.starts_with(end_word);
+    return line.starts_with(head_word) || line.starts_with(end_word) || line.starts_with(lost_word);
 }
 
 bool
@@ -45,6 +48,19 @@ read_number(std::string_view text, number &value)
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// A run is named by its start: digits and a point.
+static bool
+run_name(std::string_view text)
+{
+    for (char c : text)
+        if (!(c >= '0' && c <= '9') && c != '.')
+            return false;
+    return true;
+}
+
+// The most either database's integer holds.
+constexpr std::uint64_t count_max = 0x7fffffffffffffff;
+
 bool
 parse_frame_head(std::string_view data, frame_head &head)
 {
@@ -53,15 +69,35 @@ parse_frame_head(std::string_view data, frame_head &head)
     std::uint64_t sequence;
     if (end == std::string_view::npos || !split(data.substr(0, end), head_word, fields))
         return false;
-    for (char c : fields[1])
-        if (!(c >= '0' && c <= '9') && c != '.')
-            return false;
+    if (!run_name(fields[1]))
+        return false;
     if (!read_number(fields[0], head.port) || !read_number(fields[2], sequence) ||
         !read_number(fields[3], head.started) || !read_number(fields[4], head.ended))
         return false;
     head.run = fields[1];
     head.sequence = sequence;
     return true;
+}
+
+void
+take_frame_line(std::string_view line, period_rows &rows)
+{
+    frame_head head;
+    std::string_view fields[3];
+    std::uint64_t packets, bytes;
+    if (!rows.start_known && line.starts_with(head_word) &&
+        parse_frame_head(std::string(line) + '\n', head)) {
+        rows.start_known = true;
+        rows.started = head.started;
+        rows.run = head.run;
+    } else if (!rows.loss_known && split(line, lost_word, fields) && run_name(fields[0]) &&
+               read_number(fields[1], packets) && read_number(fields[2], bytes) && packets <= count_max &&
+               bytes <= count_max) {
+        rows.loss_known = true;
+        rows.lost_run = fields[0];
+        rows.lost_packets = packets;
+        rows.lost_bytes = bytes;
+    }
 }
 
 // The last line of data, which ends with a newline; empty when it does not.

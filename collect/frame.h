@@ -29,6 +29,11 @@ bool is_frame_line(std::string_view line);
 bool may_be_framed(std::string_view data);
 // The first line of data, when data begins with a frame's first line.
 bool parse_frame_head(std::string_view data, frame_head &head);
+// Takes from a frame's line (without its newline) into rows, unless rows
+// has them already, the period's start and run (the first line) and what
+// the stop of the run before it lost (nettald-lost): both the collector's
+// reading and an import's keep them so.
+void take_frame_line(std::string_view line, period_rows &rows);
 // True when data ends with a whole frame's last line.
 bool frame_complete(std::string_view data);
 

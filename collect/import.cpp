@@ -318,8 +318,12 @@ read_rows(const collect_options &o, const char *name, dump_file &file, const sur
                          (unsigned long long)number, why);
     };
     auto take = [&](std::string_view line) {
-        if (is_frame_line(line))
+        if (is_frame_line(line)) {
+            // A set-aside or saved framed period: its start and run are
+            // its own, as when the collector read it.
+            take_frame_line(line, rows);
             return 0;
+        }
         flow_line flow;
         std::uint64_t over_packets, over_bytes;
         switch (parse_line(line, o.layout, flow, over_packets, over_bytes)) {

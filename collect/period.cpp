@@ -48,12 +48,7 @@ parse_period(const period &p, const line_layout &layout, period_rows &rows)
         if (is_frame_line(line)) {
             // Counts are checked by the reader; the first line's start and
             // run are the period's own.
-            frame_head head;
-            if (!rows.start_known && parse_frame_head(std::string_view(line.data(), line.size() + 1), head)) {
-                rows.start_known = true;
-                rows.started = head.started;
-                rows.run = head.run;
-            }
+            take_frame_line(line, rows);
             continue;
         }
         flow_line flow;

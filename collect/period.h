@@ -30,6 +30,11 @@ struct period_rows {
     bool start_known = false;
     std::int64_t started = 0;
     std::string run;
+    // From the frame's nettald-lost line: what the stop of the run before
+    // this period's knew it lost (0 and 0: nothing), and that run.
+    bool loss_known = false;
+    std::string lost_run;
+    std::uint64_t lost_packets = 0, lost_bytes = 0;
 };
 
 // sum += n, false when the sum would pass 2^63 - 1, the most either

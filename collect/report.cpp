@@ -69,11 +69,14 @@ choose_periods_with_starts(store &db)
     std::string error;
     bool kept = db.query("SELECT started, run FROM periods WHERE 1 = 0", {}, ignored, error) == 0;
     std::string own = kept ? "started" : "NULL", run = kept ? "run" : "NULL";
+    bool lost = db.query("SELECT lost_packets, lost_bytes FROM periods WHERE 1 = 0", {}, ignored, error) == 0;
+    std::string lost_columns =
+        lost ? "lost_packets, lost_bytes, " : "NULL AS lost_packets, NULL AS lost_bytes, ";
     periods_with_starts =
         "WITH q AS (SELECT id, host, port, ended, whole, flows, packets, bytes, overflow_packets,"
         " overflow_bytes, bad_lines, " +
-        run + " AS run, " + own + " AS own_start, LAG(ended) OVER w AS previous_end, LAG(" + run +
-        ") OVER w AS previous_run, COALESCE(" + own +
+        lost_columns + run + " AS run, " + own + " AS own_start, LAG(ended) OVER w AS previous_end, LAG(" +
+        run + ") OVER w AS previous_run, COALESCE(" + own +
         ", LAG(ended) OVER w) AS started FROM periods WINDOW w AS (PARTITION BY host, port ORDER BY ended, " +
         own + " IS NOT NULL, id)) ";
 }
@@ -165,6 +168,10 @@ struct period_row {
     // daemon when the period is its run's first.
     std::int64_t gap = 0;
     bool restart = false;
+    // At a restart: what the stop of the run before knew it lost, as this
+    // period's frame told.
+    bool loss_known = false;
+    std::uint64_t lost_packets = 0, lost_bytes = 0;
 };
 
 // The gap before a period of known start, and whether the daemon started
@@ -213,8 +220,8 @@ load_periods(store &db, const report_options &o, std::vector<period_row> &out, r
             ? periods_with_starts +
                   "SELECT p.host, p.port, p.ended, COALESCE(p.started, (SELECT MIN(f.first_seen) FROM flows f"
                   " WHERE f.period_id = p.id)), p.whole, p.flows, p.packets, p.bytes, p.overflow_packets,"
-                  " p.overflow_bytes, p.bad_lines, p.id, p.run, p.own_start, p.previous_end, p.previous_run"
-                  " FROM q p" +
+                  " p.overflow_bytes, p.bad_lines, p.id, p.run, p.own_start, p.previous_end, p.previous_run,"
+                  " p.lost_packets, p.lost_bytes FROM q p" +
                   where(db, o, params, false)
             : db.periods_with_starts(where(db, o, params, false));
     sql += " ORDER BY p.ended, p.host, p.port, p.own_start IS NOT NULL, p.id";
@@ -243,6 +250,11 @@ load_periods(store &db, const report_options &o, std::vector<period_row> &out, r
         // Only a gap between two periods of the range is in it.
         if (!first_of.insert({p.host, p.port}).second)
             find_gap(p, r[13], r[14], r[15]);
+        if (p.restart && !r[16].empty() && !r[17].empty()) {
+            p.loss_known = true;
+            p.lost_packets = unsigned_of(r[16]);
+            p.lost_bytes = unsigned_of(r[17]);
+        }
         if (p.gap > 0 || p.restart) {
             t.gaps++;
             t.gap_seconds += p.gap;
@@ -500,10 +512,16 @@ report_periods(store &db, const report_options &o, report_table &t)
         return -1;
     if (o.step == periods_by::period) {
         t.title = "periods";
-        t.columns = {
-            "host",         "port",        "ended",     "dump",    "flows",   "packets", "bytes",
-            "over_packets", "over_bytes",  "bad_lines", "started", "seconds", "share",   "bits_per_second",
-            "run",          "gap_seconds", "restart"};
+        t.columns = {"host",       "port",
+                     "ended",      "dump",
+                     "flows",      "packets",
+                     "bytes",      "over_packets",
+                     "over_bytes", "bad_lines",
+                     "started",    "seconds",
+                     "share",      "bits_per_second",
+                     "run",        "gap_seconds",
+                     "restart",    "lost_packets",
+                     "lost_bytes"};
         t.table_order = {0, 1, 10, 2, 11, 3, 4, 5, 6, 12, 13, 7, 8, 9};
         for (const auto &p : periods) {
             // In the table a gap is a row of its own, before its period;
@@ -517,7 +535,13 @@ report_periods(store &db, const report_options &o, report_table &t)
                 gap[10] = time_cell(p.start - p.gap);
                 gap[2] = time_cell(p.start);
                 gap[11] = seconds_cell(p.gap);
-                gap[3] = text_cell(p.restart ? "restart" : "gap");
+                // What it lost where the daemon said; "?" where nobody can know.
+                gap[3] = text_cell(std::string(p.restart ? "restart" : "gap") +
+                                   (p.loss_known ? ", lost" : ", lost ?"));
+                if (p.loss_known) {
+                    gap[5] = count_cell(p.lost_packets);
+                    gap[6] = bytes_cell(p.lost_bytes);
+                }
                 t.rows.push_back(std::move(gap));
             }
             std::int64_t length = p.end - p.start;
@@ -530,7 +554,8 @@ report_periods(store &db, const report_options &o, report_table &t)
                  seconds_cell(length, p.start_known), share_cell(t.share_of(all_bytes)),
                  rate_cell(length > 0 ? double(all_bytes) * 8 / double(length) : 0,
                            p.start_known && length > 0),
-                 text_cell(p.run), seconds_cell(p.gap, !p.run.empty()), text_cell(p.restart ? "yes" : "")});
+                 text_cell(p.run), seconds_cell(p.gap, !p.run.empty()), text_cell(p.restart ? "yes" : ""),
+                 count_cell(p.lost_packets, p.loss_known), bytes_cell(p.lost_bytes, p.loss_known)});
         }
         return 0;
     }
@@ -613,7 +638,8 @@ gaps_of(const std::vector<period_row> &periods)
     std::vector<timeline_gap> gaps;
     for (const auto &p : periods)
         if (p.gap > 0 || p.restart)
-            gaps.push_back({p.host, p.port, p.start - p.gap, p.start, p.restart});
+            gaps.push_back({p.host, p.port, p.start - p.gap, p.start, p.restart, p.loss_known, p.lost_packets,
+                            p.lost_bytes});
     return gaps;
 }
 

@@ -50,8 +50,8 @@ struct cell {
     bool known = true;  // false: shown as "-" or null
 };
 cell text_cell(std::string s);
-cell count_cell(std::uint64_t n);
-cell bytes_cell(std::uint64_t n);
+cell count_cell(std::uint64_t n, bool known = true);
+cell bytes_cell(std::uint64_t n, bool known = true);
 cell rate_cell(double bits_per_second, bool known = true);
 cell packet_rate_cell(double packets_per_second);
 cell share_cell(double share);
@@ -132,7 +132,13 @@ struct timeline_gap {
     int port = 0;
     std::int64_t start = 0, end = 0;
     bool restart = false;  // the daemon started anew within it
+    // What the stop before the restart knew it lost; not known after a
+    // kill, or where the daemon did not say.
+    bool loss_known = false;
+    std::uint64_t lost_packets = 0, lost_bytes = 0;
 };
+// "lost 24 packets, 1.34 kB", "nothing lost", or "loss not known".
+std::string lost_text(const timeline_gap &g, units u);
 // network "" draws one series, all the traffic, as sent.
 std::string chart_svg(const std::string &network, const std::string &subtitle,
                       const std::vector<chart_period> &periods, const std::vector<timeline_gap> &gaps,

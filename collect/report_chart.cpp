@@ -150,12 +150,16 @@ chart_svg(const std::string &network, const std::string &subtitle, const std::ve
         double gx = x(double(std::max(g.start, t0) - t0)),
                gw = std::max(2.0, x(double(std::min(g.end, t1) - t0)) - gx);
         svg += "<rect class=\"gap\" data-start=\"" + std::to_string(g.start) + "\" data-end=\"" +
-               std::to_string(g.end) + "\" data-restart=\"" + (g.restart ? "1" : "0") + "\" x=\"" +
-               number(gx) + "\" y=\"" + number(top) + "\" width=\"" + number(gw) + "\" height=\"" +
+               std::to_string(g.end) + "\" data-restart=\"" + (g.restart ? "1" : "0") + "\"" +
+               (g.loss_known ? " data-lost-packets=\"" + std::to_string(g.lost_packets) +
+                                   "\" data-lost-bytes=\"" + std::to_string(g.lost_bytes) + "\""
+                             : std::string()) +
+               " x=\"" + number(gx) + "\" y=\"" + number(top) + "\" width=\"" + number(gw) + "\" height=\"" +
                number(height - top - bottom) + "\" fill=\"" + (g.restart ? "#f3c6c6" : "#ddd") +
                "\"><title>" +
                xml_escaped(g.host + ":" + std::to_string(g.port) +
-                           (g.restart ? " restarted, " : " no period, ") + duration_text(g.end - g.start)) +
+                           (g.restart ? " restarted, " : " no period, ") + duration_text(g.end - g.start) +
+                           ", " + lost_text(g, p.unit)) +
                "</title></rect>\n";
     }
     for (double v = 0; v <= y_top * (1 + 1e-9); v += step) {

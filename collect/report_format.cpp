@@ -265,6 +265,17 @@ share_text(double share)
 }
 
 std::string
+lost_text(const timeline_gap &g, units u)
+{
+    if (!g.loss_known)
+        return "loss not known";
+    if (g.lost_packets == 0 && g.lost_bytes == 0)
+        return "nothing lost";
+    return "lost " + std::to_string(g.lost_packets) + " packets, " + bytes_text(g.lost_bytes, u) +
+           (u == units::raw ? " bytes" : "");
+}
+
+std::string
 duration_text(std::int64_t seconds)
 {
     if (seconds < 60)
@@ -290,15 +301,15 @@ text_cell(std::string s)
 }
 
 cell
-count_cell(std::uint64_t n)
+count_cell(std::uint64_t n, bool known)
 {
-    return {cell_kind::count, "", double(n), true};
+    return {cell_kind::count, "", double(n), known};
 }
 
 cell
-bytes_cell(std::uint64_t n)
+bytes_cell(std::uint64_t n, bool known)
 {
-    return {cell_kind::bytes, "", double(n), true};
+    return {cell_kind::bytes, "", double(n), known};
 }
 
 cell

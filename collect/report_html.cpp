@@ -77,7 +77,7 @@ gaps_html(const std::vector<timeline_gap> &gaps, const presentation &p)
 {
     std::string html =
         "<div class=\"scroll\"><table id=\"gaps\">\n<thead><tr><th>host</th><th>port</th>"
-        "<th>from</th><th>to</th><th class=\"number\">duration</th><th>what</th></tr></thead>\n"
+        "<th>from</th><th>to</th><th class=\"number\">duration</th><th>what</th><th>lost</th></tr></thead>\n"
         "<tbody>\n";
     for (const auto &g : gaps)
         html += "<tr><td>" + xml_escaped(g.host) + "</td><td class=\"number\">" + std::to_string(g.port) +
@@ -85,7 +85,11 @@ gaps_html(const std::vector<timeline_gap> &gaps, const presentation &p)
                 "</td><td data-value=\"" + time_iso(g.end, p.local) + "\">" + time_text(g.end, p.local) +
                 "</td><td class=\"number\" data-value=\"" + std::to_string(g.end - g.start) + "\">" +
                 duration_text(g.end - g.start) + "</td><td>" +
-                (g.restart ? "the daemon restarted" : "no period stored") + "</td></tr>\n";
+                (g.restart ? "the daemon restarted" : "no period stored") + "</td><td" +
+                (g.loss_known ? " data-packets=\"" + std::to_string(g.lost_packets) + "\" data-bytes=\"" +
+                                    std::to_string(g.lost_bytes) + "\""
+                              : std::string()) +
+                ">" + xml_escaped(lost_text(g, p.unit)) + "</td></tr>\n";
     return html + "</tbody></table></div>\n";
 }
 }  // namespace
@@ -133,7 +137,8 @@ html_page(const report_table &totals, const std::string &covers, const std::vect
     if (!gaps.empty())
         html += "<h2>Gaps and restarts</h2>\n<p class=\"note\">Times no stored period covers. What the "
                 "daemon counted there, if anything, is not in the database: a period lost with a daemon that "
-                "was killed, or one that never reached the collector. Its log tells what a stop knew it lost."
+                "was killed, or one that never reached the collector. Where the daemon's stop knew what it "
+                "lost, the restart says so; after a kill nobody can know (\"not known\")."
                 "</p>\n" +
                 gaps_html(gaps, p);
     for (const auto &s : sections) {

@@ -42,6 +42,12 @@ constexpr std::array period_columns{
     // nanosecond) from the frame; NULL for a plain dump, which says neither.
     column{"started", "INTEGER", "bigint"},
     column{"run", "TEXT", "text"},
+    // What the stop of the run before the period's own knew it lost, and
+    // that run, from the frame; NULL where no stop said (a kill, a plain
+    // dump).
+    column{"lost_run", "TEXT", "text"},
+    column{"lost_packets", "INTEGER", "bigint"},
+    column{"lost_bytes", "INTEGER", "bigint"},
 };
 
 // Ports and protocol are NULL in lines without -v, first_seen without -w;
@@ -199,7 +205,8 @@ schema_statements(engine e)
     // A PostgreSQL database made before the periods kept their start gets
     // the columns here; SQLite's go through sqlite_schema_upgrade.
     if (e == engine::postgresql)
-        for (const char *added : {"started bigint", "run text"})
+        for (const char *added :
+             {"started bigint", "run text", "lost_run text", "lost_packets bigint", "lost_bytes bigint"})
             sql.push_back(std::string("ALTER TABLE periods ADD COLUMN IF NOT EXISTS ") + added);
     for (const char *index : indexes)
         sql.push_back(std::string("CREATE INDEX IF NOT EXISTS ") + index);
@@ -223,6 +230,15 @@ built_upgrade_statements()
                       " WHERE start >= (SELECT b.up_to FROM rollup_built b WHERE b.level = " + table +
                       ".level)");
     return sql;
+}
+
+// 4 to 5: the periods' columns of what the stop of the run before lost,
+// NULL (not known) in the rows there are.
+static void
+stop_loss_upgrade(std::vector<std::string> &statements)
+{
+    for (const char *added : {"lost_run TEXT", "lost_packets INTEGER", "lost_bytes INTEGER"})
+        statements.push_back(std::string("ALTER TABLE periods ADD COLUMN ") + added);
 }
 
 int
@@ -251,6 +267,9 @@ sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::stri
     if (found < 4)
         for (const std::string &sql : built_upgrade_statements())
             statements.push_back(sql);
+    // 4 to 5: what the stop before a run lost.
+    if (found < 5)
+        stop_loss_upgrade(statements);
     if (found < sqlite_schema_version)
         statements.push_back("PRAGMA user_version = " + std::to_string(sqlite_schema_version));
     return 0;

@@ -103,7 +103,7 @@ public:
     // the one before it from the same host and port, else its first
     // flow's time), whole, flows, packets, bytes, overflow_packets,
     // overflow_bytes, bad_lines, id, run, own_start, previous_end,
-    // previous_run.
+    // previous_run, lost_packets, lost_bytes.
     virtual std::string periods_with_starts(const std::string &) const { return {}; }
     // Addresses of both families: an address column's value cut to its
     // family's prefix (IPv4 rows to prefix4 bits, IPv6 rows to prefix6),
@@ -208,8 +208,9 @@ constexpr std::int64_t bucket_grace = 900;
 // made before IPv6 was stored; 1 stores IPv6 addresses as 16-byte blobs
 // beside the IPv4 integers; 2 has the roll-ups, and no indexes on the
 // flows' addresses; 3 keeps each period's start and run; 4 builds each
-// bucket once when it closes.
-constexpr int sqlite_schema_version = 4;
+// bucket once when it closes; 5 keeps what the stop of the run before a
+// period's own lost.
+constexpr int sqlite_schema_version = 5;
 // What brings a database of version found to sqlite_schema_version, run
 // after schema_statements in the one transaction of its first open (a new
 // database, without tables before, is made at once at the current

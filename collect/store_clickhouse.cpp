@@ -8,10 +8,10 @@
 // its mark leaves rows no view shows; a mark whose answer was lost is
 // found by the next attempt, which then stores nothing.
 //
-// The hour and day buckets are views that sum the periods' own roll-ups
-// per bucket: the same numbers as the other engines' tables, from rows
-// that are visible exactly when their period is.
+// The hour and day buckets are folded once closed (clickhouse_buckets.cpp).
 #include "store.h"
+
+#include "clickhouse_buckets.h"
 
 #include "test_points.h"
 
@@ -34,7 +34,8 @@ constexpr const char *tables[] = {
     "CREATE TABLE IF NOT EXISTS period_marks (id Int64, period_key String, host String, port Int32,"
     " ended Int64, source String, whole UInt8, flows UInt64, packets UInt64, bytes UInt64,"
     " overflow_packets UInt64, overflow_bytes UInt64, bad_lines UInt64, started Nullable(Int64),"
-    " run Nullable(String))"
+    " run Nullable(String), lost_run Nullable(String), lost_packets Nullable(UInt64),"
+    " lost_bytes Nullable(UInt64))"
     " ENGINE = MergeTree() PARTITION BY toYYYYMM(toDateTime(toUInt32(ended)))"
     " ORDER BY (host, port, ended, id)",
     "CREATE TABLE IF NOT EXISTS flow_rows (period_id Int64, host String, port Int32, ended Int64,"
@@ -59,7 +60,8 @@ constexpr const char *tables[] = {
     "CREATE TABLE IF NOT EXISTS rollup_pending (period_id Int64) ENGINE = MergeTree() ORDER BY period_id",
     "CREATE TABLE IF NOT EXISTS expired (what String, ended_before Int64) ENGINE = MergeTree() ORDER BY what",
     "CREATE VIEW IF NOT EXISTS periods AS SELECT id, period_key, host, port, ended, source, whole, flows,"
-    " packets, bytes, overflow_packets, overflow_bytes, bad_lines, started, run FROM period_marks"
+    " packets, bytes, overflow_packets, overflow_bytes, bad_lines, started, run, lost_run, lost_packets,"
+    " lost_bytes FROM period_marks"
     " ORDER BY period_key, id LIMIT 1 BY period_key",
     "CREATE VIEW IF NOT EXISTS flows AS SELECT period_id, src, sport, dst, dport, proto, proto_name,"
     " packets, bytes, first_seen FROM flow_rows WHERE period_id IN (SELECT id FROM periods)",
@@ -68,20 +70,6 @@ constexpr const char *tables[] = {
     " WHERE period_id IN (SELECT id FROM periods)",
     "CREATE VIEW IF NOT EXISTS period_services AS SELECT period_id, protocol, service, code, bytes,"
     " packets, flows FROM period_service_rows WHERE period_id IN (SELECT id FROM periods)",
-    "CREATE VIEW IF NOT EXISTS host_buckets AS SELECT level, start, host, port, address,"
-    " sum(sent_bytes) AS sent_bytes, sum(sent_packets) AS sent_packets, sum(sent_flows) AS sent_flows,"
-    " sum(received_bytes) AS received_bytes, sum(received_packets) AS received_packets,"
-    " sum(received_flows) AS received_flows FROM (SELECT toInt64(lv) AS level,"
-    " toInt64(intDiv(ended, lv) * lv) AS start, host, port, address, sent_bytes, sent_packets,"
-    " sent_flows, received_bytes, received_packets, received_flows FROM period_host_rows"
-    " ARRAY JOIN [3600, 86400] AS lv WHERE period_id IN (SELECT id FROM periods))"
-    " GROUP BY level, start, host, port, address",
-    "CREATE VIEW IF NOT EXISTS service_buckets AS SELECT level, start, host, port, protocol, service,"
-    " code, sum(bytes) AS bytes, sum(packets) AS packets, sum(flows) AS flows FROM (SELECT"
-    " toInt64(lv) AS level, toInt64(intDiv(ended, lv) * lv) AS start, host, port, protocol,"
-    " service, code, bytes, packets, flows FROM period_service_rows ARRAY JOIN [3600, 86400] AS lv"
-    " WHERE period_id IN (SELECT id FROM periods)) GROUP BY level, start, host, port, protocol, service,"
-    " code",
 };
 
 // An address as its bytes, 4 of IPv4 or 16 of IPv6, as SQLite keeps it:
@@ -248,6 +236,7 @@ public:
             curl_easy_cleanup(curl_);
     }
     int make_schema(std::string &error);
+    int add_stop_loss_columns(std::string &error);
     int check_schema(std::string &error);
     // Whether the last request failed for want of an answer.
     bool away() const { return away_; }
@@ -263,7 +252,7 @@ public:
     }
     int put(const period &p, const period_rows &rows, std::string &error) override;
     int build_pending_rollups(std::int64_t &, std::string &) override { return 0; }
-    // The buckets are views over the periods' own roll-ups: always whole.
+    // The bucket views are whole at any moment (clickhouse_buckets.cpp).
     int build_buckets(std::int64_t, std::string &) override { return 0; }
     int built(built_marks &marks, std::string &) override
     {
@@ -387,6 +376,7 @@ private:
     }
     static void parse_rows(const std::string &body, result_rows &rows);
     int insert(const char *table, const std::string &data, std::string &error);
+    int fold_buckets(const period &p, int stored);
     // One request: sql in the body (or, with data, in the URL); the answer
     // in body. in_database: run in the database (not before it exists).
     int request(const std::string &sql, const std::string &data, std::string &body, bool in_database,
@@ -512,13 +502,52 @@ clickhouse_store::insert(const char *table, const std::string &data, std::string
     return request(std::string("INSERT INTO ") + table + " FORMAT RowBinary", data, body, true, error);
 }
 
+// A database made before the periods kept what the stop of the run before
+// lost gets the three columns, and its periods view is made anew over
+// them (ClickHouse 18 has no ADD COLUMN IF NOT EXISTS, no CREATE OR
+// REPLACE VIEW).
+int
+clickhouse_store::add_stop_loss_columns(std::string &error)
+{
+    std::string body;
+    result_rows rows;
+    if (request("SELECT count() FROM system.columns WHERE database = " + quoted(database_) +
+                    " AND table = 'period_marks' AND name = 'lost_run'",
+                "", body, false, error) == -1)
+        return -1;
+    parse_rows(body, rows);
+    if (!rows.empty() && rows[0][0] == "1")
+        return 0;
+    for (const char *sql :
+         {"ALTER TABLE period_marks ADD COLUMN lost_run Nullable(String)",
+          "ALTER TABLE period_marks ADD COLUMN lost_packets Nullable(UInt64)",
+          "ALTER TABLE period_marks ADD COLUMN lost_bytes Nullable(UInt64)", "DROP TABLE IF EXISTS periods"})
+        if (request(sql, "", body, true, error) == -1)
+            return -1;
+    return 0;
+}
+
 int
 clickhouse_store::make_schema(std::string &error)
 {
     std::string body;
     if (request("CREATE DATABASE IF NOT EXISTS " + database_, "", body, false, error) == -1)
         return -1;
-    for (const char *sql : tables) {
+    bool made_before = false;
+    {
+        result_rows rows;
+        if (request("SELECT count() FROM system.tables WHERE database = " + quoted(database_) +
+                        " AND name = 'period_marks'",
+                    "", body, false, error) == -1)
+            return -1;
+        parse_rows(body, rows);
+        made_before = !rows.empty() && rows[0][0] == "1";
+    }
+    if (made_before && add_stop_loss_columns(error) == -1)
+        return -1;
+    std::vector<const char *> all(std::begin(tables), std::end(tables));
+    all.insert(all.end(), clickhouse_bucket_schema().begin(), clickhouse_bucket_schema().end());
+    for (const char *sql : all) {
         // Of collectors making the schema together, one may find a table
         // that another made between its check and its create.
         if (request(sql, "", body, true, error) == -1) {
@@ -554,7 +583,7 @@ clickhouse_store::put(const period &p, const period_rows &rows, std::string &err
     if (query("SELECT count() FROM periods WHERE period_key = $1", {p.key}, found, error) == -1)
         return -1;
     if (!found.empty() && found[0][0] != "0")
-        return 0;
+        return fold_buckets(p, 0);
     // The write's id: its time in the high bits, so that ids grow as the
     // other engines' do, and random low bits, so that no two writers share
     // one.
@@ -625,7 +654,23 @@ clickhouse_store::put(const period &p, const period_rows &rows, std::string &err
     b.out += char(rows.run.empty() ? 1 : 0);
     if (!rows.run.empty())
         b.text(rows.run);
-    return insert("period_marks", b.out, error) == -1 ? -1 : 1;
+    b.out += char(rows.loss_known ? 0 : 1);
+    if (rows.loss_known)
+        b.text(rows.lost_run);
+    b.nullable<std::uint64_t>(rows.loss_known, rows.lost_packets);
+    b.nullable<std::uint64_t>(rows.loss_known, rows.lost_bytes);
+    return insert("period_marks", b.out, error) == -1 ? -1 : fold_buckets(p, 1);
+}
+
+// A period's closed buckets folded after it; a fold that fails costs the
+// reports time, not a count, and is tried again with the next period.
+int
+clickhouse_store::fold_buckets(const period &p, int stored)
+{
+    std::string error;
+    if (clickhouse_fold_buckets(*this, p, next_id, error) == -1)
+        std::fprintf(stderr, "nettal-collect: buckets not folded: %s\n", error.c_str());
+    return stored;
 }
 
 // Retention is not made for this engine yet: it refuses, once, to pretend.
@@ -651,11 +696,13 @@ clickhouse_store::periods_with_starts(const std::string &where) const
 {
     return "SELECT p.host, p.port, p.ended, p.started, p.whole, p.flows, p.packets, p.bytes,"
            " p.overflow_packets, p.overflow_bytes, p.bad_lines, p.id, p.run, p.own_start, p.previous_end,"
-           " p.previous_run FROM (SELECT id, host, port, ended, whole, flows, packets, bytes,"
-           " overflow_packets, overflow_bytes, bad_lines, run, own_start, previous_end, previous_run,"
+           " p.previous_run, p.lost_packets, p.lost_bytes FROM (SELECT id, host, port, ended, whole, flows,"
+           " packets, bytes, overflow_packets, overflow_bytes, bad_lines, run, own_start, previous_end,"
+           " previous_run, lost_packets, lost_bytes,"
            " if(isNotNull(own_start), own_start, if(isNotNull(previous_end), previous_end, first)) AS started"
            " FROM (SELECT id, host, port, ended, whole, flows, packets, bytes, overflow_packets,"
-           " overflow_bytes, bad_lines, run, started AS own_start, previous_end, previous_run FROM periods"
+           " overflow_bytes, bad_lines, run, started AS own_start, previous_end, previous_run, lost_packets,"
+           " lost_bytes FROM periods"
            " ALL LEFT JOIN (SELECT tupleElement(r, 3) AS id, previous_end, previous_run FROM (SELECT"
            " arraySort(groupArray((ended, isNotNull(started), id, ifNull(run, ''), isNull(run)))) AS a,"
            " arrayMap(i -> if(i = 1, NULL, tupleElement(a[i - 1], 1)), arrayEnumerate(a)) AS ends,"

@@ -321,7 +321,8 @@ postgresql_store::insert_period(const period &p, const period_rows &rows, std::i
                 flows = std::to_string(rows.flows.size()), packets = std::to_string(rows.packets),
                 bytes = std::to_string(rows.bytes), over_packets = std::to_string(rows.overflow_packets),
                 over_bytes = std::to_string(rows.overflow_bytes), bad = std::to_string(rows.bad_lines),
-                started = std::to_string(rows.started);
+                started = std::to_string(rows.started), lost_packets = std::to_string(rows.lost_packets),
+                lost_bytes = std::to_string(rows.lost_bytes);
     const char *values[] = {p.key.c_str(),
                             p.host.c_str(),
                             port.c_str(),
@@ -335,13 +336,17 @@ postgresql_store::insert_period(const period &p, const period_rows &rows, std::i
                             over_bytes.c_str(),
                             bad.c_str(),
                             rows.start_known ? started.c_str() : nullptr,
-                            rows.start_known ? rows.run.c_str() : nullptr};
+                            rows.start_known ? rows.run.c_str() : nullptr,
+                            rows.loss_known ? rows.lost_run.c_str() : nullptr,
+                            rows.loss_known ? lost_packets.c_str() : nullptr,
+                            rows.loss_known ? lost_bytes.c_str() : nullptr};
     pg_result r(PQexecParams(
         c_,
         "INSERT INTO periods (period_key, host, port, ended, source, whole, flows, packets, bytes,"
-        " overflow_packets, overflow_bytes, bad_lines, started, run) VALUES ($1, $2, $3, $4, $5, $6, $7,"
-        " $8, $9, $10, $11, $12, $13, $14) ON CONFLICT (period_key) DO NOTHING RETURNING id",
-        14, nullptr, values, nullptr, nullptr, 0));
+        " overflow_packets, overflow_bytes, bad_lines, started, run, lost_run, lost_packets, lost_bytes)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)"
+        " ON CONFLICT (period_key) DO NOTHING RETURNING id",
+        17, nullptr, values, nullptr, nullptr, 0));
     if (r.status() != PGRES_TUPLES_OK)
         return fail(error);
     if (PQntuples(r.get()) == 0)

@@ -252,8 +252,9 @@ sqlite_store::prepare(std::string &error)
         return -1;
     const char *period_sql =
         "INSERT INTO periods (period_key, host, port, ended, source, whole, flows, packets, bytes,"
-        " overflow_packets, overflow_bytes, bad_lines, started, run) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8,"
-        " ?9, ?10, ?11, ?12, ?13, ?14) ON CONFLICT (period_key) DO NOTHING";
+        " overflow_packets, overflow_bytes, bad_lines, started, run, lost_run, lost_packets, lost_bytes)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"
+        " ON CONFLICT (period_key) DO NOTHING";
     const char *flow_sql =
         "INSERT INTO flows (period_id, src, sport, dst, dport, proto, proto_name, packets, bytes,"
         " first_seen) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
@@ -395,6 +396,14 @@ sqlite_store::insert_period(const period &p, const period_rows &rows, std::int64
     } else {
         sqlite3_bind_null(s, 13);
         sqlite3_bind_null(s, 14);
+    }
+    if (rows.loss_known) {
+        sqlite3_bind_text(s, 15, rows.lost_run.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 16, std::int64_t(rows.lost_packets));
+        sqlite3_bind_int64(s, 17, std::int64_t(rows.lost_bytes));
+    } else {
+        for (int column : {15, 16, 17})
+            sqlite3_bind_null(s, column);
     }
     int rc = sqlite3_step(s);
     sqlite3_reset(s);

@@ -419,6 +419,7 @@ start_up()
     // daemon run by hand where no syslog daemon listens says what it does.
     openlog("nettald", LOG_PID | LOG_CONS | (settings.foreground ? LOG_PERROR : 0), LOG_DAEMON);
     start_periods();
+    read_last_stop();
     if (chdir_errno != 0) {
         errno = chdir_errno;
         log_port(LOG_WARNING, "chdir /var/tmp: %m");
@@ -526,9 +527,10 @@ take_last_copies()
 }
 
 // Without socket mode the stop writes no dump: what the period held is at
-// least told, so that a loss can be seen and matched.
+// least told, so that a loss can be seen and matched, and kept for the
+// next run's frames when it is all the stop lost (no writer left at work).
 static void
-report_undumped_period()
+report_undumped_period(bool all_lost)
 {
     log_period_end();
     std::uint64_t packets = overflow_packets, bytes = overflow_bytes;
@@ -540,6 +542,8 @@ report_undumped_period()
         log_port(LOG_WARNING,
                  "stopped without a dump: the period's %" PRIu64 " packets, %" PRIu64 " bytes are lost",
                  packets, bytes);
+    if (all_lost)
+        keep_stop_record(packets, bytes);
 }
 
 /*
@@ -550,7 +554,7 @@ report_undumped_period()
  * reading holds its writer a minute). A framed period's client gets most
  * of it to acknowledge; then its writer sets the period aside.
  */
-static void
+static bool
 wait_for_writers()
 {
     constexpr int writer_wait_seconds = 30;
@@ -568,7 +572,7 @@ wait_for_writers()
         if (pid > 0 || (pid == -1 && errno == EINTR))
             continue;
         if (pid == -1)  // ECHILD: none left
-            return;
+            return true;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (!released && now.tv_sec - start.tv_sec >= release_after_seconds) {
             release_unacked_periods();
@@ -579,6 +583,7 @@ wait_for_writers()
         nanosleep(&pause, nullptr);
     }
     log_port(LOG_WARNING, "writers still at work after %d s; stopping without them", writer_wait_seconds);
+    return false;
 }
 
 [[noreturn]] static void
@@ -592,13 +597,19 @@ stop()
     if (settings.socket_mode)
         take_last_copies();
     close(divert_fd);
-    wait_for_writers();
-    if (settings.socket_mode)
-        set_aside_held_periods();
-    if (settings.socket_mode && write_dump(-1) == -1)
-        _exit(1);  // logged; the pid file stays, as after any failed stop
-    if (!settings.socket_mode)
-        report_undumped_period();
+    bool writers_ended = wait_for_writers();
+    if (settings.socket_mode) {
+        // What the stop lost is known when every writer ended and the
+        // final dump went out whole; else the next run says nothing of it.
+        std::uint64_t lost_packets = 0, lost_bytes = 0;
+        set_aside_held_periods(lost_packets, lost_bytes);
+        if (write_dump(-1) == -1)
+            _exit(1);  // logged; the pid file stays, as after any failed stop
+        if (writers_ended)
+            keep_stop_record(lost_packets, lost_bytes);
+    } else {
+        report_undumped_period(writers_ended);
+    }
     remove_pidfile();
     log_port(LOG_NOTICE, "accounting stopped");
     std::exit(0);

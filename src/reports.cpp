@@ -814,6 +814,18 @@ static struct {
 } period_now;
 static_assert(std::is_trivially_destructible_v<decltype(period_now)>);
 
+// How the run before this one stopped, as its stop left it in the state
+// directory: what it knew it lost (nothing, after a whole final dump).
+// Every framed period of this run names it, so that the gap before the
+// first one the collector has tells what it cost; none known (the run was
+// killed, or its stop could not tell) says nothing.
+static struct {
+    bool known;
+    char run[32];
+    std::uint64_t packets, bytes;
+} last_stop;
+static_assert(std::is_trivially_destructible_v<decltype(last_stop)>);
+
 // The period's name: its run and number, joined by separator ('-' in a
 // file name, a tab in the frame's lines).
 static void
@@ -942,6 +954,9 @@ write_framed(int fd, std::uint64_t &packets, std::uint64_t &bytes)
     begin_lines(fd);
     add_text("nettald-period\t%i\t%s\t%lld\t%lld\n", settings.ipfw_port, name,
              static_cast<long long>(period_now.started), static_cast<long long>(period_now.ended));
+    if (last_stop.known)
+        add_text("nettald-lost\t%s\t%" PRIu64 "\t%" PRIu64 "\n", last_stop.run, last_stop.packets,
+                 last_stop.bytes);
     period_totals all = first_records(UINT64_MAX);
     list_records(dump_layout(), packets, bytes);
     if (write_until_release)
@@ -1279,7 +1294,7 @@ stop_writers()
 }
 
 void
-set_aside_held_periods()
+set_aside_held_periods(std::uint64_t &lost_packets, std::uint64_t &lost_bytes)
 {
     auto counting = period_now;
     for (unsigned slot = 0; slot < writers.size(); slot++) {
@@ -1288,7 +1303,11 @@ set_aside_held_periods()
             continue;
         swap_held_period(slot);
         name_period_of(w);
-        set_aside(w.pid != 0 ? "still with its writer at the stop" : "left by a writer that was killed");
+        if (set_aside(w.pid != 0 ? "still with its writer at the stop"
+                                 : "left by a writer that was killed") == -1) {
+            lost_packets += w.packets;
+            lost_bytes += w.bytes;
+        }
         swap_held_period(slot);
         release_held_period(slot);
         w = writer_entry{};
@@ -1383,6 +1402,101 @@ write_dump(int connection)
         write_stall_ms = stop_stall_ms;
     }
     return write_file(fd, name);
+}
+
+/*
+ * The stop's record, lost.PORT in the state directory: one line, the run,
+ * the packets and the bytes. The directory is used only when it is the
+ * daemon's alone; the file is read only when it is a plain file of the
+ * daemon's with one name, and replaced whole (written aside, synced,
+ * renamed), so a crash leaves the old record or the new one. It is
+ * removed once read: a run killed before its own stop leaves none, and a
+ * later run does not take an older stop for its predecessor's.
+ */
+static int
+open_state_directory()
+{
+    // A mode wider than the daemon's umask would be set explicitly.
+    if (mkdir(state_directory, state_directory_mode) == 0)
+        chmod(state_directory, state_directory_mode);
+    else if (errno != EEXIST)
+        return -1;
+    int fd = open(state_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat directory;
+    if (fd == -1 || fstat(fd, &directory) == -1)
+        return close_failing(fd, errno);
+    if (others_may_plant(directory))
+        return close_failing(fd, EACCES);
+    return fd;
+}
+
+static void
+stop_record_name(char (&name)[32], bool partial)
+{
+    std::snprintf(name, sizeof name, "%slost.%d%s", partial ? "." : "", settings.ipfw_port,
+                  partial ? ".partial" : "");
+}
+
+void
+read_last_stop()
+{
+    int directory = open_state_directory();
+    if (directory == -1)
+        return;
+    char name[32];
+    stop_record_name(name, false);
+    int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat file;
+    char text[96] = {};
+    ssize_t got = -1;
+    bool ours = fd != -1 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid() &&
+                file.st_nlink == 1;
+    if (ours)
+        got = read(fd, text, sizeof text - 1);
+    if (fd != -1)
+        close(fd);
+    if (ours)
+        unlinkat(directory, name, 0);
+    close(directory);
+    unsigned long long packets, bytes;
+    int used = 0;
+    if (got > 0 &&
+        std::sscanf(text, "%31[0-9.]\t%llu\t%llu\n%n", last_stop.run, &packets, &bytes, &used) == 3 &&
+        used == got) {
+        last_stop.known = true;
+        last_stop.packets = packets;
+        last_stop.bytes = bytes;
+    }
+}
+
+void
+keep_stop_record(std::uint64_t packets, std::uint64_t bytes)
+{
+    int directory = open_state_directory();
+    char name[32], partial[32], run[64], text[128];
+    stop_record_name(name, false);
+    stop_record_name(partial, true);
+    std::snprintf(run, sizeof run, "%lld.%09ld", static_cast<long long>(period_now.run_started.tv_sec),
+                  period_now.run_started.tv_nsec);
+    int length = std::snprintf(text, sizeof text, "%s\t%" PRIu64 "\t%" PRIu64 "\n", run, packets, bytes);
+    if (directory != -1)
+        unlinkat(directory, partial, 0);
+    int fd = directory == -1
+                 ? -1
+                 : openat(directory, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1 || write(fd, text, std::size_t(length)) != length || fsync(fd) == -1 ||
+        close(std::exchange(fd, -1)) == -1 || renameat(directory, partial, directory, name) == -1 ||
+        fsync(directory) == -1) {
+        int error = errno;
+        if (fd != -1)
+            close(fd);
+        if (directory != -1)
+            unlinkat(directory, partial, 0);
+        errno = error;
+        log_port(LOG_ERR, "can't keep what the stop lost in %s/%s: %m", state_directory, name);
+    }
+    if (directory != -1)
+        close(directory);
 }
 
 /*

@@ -80,7 +80,15 @@ int write_dump(int fd);
 void writer_ended(pid_t pid, int status);
 void serve_held_periods(fork_function fork_writer);
 void stop_writers();
-void set_aside_held_periods();
+// What it could not set aside it adds to lost_packets and lost_bytes.
+void set_aside_held_periods(std::uint64_t &lost_packets, std::uint64_t &lost_bytes);
+
+// What the stop of the run before this one knew it lost, in the state
+// directory: read_last_stop takes it (and removes it) at the start, and the
+// frame of every period of this run carries it; keep_stop_record leaves
+// this run's for the next, at a stop that knows its loss (0 and 0: none).
+void read_last_stop();
+void keep_stop_record(std::uint64_t packets, std::uint64_t bytes);
 
 // In socket mode: makes or checks the directory where dump children set
 // aside the periods their clients did not acknowledge; -1 with errno

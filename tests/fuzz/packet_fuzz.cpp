@@ -38,8 +38,10 @@
 #include <map>
 #include <netdb.h>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,11 +54,24 @@ struct model_record {
     key_bytes key;
     std::uint64_t packets, bytes;
     std::uint64_t order;  // creation
+    unsigned bucket;      // model_bucket(key), the listing's first order
+};
+
+// Hashed, not ordered: a burst makes thousands of records per input, and
+// the listing's order is the table's (chain, then creation), never the
+// keys'.
+struct key_hash {
+    std::size_t operator()(const key_bytes &key) const
+    {
+        return std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char *>(key.data()), key.size()));
+    }
 };
 
 struct model_table {
-    std::map<key_bytes, model_record> records;
-    std::map<key_bytes, std::uint64_t> sources;  // records of each source (its key with the rest 0)
+    std::unordered_map<key_bytes, model_record, key_hash> records;
+    std::unordered_map<key_bytes, std::uint64_t, key_hash>
+        sources;  // records of each source (its key with the rest 0)
     std::uint64_t created = 0;
     std::uint64_t overflow_packets = 0, overflow_bytes = 0;
     std::uint64_t unknown_lengths = 0;
@@ -95,6 +110,9 @@ table_must_forget()
     return std::exchange(forget_before_next, false);
 }
 int listing_fd = -1;
+// The protocols' names as getprotobynumber gives them, read once: it opens
+// the protocols file at every call.
+std::array<std::string, 256> protocol_names;
 constexpr unsigned burst_limit = 4096;
 
 // A missing byte counts as 0.
@@ -308,7 +326,7 @@ count(const key_bytes &flow, std::uint64_t length)
         model.overflow_packets++;
         model.overflow_bytes += length;
     } else {
-        model.records.emplace(key, model_record{key, 1, length, model.created++});
+        model.records.emplace(key, model_record{key, 1, length, model.created++, model_bucket(key)});
         model.sources[source_of(key)]++;
     }
 }
@@ -400,16 +418,15 @@ address(const key_bytes &key, int at)
 std::string
 expected_listing()
 {
-    std::vector<const model_record *> order;
+    // By chain, then by creation: one integer each, the chain above.
+    std::vector<std::pair<std::uint64_t, const model_record *>> order;
+    order.reserve(model.records.size());
     for (const auto &[key, record] : model.records)
-        order.push_back(&record);
-    std::sort(order.begin(), order.end(), [](const model_record *a, const model_record *b) {
-        unsigned x = model_bucket(a->key), y = model_bucket(b->key);
-        return x != y ? x < y : a->order < b->order;
-    });
+        order.emplace_back(std::uint64_t{record.bucket} << 40 | record.order, &record);
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     std::string text;
     char piece[128];
-    for (const model_record *r : order) {
+    for (const auto &[place, r] : order) {
         const std::uint8_t *k = r->key.data() + 1;
         int size = r->key[0] == 6 ? 16 : 4;
         if (settings.packets_first)
@@ -424,8 +441,7 @@ expected_listing()
             std::snprintf(piece, sizeof piece, "%u\t", k[2 * size + 2] << 8 | k[2 * size + 3]);
             text += piece;
             std::uint8_t protocol = k[2 * size + 4];
-            const protoent *entry = getprotobynumber(protocol);
-            text += entry ? std::string(entry->p_name) + "\t" : std::to_string(protocol) + "\t";
+            text += protocol_names[protocol] + "\t";
         }
         std::snprintf(piece, sizeof piece, "%" PRIu64 "\t%" PRIu64 "\n",
                       settings.packets_first ? r->packets : r->bytes,
@@ -480,6 +496,10 @@ end_period()
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
+    for (unsigned protocol = 0; protocol < protocol_names.size(); protocol++) {
+        const protoent *entry = getprotobynumber(static_cast<int>(protocol));
+        protocol_names[protocol] = entry ? std::string(entry->p_name) : std::to_string(protocol);
+    }
     listing_fd = memfd_create("listing", 0);
     return listing_fd == -1 ? 1 : 0;
 }
@@ -510,10 +530,10 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             unsigned wanted = op == 0x01 ? (data[at++] & 15u) + 1 : 4096;
             unsigned count = std::min(wanted, burst_left), seed = data[at++];
             burst_left -= count;
+            std::vector<std::uint8_t> p = {
+                0x45, 0, 0,  40, 0, 0, 0, 0,  64, 17, 0, 0, 10, static_cast<std::uint8_t>(seed),
+                0,    0, 10, 0,  0, 1, 0, 53, 0,  53};
             for (unsigned i = 0; i < count; i++) {
-                std::vector<std::uint8_t> p = {
-                    0x45, 0, 0,  40, 0, 0, 0, 0,  64, 17, 0, 0, 10, static_cast<std::uint8_t>(seed),
-                    0,    0, 10, 0,  0, 1, 0, 53, 0,  53};
                 p[14] = static_cast<std::uint8_t>(i >> 8);
                 p[15] = static_cast<std::uint8_t>(i);
                 p[20] = static_cast<std::uint8_t>(i * seed);

@@ -60,6 +60,8 @@ def framed(sb, how="ack"):
 
 
 HEAD = re.compile(r"nettald-period\t(\d+)\t(\d+\.\d{9})\t(\d+)\t(\d+)\t(\d+)\n")
+# Beside the first line, in a run that follows a stop: what that stop lost.
+LOST = re.compile(r"nettald-lost\t(\d+\.\d{9})\t(\d+)\t(\d+)\n")
 
 
 def split_frame(text):
@@ -67,6 +69,9 @@ def split_frame(text):
     head = HEAD.match(text)
     assert head, text
     body = text[head.end():]
+    lost = LOST.match(body)
+    if lost:
+        body = body[lost.end():]
     records, end = body[:body.rindex("nettald-end")], body[body.rindex("nettald-end"):]
     port, run, sequence, started, ended = head.groups()
     return (int(port), run, int(sequence), int(started), int(ended)), records, end
@@ -484,4 +489,74 @@ def test_a_period_whose_every_writer_dies_is_given_up_after_eight(sb):
     pass_through(sb, second)
     text, closing = framed(sb)
     assert split_frame(text)[1] == render(period(second))
+    assert stop(sb) == 0
+
+
+STOP_RECORD = f"/var/lib/nettald/lost.{PORT}"
+LOST_LINE = re.compile(r"^nettald-lost\t(\d+\.\d{9})\t(\d+)\t(\d+)\n", re.M)
+
+
+def _stopped_in_socket_mode(sb):
+    sb.start_daemon(["-p", PORT, "-s"])
+    run = split_frame(framed(sb)[0])[0][1]
+    pass_through(sb, [UDP_A])  # in the stop's final dump, which is whole
+    assert stop(sb) == 0
+    return (run, 0, 0)
+
+
+def _stopped_without_a_dump(sb):
+    sb.start_daemon(["-p", PORT])
+    pass_through(sb, [UDP_A, TCP_B])
+    assert stop(sb) == 0
+    said = [r.text for r in sb.logs if "stopped without a dump" in r.text]
+    n, size = period([UDP_A, TCP_B]).totals
+    assert said == [f"(port {PORT}) stopped without a dump: the period's {n} packets, {size} bytes are lost"]
+    assert mode_of(sb.path(STOP_RECORD)) == 0o600
+    run, packets, size = sb.path(STOP_RECORD).read_text().rstrip("\n").split("\t")
+    assert (int(packets), int(size)) == (n, period([UDP_A, TCP_B]).totals[1])
+    return (run, n, int(size))
+
+
+def _killed(sb):
+    pid = sb.start_daemon(["-p", PORT, "-s"])
+    pass_through(sb, [UDP_A])
+    sb.signal(signal.SIGKILL, pid)
+    assert sb.wait_gone(pid) == -signal.SIGKILL
+    return None
+
+
+def _link_planted(sb):
+    sb.path("/tmp/elsewhere").write_text("1798700000.000000001\t5\t500\n")
+    sb.path(STOP_RECORD).symlink_to("/tmp/elsewhere")
+    return None
+
+
+def _file_of_nobody(sb):
+    sb.path(STOP_RECORD).write_text("1798700000.000000001\t5\t500\n")
+    os.chown(sb.path(STOP_RECORD), 65534, 65534)
+    return None
+
+
+# What the run before knew its stop lost, in every frame of the next run:
+# nothing after a whole final dump, the logged period after a stop without
+# one, not a word after a kill, and never what the daemon did not write
+# itself (a link, another user's file), which it leaves where it stands.
+@pytest.mark.parametrize("before", [_stopped_in_socket_mode, _stopped_without_a_dump, _killed, _link_planted,
+                                    _file_of_nobody], ids=lambda f: f.__name__.strip("_"))
+def test_the_frames_tell_what_the_stop_before_lost(sb, before):
+    queue_pairs(sb, [UDP_A, TCP_B])
+    expected = before(sb)
+    planted = os.path.lexists(sb.path(STOP_RECORD)) and before in (_link_planted, _file_of_nobody)
+    sb.start_daemon(["-p", PORT, "-s"])
+    # Read at the start; what the daemon made is removed then.
+    assert os.path.lexists(sb.path(STOP_RECORD)) == planted
+    lines = []
+    for _ in range(2):
+        text, _ = framed(sb)
+        lines.append([(run, int(n), int(size)) for run, n, size in LOST_LINE.findall(text)])
+        head, records, end = split_frame(text)
+        assert "nettald-lost" not in records
+    assert lines == [[expected]] * 2 if expected else lines == [[], []]
+    if before is _link_planted:
+        assert sb.path("/tmp/elsewhere").read_text() == "1798700000.000000001\t5\t500\n"
     assert stop(sb) == 0

@@ -375,6 +375,31 @@ def test_import_one_period_per_file(place, tmp_path):
     assert {p["port"] for p in sqlite_periods(place.db)} == {8000}
 
 
+def test_an_imported_framed_period_keeps_its_start_and_run(place, tmp_path):
+    """A framed period (a set-aside file, a saved dump) imported from a file
+    has the start and the run the collector stores when it reads the same
+    bytes from the daemon; a plain dump has neither."""
+    run, started = "1798700000.000000001", 1798700120
+    lines = dump_of(FLOWS_A).decode()
+    packets, size = sum(f[2] for f in FLOWS_A), sum(f[3] for f in FLOWS_A)
+    framed = (f"nettald-period\t{PORT}\t{run}\t2\t{started}\t1798700180\n{lines}"
+              f"nettald-end\t{len(FLOWS_A)}\t{packets}\t{size}\n").encode()
+    with fake_daemon(place.sock, [framed]):
+        assert once(place).returncode == 0
+    files = tmp_path / "files"
+    files.mkdir()
+    (files / f"{run}-2").write_bytes(framed)
+    (files / "nettal.8000").write_bytes(dump_of(FLOWS_B))
+    imported = collector_place(files)
+    import_files(imported, files / f"{run}-2", files / "nettal.8000", port=("-p", PORT))
+    [collected] = sqlite_periods(place.db)
+    framed_file, plain = sqlite_periods(imported.db)
+    assert (collected["started"], collected["run"]) == (started, run)
+    assert (framed_file["started"], framed_file["run"]) == (started, run)
+    assert (plain["started"], plain["run"]) == (None, None)
+    assert sqlite_flows(imported.db, framed_file["id"]) == sorted(FLOWS_A)
+
+
 def import_files(place, *files, port=()):
     result = collect("import", "-D", place.db, "-H", "host-a", *port, *files)
     assert result.returncode == 0, result.stderr

@@ -220,6 +220,9 @@ def as_previous_version(db, recent):
     if isinstance(db, sqlite_engine):
         with sqlite3.connect(db.target) as c:
             c.execute("DROP TABLE rollup_built")
+            # Nor had version 3 the columns of what a stop lost, which came later.
+            for column in ("lost_run", "lost_packets", "lost_bytes"):
+                c.execute(f"ALTER TABLE periods DROP COLUMN {column}")
             c.execute("PRAGMA user_version = 3")
         c.close()
     else:
@@ -251,7 +254,7 @@ def test_a_database_of_the_previous_version_is_brought_up_to_date(db, tmp_path):
                               host="gw")
     assert result.returncode == 0, result.stderr
     if isinstance(db, sqlite_engine):
-        assert db.rows("PRAGMA user_version") == [(4,)]
+        assert db.rows("PRAGMA user_version") == [(5,)]
     assert check_buckets(db) == closed
     marks = dict(db.rows("SELECT level, up_to FROM rollup_built"))
     assert marks[HOUR] <= recent // HOUR * HOUR and marks[DAY] <= recent // DAY * DAY

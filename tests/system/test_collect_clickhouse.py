@@ -223,6 +223,79 @@ def test_killed_around_the_mark(server, db, place, point):
     assert "\n10.0.0.2,360,4,2," in report.stdout, report.stdout
 
 
+# The reports that read the hour and day buckets, over the whole range and
+# over a part.
+BUCKET_REPORTS = [["top", "--per", "host", "--format", "csv"], ["top", "--per", "service", "--format", "csv"],
+                  ["periods", "--by", "hour", "--format", "csv"], ["periods", "--by", "day"],
+                  ["chart", "--net", "10.0.0.0/8", "--out", "-"]]
+
+
+def assert_bucket_reports_agree(server, reference, db, start):
+    for query in BUCKET_REPORTS:
+        for span in [[], ["--from", str(start + 86400), "--to", str(start + 2 * 86400 + 7200)]]:
+            want = ch(server, "report", "-D", reference, *query, *span)
+            got = ch(server, "report", "-D", db, *query, *span)
+            assert want.returncode == got.returncode == 0, (want.stderr, got.stderr)
+            assert got.stdout == want.stdout, (query, span)
+
+
+@needs_kill_points
+def test_closed_buckets_are_folded_once_whatever_is_killed(server, db, tmp_path):
+    """A closed bucket's sums are folded into rows of their own under a mark:
+    a fold killed before its mark is never read and is made again; a fold
+    made twice is read once; a period stored late into a folded bucket is
+    counted from its own roll-ups until the bucket is folded again. The
+    reports stay those of SQLite throughout."""
+    files, start = dump_files(tmp_path)
+    reference = str(tmp_path / "same.db")
+    killed = 0
+    for path, host, port in files:
+        assert ch(server, "import", "-D", reference, "-H", host, "-p", port, path).returncode == 0
+        env = {"NETTAL_COLLECT_KILL_AT": "bucket-rows"} if not killed else {}
+        result = collect("import", "-D", db, "-H", host, "-p", port, path, env={**server.env, **env})
+        if result.returncode == -signal.SIGKILL:
+            killed += 1
+            result = ch(server, "import", "-D", db, "-H", host, "-p", port, path)
+        assert result.returncode == 0, result.stderr
+    assert killed == 1
+    name = dbname(db)
+    orphans = server.sql("SELECT count() FROM host_bucket_rows"
+                         " WHERE fold_id NOT IN (SELECT fold_id FROM bucket_folds)", name)
+    assert int(orphans[0][0]) > 0
+    [[folds, current]] = server.sql("SELECT (SELECT count() FROM bucket_folds),"
+                                    " (SELECT count() FROM current_folds)", name)
+    assert int(folds) == int(current) > 10
+    assert_bucket_reports_agree(server, reference, db, start)
+
+    # Each fold again, as when a fold's mark went in but its answer was lost.
+    for table in ("host_bucket_rows", "service_bucket_rows", "bucket_folds"):
+        columns = [c for [c] in server.sql(f"SELECT name FROM system.columns WHERE database = '{name}'"
+                                           f" AND table = '{table}'")]
+        copied = ", ".join("fold_id + 1" if c == "fold_id" else c for c in columns)
+        server.sql(f"INSERT INTO {table} SELECT {copied} FROM {table}", name)
+    assert_bucket_reports_agree(server, reference, db, start)
+
+    # A period late into the first, folded, day: read from its own roll-ups;
+    # the next period of its gateway folds the day again.
+    late = tmp_path / "late"
+    late.write_bytes(dump_of(FLOWS_A))
+    os.utime(late, (start + 7200, start + 7200))
+    path, host, port = max(files, key=lambda f: f[0].stat().st_mtime)
+    for target in (reference, db):
+        assert ch(server, "import", "-D", target, "-H", host, "-p", port, late).returncode == 0
+    assert_bucket_reports_agree(server, reference, db, start)
+    stale = server.sql("SELECT count() FROM unfolded WHERE ended = " + str(start + 7200), name)
+    assert stale == [["2"]]
+    later = tmp_path / "later"
+    later.write_bytes(dump_of(FLOWS_B))
+    ended = int(path.stat().st_mtime) + 7200
+    os.utime(later, (ended, ended))
+    for target in (reference, db):
+        assert ch(server, "import", "-D", target, "-H", host, "-p", port, later).returncode == 0
+    assert server.sql("SELECT count() FROM unfolded WHERE ended = " + str(start + 7200), name) == [["0"]]
+    assert_bucket_reports_agree(server, reference, db, start)
+
+
 def test_server_down_periods_wait_in_the_spool(server, db, place):
     with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)]) as daemon:
         proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", db, "-S", place.spool,
@@ -352,3 +425,33 @@ def test_a_database_set_up_wrong_ends_the_collector(server, db, place, tmp_path,
         assert result.stderr.count("nettal-collect:") == 1, result.stderr
         assert daemon.served == 0 and spool_files(place.spool) == []
     assert "nettal:x@" not in result.stderr
+
+
+def test_a_database_made_before_the_stops_losses_gets_their_columns(server, db, place):
+    """A database whose periods did not yet keep what the stop of the run
+    before lost gets the columns in place: the old row reads as not known,
+    a new period's frame is stored with its loss, and the reports read it."""
+    name = dbname(db)
+    server.sql(f"CREATE DATABASE {name}")
+    server.sql("CREATE TABLE period_marks (id Int64, period_key String, host String, port Int32,"
+               " ended Int64, source String, whole UInt8, flows UInt64, packets UInt64, bytes UInt64,"
+               " overflow_packets UInt64, overflow_bytes UInt64, bad_lines UInt64, started Nullable(Int64),"
+               " run Nullable(String)) ENGINE = MergeTree() PARTITION BY toYYYYMM(toDateTime(toUInt32(ended)))"
+               " ORDER BY (host, port, ended, id)", name)
+    server.sql("CREATE VIEW periods AS SELECT id, period_key, host, port, ended, source, whole, flows,"
+               " packets, bytes, overflow_packets, overflow_bytes, bad_lines, started, run FROM period_marks"
+               " ORDER BY period_key, id LIMIT 1 BY period_key", name)
+    t = 1_798_700_000
+    server.sql(f"INSERT INTO period_marks VALUES (1, 'old', 'host-a', {PORT}, {t}, 'old', 1, 0, 0, 0, 0, 0, 0,"
+               f" {t - 300}, '{t - 1000}.000000001')", name)
+    lost = f"nettald-lost\t{t - 1000}.000000001\t24\t1344\n".encode()
+    head, rest = framed(f"{t + 100}.000000002", 1, t + 100, t + 400, FLOWS_A).split(b"\n", 1)
+    with fake_daemon(place.sock, [head + b"\n" + lost + rest]):
+        result = collect_once(place, db=db, env=server.env)
+        assert result.returncode == 0, result.stderr
+    assert server.sql("SELECT period_key, lost_run, lost_packets, lost_bytes FROM periods ORDER BY id", name) == [
+        ["old", "\\N", "\\N", "\\N"], [f"host-a:{PORT}:{t + 100}.000000002-1", f"{t - 1000}.000000001", "24", "1344"]]
+    rows = list(csv.DictReader(io.StringIO(ch(server, "report", "-D", db, "periods", "--csv", "--from",
+                                              f"@{t - 600}", "--to", f"@{t + 500}").stdout)))
+    assert [(r["restart"], r["lost_packets"], r["lost_bytes"]) for r in rows] == [("", "", ""),
+                                                                                ("yes", "24", "1344")]

@@ -143,11 +143,11 @@ def test_an_old_database_is_brought_up_to_date_and_keeps_its_rows(place):
     assert "roll-ups of 2 stored periods made" in result.stderr
     version, schema, periods, flows = contents(place.db)
     # In place: the old tables and their rows as they were, the periods with
-    # their start and run beside the old columns (neither known for the old
-    # rows), without the indexes on the flows' addresses; beside them the
-    # roll-ups' and the export's tables.
-    assert version == 4
-    added = ", started INTEGER, run TEXT)"
+    # their start and run and what the stop before their run lost beside
+    # the old columns (none known for the old rows), without the indexes on
+    # the flows' addresses; beside them the roll-ups' and the export's tables.
+    assert version == 5
+    added = ", started INTEGER, run TEXT, lost_run TEXT, lost_packets INTEGER, lost_bytes INTEGER)"
     kept = [(kind, name, sql[:-1] + added if name == "periods" else sql)
             for kind, name, sql in before[1] if name not in ("flows_src", "flows_dst")]
     assert [t for t in schema if t[1] in {k[1] for k in before[1]}] == kept
@@ -155,7 +155,7 @@ def test_an_old_database_is_brought_up_to_date_and_keeps_its_rows(place):
                   not t[1].startswith("sqlite_autoindex")) == [
         "expired", "host_buckets", "ipfix_exports", "ipfix_streams", "period_hosts", "period_services",
         "rollup_built", "rollup_pending", "service_buckets"]
-    assert periods[:2] == [row + (None, None) for row in before[2]] and flows[:3] == before[3]
+    assert periods[:2] == [row + (None,) * 5 for row in before[2]] and flows[:3] == before[3]
     assert sqlite_flows(place.db, periods[2][0]) == sorted(DUAL)
     hosts, day, pending = roll_ups(place.db)
     assert hosts == OLD_HOSTS and pending == []
@@ -201,20 +201,20 @@ def test_killed_in_the_upgrade_the_database_is_as_it_was(place):
         assert again.returncode == 0, again.stderr
         assert daemon.served == 1
     version, _, periods, _ = contents(place.db)
-    assert version == 4 and [p[7] for p in periods] == [2, 1, 2]
+    assert version == 5 and [p[7] for p in periods] == [2, 1, 2]
     assert sqlite_flows(place.db, periods[2][0]) == sorted(DUAL)
 
 
 def test_a_newer_database_is_refused_and_left_alone(place):
     with sqlite3.connect(place.db) as c:
-        c.execute("PRAGMA user_version = 5")
+        c.execute("PRAGMA user_version = 6")
     c.close()
     before = contents(place.db)
     with fake_daemon(place.sock, [dump_of(DUAL)]) as daemon:
         result = once(place)
         assert daemon.served == 0  # the period waits in the daemon
     assert result.returncode == 1
-    assert "schema version 5 is newer than this collector's 4" in result.stderr, result.stderr
+    assert "schema version 6 is newer than this collector's 5" in result.stderr, result.stderr
     assert contents(place.db) == before
     assert spool_files(place.spool) == []
 

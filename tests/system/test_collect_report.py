@@ -138,15 +138,15 @@ CASES = [
      "  2.41 kbit/s             5       500 B          0\n"),
     (["periods", "--csv", "--host", "h1", "--from", f"{T0 + 300}"],
      "host,port,ended,dump,flows,packets,bytes,over_packets,over_bytes,bad_lines,started,seconds,share,"
-     "bits_per_second,run,gap_seconds,restart\n"
-     "h1,8000,2026-01-01T00:05:00Z,whole,2,27,8000,0,0,0,2026-01-01T00:00:00Z,300,0.0812,213,,,\n"
-     "h1,8000,2026-01-01T00:10:00Z,whole,1,60,90000,5,500,0,2026-01-01T00:05:00Z,300,0.9188,2413,,,\n"),
+     "bits_per_second,run,gap_seconds,restart,lost_packets,lost_bytes\n"
+     "h1,8000,2026-01-01T00:05:00Z,whole,2,27,8000,0,0,0,2026-01-01T00:00:00Z,300,0.0812,213,,,,,\n"
+     "h1,8000,2026-01-01T00:10:00Z,whole,1,60,90000,5,500,0,2026-01-01T00:05:00Z,300,0.9188,2413,,,,,\n"),
     # Local time on request, with its offset.
     (["periods", "--csv", "--local", "--from", "2026-01-01", "--to", "2026-01-01T01:05:01"],
      "host,port,ended,dump,flows,packets,bytes,over_packets,over_bytes,bad_lines,started,seconds,share,"
-     "bits_per_second,run,gap_seconds,restart\n"
-     "h1,8000,2026-01-01T01:00:00+01:00,whole,3,23,6140,0,0,0,,,0.4342,,,,\n"
-     "h1,8000,2026-01-01T01:05:00+01:00,whole,2,27,8000,0,0,0,2026-01-01T01:00:00+01:00,300,0.5658,213,,,\n"),
+     "bits_per_second,run,gap_seconds,restart,lost_packets,lost_bytes\n"
+     "h1,8000,2026-01-01T01:00:00+01:00,whole,3,23,6140,0,0,0,,,0.4342,,,,,,\n"
+     "h1,8000,2026-01-01T01:05:00+01:00,whole,2,27,8000,0,0,0,2026-01-01T01:00:00+01:00,300,0.5658,213,,,,,\n"),
 ]
 
 

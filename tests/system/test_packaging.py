@@ -56,6 +56,8 @@ def installed_layout(prefix, daemon=True, collector=True):
         f"{etc}/default/nettal-collect": 0o644,
         f"{prefix}/share/man/man1/nettal-collect.1": 0o644,
         f"{prefix}/share/doc/nettal-collect/examples/nettal-collect.rules.yml": 0o644,
+        **{f"{prefix}/share/doc/nettal-collect/examples/clickhouse/{name}": 0o644
+           for name in ("fleet.xml", "fleet.sql")},
         **{f"{units}/{unit}": 0o644 for unit in COLLECT_UNITS},
     }
     daemon_files = {

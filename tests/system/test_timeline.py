@@ -100,7 +100,12 @@ def test_restart_and_kill_show_as_gaps_and_restarts(sb):
     # As a table: a row of its own before each restart, and the head says so.
     table = report(sb, "periods")
     assert re.search(r"\(.*2 restarts of the daemon\)\n", table), table
-    assert len(re.findall(r"^sandbox +8000 .* restart +- ", table, re.M)) == 2, table
+    assert len(re.findall(r"^sandbox +8000 .* restart, lost", table, re.M)) == 2, table
+    # What each restart cost: the unit's stop dumped its last period, so
+    # nothing; after the kill nobody can know.
+    assert [(r["lost_packets"], r["lost_bytes"]) for r in restarts] == [("0", "0"), ("", "")]
+    assert re.search(r"^sandbox +8000 .* restart, lost +- +0 +0 B +- ", table, re.M), table
+    assert re.search(r"^sandbox +8000 .* restart, lost \? +- +- +- ", table, re.M), table
 
     # The chart: the gaps drawn as such, the line broken there.
     report(sb, "chart", "--net", "127.0.0.0/8", "--out", "/tmp/chart.svg")
@@ -108,6 +113,8 @@ def test_restart_and_kill_show_as_gaps_and_restarts(sb):
     ns = {"s": "http://www.w3.org/2000/svg"}
     gaps = [g for g in svg.iterfind(".//s:rect[@class='gap']", ns)]
     assert [g.get("data-restart") for g in gaps] == ["1", "1"], [g.attrib for g in gaps]
+    assert [(g.get("data-lost-packets"), g.get("data-lost-bytes")) for g in gaps] == [
+        ("0", "0"), (None, None)], [g.attrib for g in gaps]
     assert [int(g.get("data-end")) - int(g.get("data-start")) for g in gaps] == [
         int(r["gap_seconds"]) for r in restarts]
     for series in svg.iterfind(".//s:path[@class='series']", ns):
@@ -118,5 +125,45 @@ def test_restart_and_kill_show_as_gaps_and_restarts(sb):
     page = sb.path("/tmp/page/index.html").read_text()
     listed = page.split('<table id="gaps">')[1].split("</table>")[0]
     assert listed.count("the daemon restarted") == 2, listed
+    assert listed.count("nothing lost") == 1 and listed.count("loss not known") == 1, listed
     assert "2 restarts of the daemon" in page
     assert "All traffic" in page
+
+
+def test_a_stop_that_lost_its_period_shows_the_loss_at_the_restart(sb):
+    """Outside socket mode a bare SIGTERM writes no dump: the daemon logs
+    the period it lost, keeps the figures, and the first period of its next
+    run (in socket mode, with the collector) tells them; the gap before it
+    shows exactly what the log said."""
+    pid = start_unit(sb)
+    pass_through(sb, [UDP_A])
+    reload_unit(sb, pid, False)  # a period of the first run, in its file
+    pass_through(sb, [TCP_B, UDP_A, TCP_B])
+    mark = sb.log_mark()
+    sb.signal(signal.SIGTERM, pid)
+    assert sb.wait_gone(pid) == 0
+    said = sb.wait_log("stopped without a dump", after=mark).text
+    packets, size = map(int, re.search(r"the period's (\d+) packets, (\d+) bytes are lost", said).groups())
+    assert packets == 3, said
+    down_for_a_while(time.time())
+    pid = start_unit(sb, "-s")
+    collecting = start_collector(sb)
+    pass_through(sb, [UDP_A])
+    wait_for(lambda: runs_stored(sb) == 1 and reload_files_stored(sb) == 1, harness.WAIT,
+             "the first run's file and a period of the second run")
+    stop_collector(collecting)
+    stop_unit(sb, pid, True)
+
+    rows = list(csv.DictReader(io.StringIO(report(sb, "periods", "--format", "csv"))))
+    [restart] = [r for r in rows if r["restart"] == "yes"]
+    assert (int(restart["lost_packets"]), int(restart["lost_bytes"])) == (packets, size), rows
+    assert int(restart["gap_seconds"]) >= DOWN - 1
+    table = report(sb, "periods", "--bytes")
+    assert re.search(rf"^sandbox +8000 .* restart, lost +- +{packets} +{size} +- ", table, re.M), table
+    report(sb, "chart", "--net", "127.0.0.0/8", "--out", "/tmp/chart.svg")
+    svg = ET.parse(sb.path("/tmp/chart.svg")).getroot()
+    [gap] = svg.iterfind(".//s:rect[@class='gap']", {"s": "http://www.w3.org/2000/svg"})
+    assert (gap.get("data-lost-packets"), gap.get("data-lost-bytes")) == (str(packets), str(size))
+    report(sb, "html", "--out", "/tmp/page", "--bytes")
+    listed = sb.path("/tmp/page/index.html").read_text().split('<table id="gaps">')[1].split("</table>")[0]
+    assert f"lost {packets} packets, {size} bytes" in listed, listed

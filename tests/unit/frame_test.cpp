@@ -109,4 +109,43 @@ TEST(frame, frame_lines_are_left_out_of_the_rows)
     EXPECT_FALSE(may_be_framed(records));
 }
 
+// The stop of the run before: known only from a line whose run is a time
+// and whose counts fit the databases; the first such line is the one, and
+// none of them is a record or spoils the frame's check.
+TEST(frame, what_the_run_before_lost)
+{
+    struct lost_case {
+        const char *name;
+        std::string lines;
+        bool known;
+        std::uint64_t packets, bytes;
+    };
+    const std::string before = "1798700000.000000001";
+    const lost_case cases[] = {
+        {"none said", "", false, 0, 0},
+        {"a loss", "nettald-lost\t" + before + "\t24\t1344\n", true, 24, 1344},
+        {"nothing lost", "nettald-lost\t" + before + "\t0\t0\n", true, 0, 0},
+        {"the first line is the one",
+         "nettald-lost\t" + before + "\t1\t2\nnettald-lost\t" + before + "\t3\t4\n", true, 1, 2},
+        {"a run that is no time", "nettald-lost\t../x\t1\t2\n", false, 0, 0},
+        {"a negative count", "nettald-lost\t" + before + "\t-1\t2\n", false, 0, 0},
+        {"past 2^63 - 1", "nettald-lost\t" + before + "\t9223372036854775808\t2\n", false, 0, 0},
+        {"a field missing", "nettald-lost\t" + before + "\t1\n", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        period p;
+        p.data = head + c.lines + records + "nettald-end\t2\t16\t5620\n";
+        period_rows rows;
+        parse_period(p, line_layout{}, rows);
+        EXPECT_EQ(check_frame(p.data, rows), frame_state::whole);
+        EXPECT_EQ(rows.flows.size(), 2u);
+        EXPECT_EQ(rows.loss_known, c.known);
+        EXPECT_EQ(rows.lost_packets, c.packets);
+        EXPECT_EQ(rows.lost_bytes, c.bytes);
+        EXPECT_EQ(rows.lost_run, c.known ? before : "");
+        EXPECT_EQ(rows.run, "1798718400.123456789");
+    }
+}
+
 }  // namespace
