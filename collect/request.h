@@ -5,7 +5,7 @@
 // the database.
 #pragma once
 
-#include "collect.h"
+#include "collect_options.h"
 #include "frame.h"
 #include "period.h"
 
