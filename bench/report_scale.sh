@@ -117,6 +117,7 @@ for rows in "${sizes[@]}"; do
     if uses postgresql; then
         psql -d "$name" -c "VACUUM ANALYZE" >/dev/null
         pg_bytes=$(($(psql -d "$name" -c "SELECT pg_database_size('$name')") - empty))
+        last=$(psql -d "$name" -c "SELECT MAX(ended) FROM periods")
     fi
     if uses clickhouse; then
         ch_bytes=$(chq "SELECT sum(bytes_on_disk) FROM system.parts WHERE active AND database = '$name'")
@@ -131,9 +132,10 @@ for rows in "${sizes[@]}"; do
 
     echo
     echo "$rows rows: $(tr '\n' ';' <"$dir/ingest") nfcapd received $arrived records"
+    declare -A per_row=([sqlite]=$(echo "$sqlite_bytes / $rows" | bc -l)
+        [postgresql]=$(echo "$pg_bytes / $rows" | bc -l) [clickhouse]=$(echo "$ch_bytes / $rows" | bc -l))
     printf "bytes per row: sqlite %.1f, postgresql %.1f, clickhouse %.1f\n" \
-        "$(echo "$sqlite_bytes / $rows" | bc -l)" "$(echo "$pg_bytes / $rows" | bc -l)" \
-        "$(echo "$ch_bytes / $rows" | bc -l)"
+        "${per_row[sqlite]}" "${per_row[postgresql]}" "${per_row[clickhouse]}"
     printf "%-34s %9s %9s %9s %9s %8s %8s %8s\n" question sqlite postgres clickhouse nfdump \
         "sq/nf" "pg/nf" "ch/nf"
     questions=(
@@ -154,6 +156,7 @@ for rows in "${sizes[@]}"; do
             "html --net 10.0.0.0/16|html --net 10.0.0.0/16 --out $dir/h|"
         )
     fi
+    declare -A med=()
     for q in "${questions[@]}"; do
         IFS='|' read -r label report nf <<<"$q"
         : >"$dir/s" && : >"$dir/p" && : >"$dir/c" && : >"$dir/n"
@@ -172,9 +175,40 @@ for rows in "${sizes[@]}"; do
         m() { if [ -s "$1" ]; then printf "%.3f" "$(median <"$1")"; else echo -; fi; }
         ratio() { if [ "$1" = - ] || [ "$2" = - ]; then echo -; else printf "%.2f" "$(echo "$1 / $2" | bc -l)"; fi; }
         s=$(m "$dir/s") p=$(m "$dir/p") c=$(m "$dir/c") n=$(m "$dir/n")
+        med["$label|sqlite"]=$s med["$label|postgresql"]=$p med["$label|nfdump"]=$n
         printf "%-34s %9s %9s %9s %9s %8s %8s %8s\n" "$label" "$s" "$p" "$c" "$n" \
             "$(ratio "$s" "$n")" "$(ratio "$p" "$n")" "$(ratio "$c" "$n")"
         ch_seconds[$label]=$c nf_seconds[$label]=$n
+    done
+    # The issue's targets for this size, each met or not: the reports at
+    # 10 M and 100 M rows, and at every size the ingest (at least 0.8 of
+    # the collector's before the roll-ups) and the bytes a row takes (no
+    # more than then).
+    verdict() {  # what value op limit
+        local v="NOT met"
+        if [ "$2" = - ]; then v="not run"; elif [ "$(echo "$2 $3 $4" | bc -l)" = 1 ]; then v=met; fi
+        printf "  %-52s %10.3f %-2s %8s  %s\n" "$1" "$([ "$2" = - ] && echo 0 || echo "$2")" "$3" "$4" "$v"
+    }
+    echo "targets at $rows rows:"
+    declare -A today_rate=([sqlite]=130000 [postgresql]=210000) today_bytes=([sqlite]=89 [postgresql]=140)
+    for e in sqlite postgresql; do
+        uses "$e" || continue
+        for q in "top --per host" "top --per service" "periods --by day"; do
+            v=${med["$q|$e"]}
+            if [ "$rows" = 10000000 ]; then
+                verdict "$e $q, seconds" "$v" "<=" 1
+                r=$( [ "$v" = - ] && echo - || echo "$v / ${med["$q|nfdump"]}" | bc -l)
+                verdict "$e $q, to nfdump" "$r" "<=" 1.5
+            elif [ "$rows" = 100000000 ]; then
+                verdict "$e $q, seconds" "$v" "<=" 3
+                verdict "$e $q, one day, seconds" "${med["$q, one day|$e"]}" "<=" 0.3
+            fi
+        done
+        [ "$rows" = 10000000 ] && [ "$detail" = 1 ] &&
+            verdict "$e html, seconds" "${med["html --net 10.0.0.0/16|$e"]}" "<=" 2
+        rate=$(awk -v e="$e" '$1 == "stored" && $2 == e { print $7 }' "$dir/ingest")
+        verdict "$e ingest, rows/s" "$rate" ">=" "$((today_rate[$e] * 8 / 10))"
+        verdict "$e bytes per row" "${per_row[$e]}" "<=" "${today_bytes[$e]}"
     done
     # ClickHouse's targets at this size: ingest, then each report within
     # its bound and within nfdump's time for the same question.

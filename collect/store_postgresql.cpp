@@ -476,7 +476,11 @@ postgresql_open(const std::string &conninfo, std::string &error, open_failure *w
 int
 postgresql_store::make_read_only(std::string &error)
 {
-    PGresult *r = PQexec(c_, "SET default_transaction_read_only = on");
+    // A report's queries are over in a fraction of a second: compiling
+    // them (JIT) costs more than it saves, and the roll-ups' sums per
+    // address fit in memory with a little more than the default 4 MB
+    // (bench/README.md has the figures).
+    PGresult *r = PQexec(c_, "SET default_transaction_read_only = on; SET jit = off; SET work_mem = '32MB'");
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     if (!ok) {

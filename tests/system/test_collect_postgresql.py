@@ -426,3 +426,28 @@ def test_an_older_database_gets_its_roll_ups(server, db, place):
                        " WHERE start <= 1767225600 GROUP BY level ORDER BY level", name) == [
         ["3600", "5700", "2"], ["86400", "5700", "2"]]
     assert server.psql("SELECT count(*) FROM rollup_pending", name) == [["0"]]
+
+
+def test_a_database_made_before_the_stops_losses_gets_their_columns(server, db, place):
+    """The periods of a database made before they kept what the stop of the
+    run before lost get the columns in place, NULL (not known) in the rows
+    there; a frame's loss is then stored and reported at its restart."""
+    name = db.rsplit("=", 1)[1]
+    with fake_daemon(place.sock, [dump_of(FLOWS_A)]):
+        assert once(place, db).returncode == 0
+    server.psql("ALTER TABLE periods DROP COLUMN lost_run, DROP COLUMN lost_packets, DROP COLUMN lost_bytes",
+                name)
+    run = int(time.time()) + 5
+    lines = dump_of(FLOWS_B).decode()
+    framed = (f"nettald-period\t8000\t{run}.000000001\t1\t{run}\t{run + 60}\n"
+              f"nettald-lost\t{run - 100}.000000002\t24\t1344\n{lines}"
+              f"nettald-end\t{len(FLOWS_B)}\t{sum(f[2] for f in FLOWS_B)}\t{sum(f[3] for f in FLOWS_B)}\n")
+    with fake_daemon(place.sock, [framed.encode()]):
+        result = once(place, db)
+        assert result.returncode == 0, result.stderr
+    assert server.psql("SELECT lost_run, lost_packets, lost_bytes FROM periods ORDER BY id", name) == [
+        ["", "", ""], [f"{run - 100}.000000002", "24", "1344"]]
+    rows = list(csv.DictReader(io.StringIO(collect("report", "-D", db, "periods", "--csv", "--to",
+                                                   f"@{run + 3600}").stdout)))
+    assert [(r["restart"], r["lost_packets"], r["lost_bytes"]) for r in rows] == [("", "", ""),
+                                                                                ("yes", "24", "1344")]
