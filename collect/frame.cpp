@@ -1,3 +1,6 @@
+// Reading the frame of an acknowledged dump: its first, lost and last
+// lines, field by field and strictly, and the acknowledgement and names
+// made from its first line. Nothing here knows a record line.
 #include "frame.h"
 
 #include <charconv>

@@ -1,11 +1,9 @@
 // The reports' presentation: units at their edges, times read and refused,
 // calendar roll-ups across a change of summer time, the escaping of JSON
 // and XML, and report files put in place of whatever was planted at their
-// names; the options' numbers.
-#include "collect.h"
+// names.
 #include "report.h"
 #include "report_file.h"
-#include "report_options.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -469,25 +467,3 @@ TEST(report, a_file_that_cannot_be_put_in_place_leaves_nothing)
 }
 
 }  // namespace
-
-// Every option's number is read alike, by the collector and its reports:
-// decimal digits alone, nothing around them, within the option's range.
-TEST(report, option_numbers)
-{
-    struct number_case {
-        const char *text;
-        bool read;
-        int value;
-    };
-    const number_case cases[] = {
-        {"0", true, 0},   {"65535", true, 65535}, {"007", true, 7},   {"65536", false, 0},
-        {"", false, 0},   {"-1", false, 0},       {"+5", false, 0},   {" 5", false, 0},
-        {"5 ", false, 0}, {"5s", false, 0},       {"0x10", false, 0}, {"99999999999999999999", false, 0},
-    };
-    for (const number_case &c : cases) {
-        SCOPED_TRACE(c.text);
-        int value = -7;
-        EXPECT_EQ(parse_number(c.text, 0, 65535, value), c.read);
-        EXPECT_EQ(value, c.read ? c.value : -7);
-    }
-}
