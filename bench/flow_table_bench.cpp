@@ -8,7 +8,9 @@
 // instead, each datagram in a buffer of its own, as the daemon's loop does
 // (their ns_per_packet is a run's time over 32). Also reports the resident bytes that one record costs
 // and the longest single call while the table filled (the worst growth
-// pause).
+// pause). The `hash_` cases time a run's hashing alone, in each kind of
+// vector. flow_table_bench_multiply is this program over the table with
+// the index's old hash; bench/hash_cost.py runs the two in turn.
 //
 // Run from the repository root with `make bench`, or after a build with
 //   build/bench/flow_table_bench
@@ -280,6 +282,56 @@ bench_verbose(benchmark::State &state, bool attack, bool runs)
                             worst_call);
 }
 
+// The run's hashing alone: flow_hashes of 32 keys of the family at a time
+// in vectors of one kind, ns_per_packet being the time of a key. The keys
+// are the verbose ones of 65,536 random flows, IPv4 or IPv6.
+template <typename Key>
+void
+time_hashes(benchmark::State &state, flow_hash_lanes lanes)
+{
+    start_table(1000000);
+    account_packet(ipv4_packet());  // draws the period's hash key
+    std::vector<Key> keys(65536);
+    for (std::uint32_t flow = 0; flow < keys.size(); flow++) {
+        verbose_fields f = verbose_flow(false, flow);
+        Key &key = keys[flow];
+        key = Key{};
+        if constexpr (std::is_same_v<Key, flow_key>) {
+            std::memcpy(key.bytes.data(), f.data(), f.size());
+            key.bytes[12] = 6;
+        } else {
+            std::memcpy(key.bytes.data() + 12, f.data(), 4);
+            std::memcpy(key.bytes.data() + 28, f.data() + 4, 4);
+            std::memcpy(key.bytes.data() + 32, f.data() + 8, 4);
+            key.bytes[36] = 6;
+        }
+    }
+    std::array<std::uint64_t, run_length> out;
+    if (flow_hashes(std::span(keys).first(run_length), out.data(), lanes) == -1) {
+        state.SkipWithError("not on this processor");
+        return;
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        flow_hashes(std::span(keys).subspan(next, run_length), out.data(), lanes);
+        benchmark::DoNotOptimize(out);
+        next = (next + run_length) & (keys.size() - 1);
+    }
+    finish_run(state, 0, 1, {}, run_length);
+}
+
+void
+bench_hashes(benchmark::State &state, flow_hash_lanes lanes)
+{
+    time_hashes<flow_key>(state, lanes);
+}
+
+void
+bench_hashes6(benchmark::State &state, flow_hash_lanes lanes)
+{
+    time_hashes<flow_key6>(state, lanes);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(bench_account, spread_30k, spread::buckets, 30000, 30000);
@@ -295,6 +347,12 @@ BENCHMARK_CAPTURE(bench_verbose, random_keys_65k_v, false, false);
 BENCHMARK_CAPTURE(bench_verbose, attack_keys_65k_v, true, false);
 BENCHMARK_CAPTURE(bench_verbose, random_keys_65k_v_runs, false, true);
 BENCHMARK_CAPTURE(bench_verbose, attack_keys_65k_v_runs, true, true);
+BENCHMARK_CAPTURE(bench_hashes, hash_ipv4_scalar, flow_hash_lanes::scalar);
+BENCHMARK_CAPTURE(bench_hashes, hash_ipv4_avx2, flow_hash_lanes::avx2);
+BENCHMARK_CAPTURE(bench_hashes, hash_ipv4_avx512, flow_hash_lanes::avx512);
+BENCHMARK_CAPTURE(bench_hashes6, hash_ipv6_scalar, flow_hash_lanes::scalar);
+BENCHMARK_CAPTURE(bench_hashes6, hash_ipv6_avx2, flow_hash_lanes::avx2);
+BENCHMARK_CAPTURE(bench_hashes6, hash_ipv6_avx512, flow_hash_lanes::avx512);
 
 int
 main(int argc, char **argv)

@@ -514,6 +514,9 @@ siphash(unsigned c, unsigned d, const std::array<std::uint64_t, 2> &key, std::sp
     return 0;
 }
 
+#ifndef NETTALD_BENCH_MULTIPLY_HASH
+constexpr bool multiply_hash = false;
+
 [[gnu::always_inline]] static inline std::uint64_t
 key_hash(const flow_key &key)
 {
@@ -525,6 +528,40 @@ key_hash(const flow_key6 &key)
 {
     return sip<1, 3>(hash_start, key.bytes.data(), 37);
 }
+#else
+/*
+ * Only in build/bench/flow_table_bench_multiply, never in the daemon: the
+ * multiply-and-xor hash the index had before SipHash, which an attacker
+ * makes collide, so that bench/hash_cost.py can tell what the keyed hash
+ * itself costs in the code as it stands. Hashed one key at a time as the
+ * run's keys are made.
+ */
+constexpr bool multiply_hash = true;
+
+[[gnu::always_inline]] static inline std::uint64_t
+key_hash(const flow_key &key)
+{
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, key.bytes.data(), 8);
+    std::memcpy(&hi, key.bytes.data() + 8, 8);
+    std::uint64_t h = (lo ^ hash_key[0]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ hi ^ hash_key[1]) * 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 31);
+}
+
+[[gnu::always_inline]] static inline std::uint64_t
+key_hash(const flow_key6 &key)
+{
+    std::uint64_t w[5];
+    std::memcpy(w, key.bytes.data(), sizeof w);
+    std::uint64_t h = (w[0] ^ hash_key[0]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ w[1] ^ hash_key[1]) * 0xbf58476d1ce4e5b9ULL;
+    h = (std::rotl(h, 29) ^ w[2]) * 0x9e3779b97f4a7c15ULL;
+    h = (std::rotl(h, 29) ^ w[3]) * 0xbf58476d1ce4e5b9ULL;
+    h = (std::rotl(h, 29) ^ w[4]) * 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 31);
+}
+#endif
 
 std::uint64_t
 flow_hash(const flow_key &key)
@@ -1150,23 +1187,26 @@ account_ipv6_packet(std::span<const std::uint8_t> packet, std::uint32_t length)
 
 /*
  * A run is accounted in three passes over up to run_batch packets: the
- * first makes each key and its hash and prefetches the index lines its
- * probe starts on;
- * the second, once those lines are likely in, reads the first entry whose
- * tag matches and prefetches the record it names; the third accounts the
- * packets in order as account_packet does, steps and all. The first two
- * only read the index and prefetch, so a growth or a new record in the
- * third leaves at worst a useless prefetch. The keys wait in arrays of
- * each family rather than being made twice; the hash is kept only while
- * the hash key cannot change, that is while the period has an index.
+ * first makes each key, hashes them and prefetches the index lines their
+ * probes start on; the second, once those lines are likely in, reads the
+ * first entry whose tag matches and prefetches the record it names; the
+ * third accounts the packets in order as account_packet does, steps and
+ * all. The first two only read the index and prefetch, so a growth or a
+ * new record in the third leaves at worst a useless prefetch. The keys
+ * wait in arrays of each family, in the run's order, rather than being
+ * made twice; the hash is kept only while the hash key cannot change, that
+ * is while the period has an index.
  */
 constexpr std::size_t run_batch = 32;
 
 namespace {
+// A run's keys and hashes by family, in the order of the run; each packet's
+// place there, and its length.
 struct run_keys {
     std::array<flow_key, run_batch> keys4;
     std::array<flow_key6, run_batch> keys6;
-    std::array<std::uint64_t, run_batch> hashes;
+    std::array<std::uint64_t, run_batch> hashes4, hashes6;
+    std::array<std::uint8_t, run_batch> place;
     std::array<std::uint64_t, run_batch> lengths;
 };
 }  // namespace
@@ -1175,12 +1215,19 @@ struct run_keys {
  * The run's hashes are SipHash-1-3 as key_hash gives them, several keys at
  * a time in the lanes of a vector: the rounds of one key wait on one
  * another, those of different keys do not. With AVX-512 the keys go eight
- * to a 512-bit vector, up to four vectors side by side; otherwise four to
- * a 256-bit one.
+ * to a 512-bit vector, up to four vectors side by side; with AVX2 four to
+ * a 256-bit one, as many side by side; without AVX2 one key at a time
+ * (pairs of SSE2 vectors, which rotate in three instructions, were slower
+ * than that: bench/README.md). The lanes take the keys' words straight from the arrays
+ * they were made in: IPv4 keys, two words each, by two vector loads and a
+ * shuffle into the first words and the second; IPv6 keys a word at a time.
  */
 // Vectors pass only between inlined functions, so the ABI that GCC warns
 // about (at the end of the file, hence for all of it) never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
+// The lanes read a key's words as they lie in memory, as le64 does on
+// little-endian hosts; the versions below are of x86-64 anyway.
+static_assert(std::endian::native == std::endian::little);
 namespace {
 using sip_lanes = std::uint64_t __attribute__((vector_size(32)));
 using sip_lanes8 = std::uint64_t __attribute__((vector_size(64)));
@@ -1195,24 +1242,46 @@ lanes_of(std::uint64_t v)
     return Lanes{} + v;
 }
 
-// The words at offset at of the keys, one a lane.
-template <typename Lanes>
-[[gnu::always_inline]] inline Lanes
-word_lanes(const std::uint8_t *const *data, std::size_t at)
-{
-    Lanes w;
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < lane_count<Lanes>; i++)
-        w[i] = le64(data[i] + at);
-    return w;
-}
-
 template <unsigned n, typename Lanes>
 [[gnu::always_inline]] inline Lanes
 rotl_lanes(Lanes x)
 {
     return (x << n) | (x >> (64 - n));
 }
+
+// The words of as many IPv4 keys as Lanes has lanes, one key a lane: the
+// first words, then the last ones.
+template <typename Lanes>
+[[gnu::always_inline]] inline std::array<Lanes, 2>
+key_words(const flow_key *keys)
+{
+    static_assert(sizeof(flow_key) == 16);
+    Lanes a, b;  // the first half of the keys and the second, both words of each
+    std::memcpy(&a, keys, sizeof a);
+    std::memcpy(&b, keys + lane_count<Lanes> / 2, sizeof b);
+    if constexpr (lane_count<Lanes> == 8)
+        return {__builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14),
+                __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)};
+    else
+        return {__builtin_shufflevector(a, b, 0, 2, 4, 6), __builtin_shufflevector(a, b, 1, 3, 5, 7)};
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline std::array<Lanes, 5>
+key_words(const flow_key6 *keys)
+{
+    std::array<Lanes, 5> w;
+#pragma GCC unroll 5
+    for (std::size_t at = 0; at < 5; at++)
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < lane_count<Lanes>; i++)
+            w[at][i] = le64(keys[i].bytes.data() + 8 * at);
+    return w;
+}
+
+// The bytes of a key that the hash reads: those a packet can set.
+template <typename Key>
+constexpr std::size_t hashed_bytes = std::is_same_v<Key, flow_key> ? 13 : 37;
 
 // The states of groups vectors of keys side by side: each step is done
 // for every group before the next, so that the groups' chains of
@@ -1250,31 +1319,36 @@ struct sip_state_lanes {
 };
 
 // sip<1, 3> of groups times as many keys as Lanes has lanes, into out in
-// order; inlined into each version of hash_four and into hash_wide, built
-// for their instructions.
-template <typename Lanes, std::size_t groups>
+// order; inlined into hash_avx512 and hash_avx2, built for their
+// instructions.
+template <typename Lanes, std::size_t groups, typename Key>
 [[gnu::always_inline]] inline void
-sip_lanes_of(const std::uint8_t *const *data, std::size_t size, std::uint64_t *out)
+sip_lanes_of(const Key *keys, std::uint64_t *out)
 {
     constexpr std::size_t lanes = lane_count<Lanes>;
+    constexpr std::size_t size = hashed_bytes<Key>, whole = size / 8;
     sip_state_lanes<Lanes, groups> s;
     s.v0.fill(lanes_of<Lanes>(hash_start.v0));
     s.v1.fill(lanes_of<Lanes>(hash_start.v1));
     s.v2.fill(lanes_of<Lanes>(hash_start.v2));
     s.v3.fill(lanes_of<Lanes>(hash_start.v3));
-    std::array<Lanes, groups> m;
-    std::size_t whole = size / 8 * 8;
-    for (std::size_t at = 0; at < whole; at += 8) {
-#pragma GCC unroll 4
-        for (std::size_t g = 0; g < groups; g++)
-            m[g] = word_lanes<Lanes>(data + g * lanes, at);
-        s.compress(m);
-    }
-    Lanes mask = lanes_of<Lanes>(~std::uint64_t{0} >> (64 - 8 * (size - whole))),
-          length = lanes_of<Lanes>(size << 56);
+    decltype(key_words<Lanes>(keys)) w[groups];
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < groups; g++)
-        m[g] = (word_lanes<Lanes>(data + g * lanes, whole) & mask) | length;
+        w[g] = key_words<Lanes>(keys + g * lanes);
+    std::array<Lanes, groups> m;
+#pragma GCC unroll 5
+    for (std::size_t at = 0; at < whole; at++) {
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < groups; g++)
+            m[g] = w[g][at];
+        s.compress(m);
+    }
+    Lanes mask = lanes_of<Lanes>(~std::uint64_t{0} >> (64 - 8 * (size - 8 * whole))),
+          length = lanes_of<Lanes>(std::uint64_t{size} << 56);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < groups; g++)
+        m[g] = (w[g][whole] & mask) | length;
     s.compress(m);
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < groups; g++)
@@ -1290,53 +1364,90 @@ sip_lanes_of(const std::uint8_t *const *data, std::size_t size, std::uint64_t *o
 }
 }  // namespace
 
-// The hashes of four keys of size bytes (13 or 37), into out. The version
-// is chosen when the program is loaded: AVX-512 rotates a vector in one
-// instruction, AVX2 in three, and without either the vectors are pairs of
-// 128-bit ones.
-[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]] static void
-hash_four(const std::uint8_t *const data[4], std::size_t size, std::uint64_t out[4])
-{
-    sip_lanes_of<sip_lanes, 1>(data, size, out);
-}
-
-// The same for groups times eight keys in 512-bit vectors, called only
-// where the processor has AVX-512. One vector of keys is one chain of
-// dependent operations, which leaves vector units idle; the chains of
-// several vectors overlap.
-template <std::size_t groups>
+// The hashes of groups vectors of keys, called only where the processor
+// has AVX-512 (for eight keys to a 512-bit vector, or four to a 256-bit
+// one, rotated in one instruction) or AVX2 (four to a 256-bit vector,
+// rotated in three). One vector of keys is one chain of dependent
+// operations, which leaves vector units idle; the chains of several
+// vectors overlap.
+template <typename Lanes, std::size_t groups, typename Key>
 [[gnu::target("arch=x86-64-v4")]] static void
-hash_wide(const std::uint8_t *const *data, std::size_t size, std::uint64_t *out)
+hash_avx512(const Key *keys, std::uint64_t *out)
 {
-    sip_lanes_of<sip_lanes8, groups>(data, size, out);
+    sip_lanes_of<Lanes, groups>(keys, out);
 }
 
-// Whether hash_wide may run: x86-64-v4 by its features, the only way
-// Clang takes them. Initialized before main, maybe before the runtime's
-// own look at the processor.
-static const bool has_avx512 = [] {
+template <std::size_t groups, typename Key>
+[[gnu::target("arch=x86-64-v3")]] static void
+hash_avx2(const Key *keys, std::uint64_t *out)
+{
+    sip_lanes_of<sip_lanes, groups>(keys, out);
+}
+
+// The widest kind the processor has: x86-64-v4 and x86-64-v3 by their
+// features, the only way Clang takes them (leaving out MOVBE, which it
+// does not name). Initialized before main, maybe before the runtime's own
+// look at the processor.
+static const flow_hash_lanes widest_lanes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd");
+    bool v3 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma");
+    bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+              __builtin_cpu_supports("avx512cd");
+    return v4 ? flow_hash_lanes::avx512 : v3 ? flow_hash_lanes::avx2 : flow_hash_lanes::scalar;
 }();
 
-// The hashes of count keys of size bytes, into out in order.
+static bool
+cpu_has(flow_hash_lanes lanes)
+{
+    return lanes <= widest_lanes;
+}
+
+// The hashes of count keys into out in order, in the lanes given, which the
+// processor has.
+template <typename Key>
 static void
-hash_keys(const std::uint8_t *const *data, std::uint64_t *out, std::size_t count, std::size_t size)
+hash_keys(const Key *keys, std::uint64_t *out, std::size_t count, flow_hash_lanes lanes)
 {
     std::size_t i = 0;
-    if (has_avx512) {
+    if constexpr (multiply_hash)
+        lanes = flow_hash_lanes::scalar;
+    if (lanes == flow_hash_lanes::avx512) {
         for (; i + 32 <= count; i += 32)
-            hash_wide<4>(data + i, size, out + i);
+            hash_avx512<sip_lanes8, 4>(keys + i, out + i);
         for (; i + 8 <= count; i += 8)
-            hash_wide<1>(data + i, size, out + i);
+            hash_avx512<sip_lanes8, 1>(keys + i, out + i);
+        for (; i + 4 <= count; i += 4)
+            hash_avx512<sip_lanes, 1>(keys + i, out + i);
+    } else if (lanes == flow_hash_lanes::avx2) {
+        for (; i + 16 <= count; i += 16)
+            hash_avx2<4>(keys + i, out + i);
+        for (; i + 8 <= count; i += 8)
+            hash_avx2<2>(keys + i, out + i);
+        for (; i + 4 <= count; i += 4)
+            hash_avx2<1>(keys + i, out + i);
     }
-    for (; i + 4 <= count; i += 4)
-        hash_four(data + i, size, out + i);
     for (; i < count; i++)
-        out[i] = size == 13 ? sip<1, 3>(hash_start, data[i], 13) : sip<1, 3>(hash_start, data[i], 37);
+        out[i] = key_hash(keys[i]);
+}
+
+int
+flow_hashes(std::span<const flow_key> keys, std::uint64_t *out, flow_hash_lanes lanes)
+{
+    if (!cpu_has(lanes))
+        return -1;
+    hash_keys(keys.data(), out, keys.size(), lanes);
+    return 0;
+}
+
+int
+flow_hashes(std::span<const flow_key6> keys, std::uint64_t *out, flow_hash_lanes lanes)
+{
+    if (!cpu_has(lanes))
+        return -1;
+    hash_keys(keys.data(), out, keys.size(), lanes);
+    return 0;
 }
 
 static void
@@ -1367,50 +1478,60 @@ prefetch_record(const record_index &t, const Key &key, std::uint64_t h)
     }
 }
 
+// The index lines that count keys' probes start on.
+static void
+prefetch_probes(const std::uint64_t *hashes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; i++) {
+        prefetch_probe(table, hashes[i]);
+        if (growth.old.capacity != 0)
+            prefetch_probe(growth.old, hashes[i]);
+    }
+}
+
+template <typename Key>
+static void
+prefetch_records(const Key *keys, const std::uint64_t *hashes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; i++)
+        prefetch_record(table, keys[i], hashes[i]);
+}
+
 static void
 account_batch(std::span<const run_packet> run, run_keys &k)
 {
-    std::array<const std::uint8_t *, run_batch> data4, data6;
-    std::array<std::uint8_t, run_batch> at4, at6;  // each key's place in the run
-    std::array<std::uint64_t, run_batch> hashes4, hashes6;
     std::size_t count4 = 0, count6 = 0;
     for (std::size_t i = 0; i < run.size(); i++) {
         const run_packet &p = run[i];
         if (p.ipv6) {
-            k.keys6[i] = ipv6_key(p.bytes);
+            k.keys6[count6] = ipv6_key(p.bytes);
             k.lengths[i] = ipv6_length(p.bytes, p.length);
-            data6[count6] = k.keys6[i].bytes.data();
-            at6[count6++] = static_cast<std::uint8_t>(i);
+            if constexpr (multiply_hash)
+                k.hashes6[count6] = key_hash(k.keys6[count6]);
+            k.place[i] = static_cast<std::uint8_t>(count6++);
         } else {
-            k.keys4[i] = ipv4_key(p.bytes, p.length, k.lengths[i]);
-            data4[count4] = k.keys4[i].bytes.data();
-            at4[count4++] = static_cast<std::uint8_t>(i);
+            k.keys4[count4] = ipv4_key(p.bytes, p.length, k.lengths[i]);
+            if constexpr (multiply_hash)
+                k.hashes4[count4] = key_hash(k.keys4[count4]);
+            k.place[i] = static_cast<std::uint8_t>(count4++);
         }
     }
-    hash_keys(data4.data(), hashes4.data(), count4, 13);
-    hash_keys(data6.data(), hashes6.data(), count6, 37);
-    for (std::size_t i = 0; i < count4; i++)
-        k.hashes[at4[i]] = hashes4[i];
-    for (std::size_t i = 0; i < count6; i++)
-        k.hashes[at6[i]] = hashes6[i];
-    for (std::size_t i = 0; i < run.size(); i++) {
-        prefetch_probe(table, k.hashes[i]);
-        if (growth.old.capacity != 0)
-            prefetch_probe(growth.old, k.hashes[i]);
+    if constexpr (!multiply_hash) {
+        hash_keys(k.keys4.data(), k.hashes4.data(), count4, widest_lanes);
+        hash_keys(k.keys6.data(), k.hashes6.data(), count6, widest_lanes);
     }
-    for (std::size_t i = 0; i < run.size(); i++) {
-        if (run[i].ipv6)
-            prefetch_record(table, k.keys6[i], k.hashes[i]);
-        else
-            prefetch_record(table, k.keys4[i], k.hashes[i]);
-    }
+    prefetch_probes(k.hashes4.data(), count4);
+    prefetch_probes(k.hashes6.data(), count6);
+    prefetch_records(k.keys4.data(), k.hashes4.data(), count4);
+    prefetch_records(k.keys6.data(), k.hashes6.data(), count6);
     for (std::size_t i = 0; i < run.size(); i++) {
         if (steps_pending()) [[unlikely]]
             table_step();
+        std::size_t at = k.place[i];
         if (run[i].ipv6)
-            account_shared(find_hashed(k.keys6[i], k.hashes[i]), k.keys6[i], k.lengths[i]);
+            account_shared(find_hashed(k.keys6[at], k.hashes6[at]), k.keys6[at], k.lengths[i]);
         else
-            account_shared(find_hashed(k.keys4[i], k.hashes[i]), k.keys4[i], k.lengths[i]);
+            account_shared(find_hashed(k.keys4[at], k.hashes4[at]), k.keys4[at], k.lengths[i]);
     }
 }
 

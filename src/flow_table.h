@@ -142,6 +142,13 @@ std::uint64_t siphash(unsigned c, unsigned d, const std::array<std::uint64_t, 2>
                       std::span<const std::uint8_t> data);
 std::uint64_t flow_hash(const flow_key &key);
 std::uint64_t flow_hash(const flow_key6 &key);
+// The vectors a run's keys are hashed in: the widest the processor has,
+// unless a test or a benchmark asks for a narrower kind (scalar: none).
+enum class flow_hash_lanes { scalar, avx2, avx512 };
+// flow_hash of every key into out, in vectors of the kind given; -1 when
+// the processor lacks it.
+int flow_hashes(std::span<const flow_key> keys, std::uint64_t *out, flow_hash_lanes lanes);
+int flow_hashes(std::span<const flow_key6> keys, std::uint64_t *out, flow_hash_lanes lanes);
 
 // Accounts one received IPv4 datagram (the bytes received, header first);
 // length is the kernel's length of the whole datagram, 0 when it did not

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <syslog.h>
 #include <vector>
 
@@ -812,6 +813,50 @@ TEST_F(table_test, the_attackers_key_classes_spread_over_the_index)
             EXPECT_GT(std::unique(slots.begin(), slots.end()) - slots.begin(), 50000);
         }
     }
+}
+
+// A run's keys are hashed in vectors, of whichever kind the processor has
+// (a machine may lack AVX-512, or AVX2): each kind gives what flow_hash
+// gives, key by key, in each size of group and the single keys after
+// them, whatever a key's bytes (all those the hash reads are drawn).
+TEST_F(table_test, every_kind_of_vector_hashes_as_flow_hash)
+{
+    account_packet(ipv4_packet(host_a, host_b, 6, 60));  // draws the period's hash key
+    std::mt19937_64 random(7);
+    std::vector<flow_key> keys4(77);
+    std::vector<flow_key6> keys6(77);
+    for (flow_key &key : keys4)
+        for (std::size_t i = 0; i < 13; i++)
+            key.bytes[i] = static_cast<std::uint8_t>(random());
+    for (flow_key6 &key : keys6)
+        for (std::size_t i = 0; i < 37; i++)
+            key.bytes[i] = static_cast<std::uint8_t>(random());
+    const struct {
+        const char *name;
+        flow_hash_lanes lanes;
+    } kinds[] = {{"AVX2", flow_hash_lanes::avx2}, {"AVX-512", flow_hash_lanes::avx512}};
+    unsigned kinds_run = 0;
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        if (flow_hashes(std::span<const flow_key>{}, nullptr, kind.lanes) == -1)
+            continue;  // not on this processor
+        kinds_run++;
+        // 77 keys: two groups of 32, one of 8, one of 4 and one key (AVX2:
+        // four groups of 16, one of 8, one of 4, one key); 12: 8 and 4; 3:
+        // one key at a time.
+        for (std::size_t count : {std::size_t{77}, std::size_t{3}, std::size_t{12}}) {
+            SCOPED_TRACE(count);
+            std::vector<std::uint64_t> out4(count, 0), out6(count, 0);
+            ASSERT_EQ(flow_hashes(std::span(keys4).first(count), out4.data(), kind.lanes), 0);
+            ASSERT_EQ(flow_hashes(std::span(keys6).first(count), out6.data(), kind.lanes), 0);
+            for (std::size_t i = 0; i < count; i++) {
+                EXPECT_EQ(out4[i], flow_hash(keys4[i])) << i;
+                EXPECT_EQ(out6[i], flow_hash(keys6[i])) << i;
+            }
+        }
+    }
+    if (kinds_run == 0)
+        GTEST_SKIP() << "no AVX2 here: a run's keys are hashed one at a time";
 }
 
 struct threshold_case {
