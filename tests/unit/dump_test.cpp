@@ -1,3 +1,5 @@
+// The dump's tests: the log line a dump writes, its totals the whole
+// period's, the threshold line's share beside them.
 #include "control_socket.h"
 #include "dump.h"
 #include "listing_fixture.h"

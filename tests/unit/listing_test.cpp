@@ -1,3 +1,6 @@
+// The listing's tests: the record lines in every layout against the golden
+// file, protocol names, the threshold line, counts at the 32-bit edges,
+// whole lines in few writes, and fd_printf.
 #include "golden_layouts.h"
 #include "listing.h"
 #include "listing_fixture.h"

@@ -1,3 +1,5 @@
+// The report files' tests: what stands at a report file's path, a link on
+// the way, and the mode of a file made now.
 #include "report_files.h"
 #include "test_support.h"
 

@@ -1,3 +1,5 @@
+// The status report's tests: the report piece by piece, both families, an
+// empty table, unknown lengths and totals at the 32-bit edges.
 #include "listing_fixture.h"
 #include "status.h"
 #include "test_support.h"
