@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <err.h>
+#include <iterator>
 #include <limits>
 #include <unistd.h>
 
