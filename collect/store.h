@@ -1,7 +1,7 @@
-// The database: one schema on SQLite and on PostgreSQL (store_schema.h),
-// created on first use, and the one operation the exactly-once rule rests
-// on: a period goes in whole, in one transaction, under its key, or not at
-// all; a key the database holds already is not stored again.
+// The database: one schema on SQLite and on PostgreSQL, created on first
+// use, and the one operation the exactly-once rule rests on: a period goes
+// in whole, in one transaction, under its key, or not at all; a key the
+// database holds already is not stored again.
 #pragma once
 
 #include "period.h"
@@ -186,13 +186,46 @@ std::unique_ptr<store> clickhouse_open(const std::string &target, std::string &e
                                        open_failure *why = nullptr);
 std::unique_ptr<store> clickhouse_open_read_only(const std::string &target, std::string &error);
 
+// The schema's statements for one engine, in order; each is a no-op where
+// its table or index is there already.
+enum class engine { sqlite, postgresql };
+std::vector<std::string> schema_statements(engine e);
+
+// What brings a database made before the roll-ups up to date, run after
+// schema_statements when the roll-ups' tables were not there before.
+std::vector<std::string> rollup_upgrade_statements();
+// What brings a database whose buckets were added into period by period
+// up to buckets built once they close, run after schema_statements when
+// rollup_built was not there before: the buckets before the newest
+// period's are complete and marked built; the newest, still open, go, to
+// be built when they close.
+std::vector<std::string> built_upgrade_statements();
 // How long after its end a bucket is built: the periods ending in it have
 // been stored by then, but for one set aside, which is added when stored.
 constexpr std::int64_t bucket_grace = 900;
 
+// The SQLite schema's version, kept in its user_version. 0 is a database
+// made before IPv6 was stored; 1 stores IPv6 addresses as 16-byte blobs
+// beside the IPv4 integers; 2 has the roll-ups, and no indexes on the
+// flows' addresses; 3 keeps each period's start and run; 4 builds each
+// bucket once when it closes; 5 keeps what the stop of the run before a
+// period's own lost.
+constexpr int sqlite_schema_version = 5;
+// What brings a database of version found to sqlite_schema_version, run
+// after schema_statements in the one transaction of its first open (a new
+// database, without tables before, is made at once at the current
+// version); -1
+// with error set for a version newer than this program's.
+int sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::string &error);
+
+// What came of storing one period.
+enum class store_result {
+    stored,         // committed now
+    stored_before,  // its key was in the database already
+    failed,         // not stored: the database failed, the next try may do
+    refused,        // never: its totals do not fit (see parse_period)
+};
 // One period into db, opened on first use (and again after a failure);
-// what came of it is said on standard error. 1 stored, 0 stored before,
-// -1 not stored, -2 refused for good: its totals do not fit (see
-// parse_period), and trying again changes nothing.
-int store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
-                 const line_layout &layout);
+// what came of it is said on standard error.
+store_result store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
+                          const line_layout &layout);

@@ -4,8 +4,6 @@
 // EXISTS can still collide in the catalogue).
 #include "store.h"
 
-#include "store_schema.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>

@@ -1,19 +1,18 @@
-// The schema, written once for both engines: the same tables, columns and
-// indexes, with each engine's own types where they differ, and the steps
-// that bring a database made by an older collector up to date. Addresses
-// are inet in PostgreSQL, so that ranges use its operators. In SQLite an
-// IPv4 address is the integer it has always been (host order) and an IPv6
-// one its 16 bytes as a blob: SQLite sorts every integer before every blob,
-// so a range of either family is one BETWEEN on the same index, IPv4 rows
-// of older databases need no rewrite, and scripts reading them see no
-// change. This room makes statements; it runs none.
-#include "store_schema.h"
-
-#include "rollup.h"
+// The schema, written once for SQLite and PostgreSQL: the same tables,
+// columns and indexes, with each engine's own types where they differ, and
+// what brings an older database up to date. Addresses are inet in
+// PostgreSQL, so that ranges use its operators. In SQLite an IPv4 address
+// is the integer it has always been (host order) and an IPv6 one its 16
+// bytes as a blob: SQLite sorts every integer before every blob, so a range
+// of either family is one BETWEEN on the same index, IPv4 rows of older
+// databases need no rewrite, and scripts reading them see no change.
+#include "store.h"
 
 #include <array>
 #include <initializer_list>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace {
 struct column {
