@@ -294,8 +294,8 @@ clickhouse_store::request(const std::string &sql, const std::string &data, std::
     // tables (a cluster's shards read as one) made once, on this server,
     // and sent to the shards; a report's conditions pushed down into the
     // views, so that a bucket view sums only the level and range asked
-    // for (twice to four times as fast at 10 M rows; later releases do it
-    // by default); reports may not change anything.
+    // for (bench/README.md has what it saves; later releases do it by
+    // default); reports may not change anything.
     std::string url = base_ + "/?default_format=TabSeparated&join_use_nulls=1&distributed_product_mode=global"
                               "&enable_optimize_predicate_expression=1";
     if (in_database)
