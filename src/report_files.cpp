@@ -133,7 +133,8 @@ lock_report_file(int fd, const char *name)
         }
         nanosleep(&retry_pause, nullptr);
     }
-    // The bound given up at: 5 s, or more for a file that kept growing.
+    // The bound given up at: lock_wait_seconds, or more for a file that
+    // kept growing.
     log_port(LOG_WARNING, "%s still locked after %d s; writing without the lock", name,
              int(deadline.tv_sec - start.tv_sec));
 }
