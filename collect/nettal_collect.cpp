@@ -1,11 +1,13 @@
-// nettal-collect: stores the periods of nettald's accounting dumps in SQLite
-// or PostgreSQL, exactly once, and reports on them. Its own program beside
-// the daemon: it knows the daemon only by its socket and its dump lines.
+// nettal-collect's main: the command line read into the collector's
+// settings and handed to its command (collecting, import, reports). The
+// program stores the periods of nettald's accounting dumps in SQLite,
+// PostgreSQL or ClickHouse, exactly once, and reports on them; it knows the
+// daemon only by its socket and its dump lines.
 #include "collect.h"
 #include "ipfix.h"
 #include "metrics.h"
 #include "protocol.h"
-#include "report.h"
+#include "report_options.h"
 #include "store.h"
 
 #include <cstdarg>
@@ -247,8 +249,8 @@ main(int argc, char **argv)
         metrics_write_file(o.metrics_file);
     metrics_publish();
     if (o.socket.empty())
-        o.socket = std::string(socket_directory) + "/nettal." + std::to_string(o.port);
+        o.socket = std::string(socket_directory) + "/" + socket_name + std::to_string(o.port);
     if (o.unacked.empty())
-        o.unacked = state + "unacked." + std::to_string(o.port);
+        o.unacked = state + set_aside_name + std::to_string(o.port);
     return collect_main(o);
 }
