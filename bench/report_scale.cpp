@@ -162,7 +162,7 @@ main(int argc, char **argv)
             p.data = period_text(rng, flows);
             for (std::size_t d = 0; d < dbs.size(); d++) {
                 auto start = std::chrono::steady_clock::now();
-                if (store_period(dbs[d], names[d], p, line_layout{}) != 1)
+                if (store_period(dbs[d], names[d], p, line_layout{}) != store_result::stored)
                     return 1;
                 took[d] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             }

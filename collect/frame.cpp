@@ -1,3 +1,6 @@
+// Reading the frame of an acknowledged dump: its first, lost and last
+// lines, field by field and strictly, and the acknowledgement and names
+// made from its first line. Nothing here knows a record line.
 #include "frame.h"
 
 #include <charconv>
@@ -80,23 +83,23 @@ parse_frame_head(std::string_view data, frame_head &head)
 }
 
 void
-take_frame_line(std::string_view line, period_rows &rows)
+take_frame_line(std::string_view line, frame_marks &marks)
 {
     frame_head head;
     std::string_view fields[3];
     std::uint64_t packets, bytes;
-    if (!rows.start_known && line.starts_with(head_word) &&
+    if (!marks.start_known && line.starts_with(head_word) &&
         parse_frame_head(std::string(line) + '\n', head)) {
-        rows.start_known = true;
-        rows.started = head.started;
-        rows.run = head.run;
-    } else if (!rows.loss_known && split(line, lost_word, fields) && run_name(fields[0]) &&
+        marks.start_known = true;
+        marks.started = head.started;
+        marks.run = head.run;
+    } else if (!marks.loss_known && split(line, lost_word, fields) && run_name(fields[0]) &&
                read_number(fields[1], packets) && read_number(fields[2], bytes) && packets <= count_max &&
                bytes <= count_max) {
-        rows.loss_known = true;
-        rows.lost_run = fields[0];
-        rows.lost_packets = packets;
-        rows.lost_bytes = bytes;
+        marks.loss_known = true;
+        marks.lost_run = fields[0];
+        marks.lost_packets = packets;
+        marks.lost_bytes = bytes;
     }
 }
 
@@ -118,7 +121,7 @@ frame_complete(std::string_view data)
 }
 
 frame_state
-check_frame(std::string_view data, const period_rows &rows)
+check_frame(std::string_view data, const frame_counts &counts)
 {
     std::string_view fields[3];
     std::uint64_t records, packets, bytes;
@@ -127,8 +130,7 @@ check_frame(std::string_view data, const period_rows &rows)
     if (!read_number(fields[0], records) || !read_number(fields[1], packets) ||
         !read_number(fields[2], bytes))
         return frame_state::mismatch;
-    bool same = rows.bad_lines == 0 && records == rows.flows.size() &&
-                packets == rows.packets + rows.overflow_packets && bytes == rows.bytes + rows.overflow_bytes;
+    bool same = records == counts.records && packets == counts.packets && bytes == counts.bytes;
     return same ? frame_state::whole : frame_state::mismatch;
 }
 

@@ -6,8 +6,6 @@
 // that was not asked, or cannot set a period aside, sends the plain lines.
 #pragma once
 
-#include "period.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,18 +27,35 @@ bool is_frame_line(std::string_view line);
 bool may_be_framed(std::string_view data);
 // The first line of data, when data begins with a frame's first line.
 bool parse_frame_head(std::string_view data, frame_head &head);
-// Takes from a frame's line (without its newline) into rows, unless rows
+// What a frame's lines tell of the period beside its records.
+struct frame_marks {
+    // From the first line: when the period began and the daemon's run it
+    // belongs to (empty: not known).
+    bool start_known = false;
+    std::int64_t started = 0;
+    std::string run;
+    // From the nettald-lost line: what the stop of the run before this
+    // period's knew it lost (0 and 0: nothing), and that run.
+    bool loss_known = false;
+    std::string lost_run;
+    std::uint64_t lost_packets = 0, lost_bytes = 0;
+};
+// Takes from a frame's line (without its newline) into marks, unless marks
 // has them already, the period's start and run (the first line) and what
 // the stop of the run before it lost (nettald-lost): both the collector's
 // reading and an import's keep them so.
-void take_frame_line(std::string_view line, period_rows &rows);
+void take_frame_line(std::string_view line, frame_marks &marks);
 // True when data ends with a whole frame's last line.
 bool frame_complete(std::string_view data);
 
 // A framed period checked against its last line: whole only when the last
-// line is there and its counts are those of the lines before it.
+// line is there and its counts are those of the lines before it (the
+// threshold line's packets and bytes included).
 enum class frame_state { whole, cut, mismatch };
-frame_state check_frame(std::string_view data, const period_rows &rows);
+struct frame_counts {
+    std::uint64_t records = 0, packets = 0, bytes = 0;
+};
+frame_state check_frame(std::string_view data, const frame_counts &counts);
 
 // The run and the number, as the daemon names the set-aside file.
 std::string frame_name(const frame_head &head);

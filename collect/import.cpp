@@ -413,7 +413,7 @@ read_rows(const collect_options &o, const char *name, dump_file &file, const sur
 
 // The database is opened once a file is open, so that a mistake in the
 // file names makes no database.
-int
+import_result
 import_dump_file(const collect_options &o, std::unique_ptr<store> &db, const char *name)
 {
     int port = o.port >= 0 ? o.port : port_of_name(name);
@@ -424,31 +424,31 @@ import_dump_file(const collect_options &o, std::unique_ptr<store> &db, const cha
                          name, o.timeout);
         else
             std::fprintf(stderr, "nettal-collect: %s: %s\n", name, std::strerror(errno));
-        return -1;
+        return import_result::failed;
     }
     if (port < 0) {
         std::fprintf(stderr, "nettal-collect: %s: no port in the file's name: give -p\n", name);
         close_dump_file(file);
-        return -1;
+        return import_result::failed;
     }
     survey s;
     std::string reason, error;
     if (!db && !(db = store_open(o.database, error))) {
         database_failed(o.database, error);
         close_dump_file(file);
-        return -2;
+        return import_result::no_database;
     }
     if (survey_file(o, *db, file, s, reason, error) == -1) {
         std::fprintf(stderr, "nettal-collect: %s: %s, not imported\n", name, reason.c_str());
         close_dump_file(file);
         if (!error.empty())
             db.reset();  // a fresh connection for the next file
-        return -1;
+        return import_result::failed;
     }
     if (s.first_line == 0) {
         std::fprintf(stderr, "nettal-collect: %s: no whole line, nothing to import\n", name);
         close_dump_file(file);
-        return 0;
+        return import_result::nothing_new;
     }
     char *path = realpath(name, nullptr);
     std::string source = std::string("file:") + (path ? path : name);
@@ -462,18 +462,18 @@ import_dump_file(const collect_options &o, std::unique_ptr<store> &db, const cha
                      database_label(o.database).c_str(), error.c_str());
         close_dump_file(file);
         db.reset();
-        return -1;
+        return import_result::failed;
     }
     if (!earlier.empty() || s.from >= s.whole_lines) {
         std::fprintf(stderr, "nettal-collect: %s: imported before, nothing new\n", name);
         close_dump_file(file);
-        return 0;
+        return import_result::nothing_new;
     }
     period_rows rows;
     int rc = read_rows(o, name, file, s, rows);
     close_dump_file(file);
     if (rc == -1)
-        return -1;
+        return import_result::failed;
     period p;
     p.host = o.host;
     p.port = port;
@@ -491,14 +491,14 @@ import_dump_file(const collect_options &o, std::unique_ptr<store> &db, const cha
     if (stored == -1) {
         std::fprintf(stderr, "nettal-collect: %s: not stored: %s\n", name, error.c_str());
         db.reset();  // a fresh connection for the next file
-        return -1;
+        return import_result::failed;
     }
     if (stored == 0)
         std::fprintf(stderr, "nettal-collect: %s: stored before\n", name);
     else
         std::fprintf(stderr, "nettal-collect: %s: stored: %zu flows, %llu packets, %llu bytes\n", name,
                      rows.flows.size(), (unsigned long long)rows.packets, (unsigned long long)rows.bytes);
-    return 1;
+    return import_result::stored;
 }
 
 int
@@ -513,10 +513,10 @@ import_main(const collect_options &o, int count, char **files)
     std::unique_ptr<store> db;
     int status = 0;
     for (int i = 0; i < count; i++) {
-        int imported = import_dump_file(o, db, files[i]);
-        if (imported == -2)
+        import_result imported = import_dump_file(o, db, files[i]);
+        if (imported == import_result::no_database)
             return 1;
-        if (imported == -1)
+        if (imported == import_result::failed)
             status = 1;
     }
     // An older database's periods get their roll-ups here too, and the

@@ -5,7 +5,7 @@
 #include "metrics.h"
 
 #include "ipfix.h"
-#include "report.h"
+#include "report_file.h"
 #include "test_bounds.h"
 
 #include <algorithm>

@@ -1,11 +1,13 @@
-// nettal-collect: stores the periods of nettald's accounting dumps in SQLite
-// or PostgreSQL, exactly once, and reports on them. Its own program beside
-// the daemon: it knows the daemon only by its socket and its dump lines.
+// nettal-collect's main: the command line read into the collector's
+// settings and handed to its command (collecting, import, reports). The
+// program stores the periods of nettald's accounting dumps in SQLite,
+// PostgreSQL or ClickHouse, exactly once, and reports on them; it knows the
+// daemon only by its socket and its dump lines.
 #include "collect.h"
 #include "ipfix.h"
 #include "metrics.h"
 #include "protocol.h"
-#include "report.h"
+#include "report_options.h"
 #include "store.h"
 
 #include <cstdarg>

@@ -1,8 +1,6 @@
 // Turning a period's bytes into rows and totals.
 #include "period.h"
 
-#include "frame.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -73,4 +71,12 @@ parse_period(const period &p, const line_layout &layout, period_rows &rows)
         }
     }
     return 0;
+}
+
+frame_state
+check_frame(std::string_view data, const period_rows &rows)
+{
+    frame_state state = check_frame(
+        data, {rows.flows.size(), rows.packets + rows.overflow_packets, rows.bytes + rows.overflow_bytes});
+    return state == frame_state::whole && rows.bad_lines != 0 ? frame_state::mismatch : state;
 }

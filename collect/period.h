@@ -5,9 +5,11 @@
 #pragma once
 
 #include "dump_lines.h"
+#include "frame.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct period {
@@ -20,21 +22,13 @@ struct period {
     std::string data;
 };
 
-struct period_rows {
+// A period's lines read: its records and totals, and what its frame's
+// lines told, where it has a frame (frame_marks).
+struct period_rows : frame_marks {
     std::vector<flow_line> flows;
     std::uint64_t packets = 0, bytes = 0;
     std::uint64_t overflow_packets = 0, overflow_bytes = 0;
     std::uint64_t bad_lines = 0;
-    // From the frame's first line, where the period has one: when the
-    // period began and the daemon's run it belongs to (empty: not known).
-    bool start_known = false;
-    std::int64_t started = 0;
-    std::string run;
-    // From the frame's nettald-lost line: what the stop of the run before
-    // this period's knew it lost (0 and 0: nothing), and that run.
-    bool loss_known = false;
-    std::string lost_run;
-    std::uint64_t lost_packets = 0, lost_bytes = 0;
 };
 
 // sum += n, false when the sum would pass 2^63 - 1, the most either
@@ -47,3 +41,7 @@ bool add_count(std::uint64_t &sum, std::uint64_t n);
 // period's totals do not fit the databases' 64-bit integers: no daemon's
 // counts add up so far, and no part of such a period can be trusted.
 int parse_period(const period &p, const line_layout &layout, period_rows &rows);
+// A framed period's rows checked against its last line: whole only when
+// the last line is there, every line between was read, and the counts are
+// those of the rows.
+frame_state check_frame(std::string_view data, const period_rows &rows);

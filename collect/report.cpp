@@ -1,141 +1,27 @@
-// Reports from the database: top talkers, the totals of each period or of
-// each hour, day or month, a chart of a network's traffic, and an HTML page
-// of them all. Each report is one query written once for both engines
-// through the store's few dialect helpers; the database is opened read-only.
-// What the roll-ups hold (per address, per service; rollup.h) is read from
-// them, the coarsest buckets that fit the range; only pairs and a range on
-// the side not counted read flow rows. Flows are flow records.
-// A period starts when its frame says it did; a plain dump's period where
-// the one before it from the same host and port ended (its first flow's
-// time where there is none and the lines carry times). Time between the
-// end of one period and the start of the next is a gap, a restart of the
-// daemon where the next one is its run's first; a period counts in a range
-// or a roll-up by its end.
+// The reports' drivers: top talkers, the totals of each period or of each
+// hour, day or month, a chart of a network's traffic, and an HTML page of
+// them all, each from what report_query.cpp loads into the table that
+// report.h shows; the database is opened read-only, after the options are
+// read and before anything is shown, what the report cannot count is said.
+// Flows are flow records.
 #include "collect.h"
 
 #include "report.h"
+#include "report_file.h"
+#include "report_options.h"
+#include "report_query.h"
+#include "service.h"
 #include "store.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <getopt.h>
 #include <map>
-#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-struct net {
-    bool given = false;
-    ip_net range;
-};
-
-struct report_options {
-    std::string what;
-    std::string by;           // top, chart: bytes, packets (top: flows); periods: period, hour, day, month
-    std::string per = "src";  // src, dst, pair, host, proto, service (port)
-    int prefix = 32;          // IPv4 hosts counted by their network of this length
-    int prefix6 = 128;        // and IPv6 hosts: 64 outlasts their rotating privacy addresses
-    int limit = 10;
-    std::string host;
-    int port = -1;
-    std::int64_t from = 0, to = INT64_MAX;
-    net src, dst;
-    std::vector<ip_net> nets;  // --net, every one given: a flow with either end in any of them
-    std::string out;
-    bool format_given = false;
-    presentation look;
-    built_marks built = all_built;  // the database's, once it is open
-};
-
-constexpr char usage_text[] =
-    "usage: nettal-collect report [-D database] top|periods|chart|html [options]\n"
-    "  every report: --from TIME --to TIME --host NAME --port N --local\n"
-    "                --format table|csv|json (--csv) --bytes | --iec --out FILE|-\n"
-    "  top:     --per src|dst|pair|host|proto|service|port --by bytes|packets|flows\n"
-    "           --prefix N --prefix6 N --limit N --src NET --dst NET --net NET\n"
-    "  periods: --by period|hour|day|month\n"
-    "  chart:   --net NET... --out FILE.svg|- [--by bytes|packets]\n"
-    "           (--format: its data on standard output; with --out -, alone)\n"
-    "  html:    --out DIR|- [--net NET...] [--limit N]\n"
-    "  TIME: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM], seconds, @seconds, now, today, yesterday, -N[smhdw]\n"
-    "  NET: an IPv4 or IPv6 address, or a network address/length\n";
-
-// Which reports take an option; "" for every one.
-struct option_rule {
-    const char *name;
-    const char *reports;
-};
-constexpr option_rule option_rules[] = {
-    {"by", "top periods chart"},
-    {"per", "top"},
-    {"prefix", "top"},
-    {"prefix6", "top"},
-    {"limit", "top html"},
-    {"src", "top"},
-    {"dst", "top"},
-    {"net", "top chart html"},
-    {"out", ""},
-    {"from", ""},
-    {"to", ""},
-    {"host", ""},
-    {"port", ""},
-    {"local", ""},
-    {"format", ""},
-    {"csv", ""},
-    {"bytes", ""},
-    {"iec", ""},
-};
-
-bool
-applies(const std::string &option, const std::string &what)
-{
-    for (const auto &r : option_rules)
-        if (option == r.name) {
-            std::string reports = std::string(" ") + r.reports + " ";
-            return *r.reports == '\0' || reports.find(" " + what + " ") != std::string::npos;
-        }
-    return false;
-}
-
-const char *
-takers(const std::string &option)
-{
-    for (const auto &r : option_rules)
-        if (option == r.name)
-            return r.reports;
-    return "";
-}
-
-// An address of either family, alone or with "/length"; host bits set are
-// refused, not masked away.
-bool
-parse_net(const char *text, ip_net &n)
-{
-    std::string_view s = text;
-    std::size_t slash = s.find('/');
-    ip_address address;
-    if (!parse_address(s.substr(0, slash), address))
-        return false;
-    int length = address_bits(address);
-    if (slash != std::string_view::npos) {
-        std::string digits(s.substr(slash + 1));
-        if (digits.empty() || digits.size() > 3 ||
-            digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) > length)
-            return false;
-        length = std::stoi(digits);
-    }
-    if (with_host_bits(address, length, false) != address)
-        return false;
-    n = {address, length};
-    return true;
-}
-
 // "192.0.2.0/24, 2001:db8::/48", or "all traffic" for none.
 std::string
 nets_text(const std::vector<ip_net> &nets)
@@ -146,316 +32,64 @@ nets_text(const std::vector<ip_net> &nets)
     return text.empty() ? "all traffic" : text;
 }
 
-// column lies in one of nets.
-std::string
-in_nets(const store &db, const std::string &column, const std::vector<ip_net> &nets)
-{
-    std::string sql;
-    for (const ip_net &n : nets)
-        sql += (sql.empty() ? "(" : " OR ") + db.address_in(column, n);
-    return sql + ")";
-}
-
-// Every period with the time it started (its own, else where the one
-// before it from the same host and port ended), and what came before it.
-// Ends are whole seconds: of periods ending in the same second, those of
-// unknown start come first, for a period of known start began at or
-// after the end of the one before it, and no gap is made of a tie.
-// A database the collector has not yet brought up to date (reports only
-// read) has no start or run: they read as not known.
-std::string periods_with_starts;
-
+// The columns of a top report: its keys', then the sums', and their order
+// in an aligned table.
 void
-choose_periods_with_starts(store &db)
+top_columns(report_table &t, top_per per)
 {
-    result_rows ignored;
-    std::string error;
-    bool kept = db.query("SELECT started, run FROM periods WHERE 1 = 0", {}, ignored, error) == 0;
-    std::string own = kept ? "started" : "NULL", run = kept ? "run" : "NULL";
-    bool lost = db.query("SELECT lost_packets, lost_bytes FROM periods WHERE 1 = 0", {}, ignored, error) == 0;
-    std::string lost_columns =
-        lost ? "lost_packets, lost_bytes, " : "NULL AS lost_packets, NULL AS lost_bytes, ";
-    periods_with_starts =
-        "WITH q AS (SELECT id, host, port, ended, whole, flows, packets, bytes, overflow_packets,"
-        " overflow_bytes, bad_lines, " +
-        lost_columns + run + " AS run, " + own + " AS own_start, LAG(ended) OVER w AS previous_end, LAG(" +
-        run + ") OVER w AS previous_run, COALESCE(" + own +
-        ", LAG(ended) OVER w) AS started FROM periods WINDOW w AS (PARTITION BY host, port ORDER BY ended, " +
-        own + " IS NOT NULL, id)) ";
+    if (per == top_per::src || per == top_per::pair)
+        t.columns.push_back("source");
+    if (per == top_per::dst || per == top_per::pair)
+        t.columns.push_back("destination");
+    if (per == top_per::host)
+        t.columns.push_back("host");
+    if (per == top_per::proto || per == top_per::service)
+        t.columns.push_back("protocol");
+    if (per == top_per::service)
+        t.columns.insert(t.columns.end(), {"port", "service"});
+    std::size_t k = t.columns.size();
+    t.columns.insert(t.columns.end(), {"bytes", "packets", "flows", "share", "bits_per_second"});
+    if (per == top_per::host)
+        t.columns.insert(t.columns.end(), {"sent", "received"});
+    for (std::size_t i = 0; i < k; i++)
+        t.table_order.push_back(i);
+    for (std::size_t i : {0, 3, 4, 1, 2, 5, 6})
+        if (k + i < t.columns.size())
+            t.table_order.push_back(k + i);
 }
 
-// The conditions on periods and flows that every report shares, with their
-// parameters.
-std::string
-where(const store &db, const report_options &o, std::vector<std::string> &params, bool flows)
+// One row of a top report from its query's row r, whose first n cells are
+// the keys: a service shown by its port and name, an ICMP type and code by
+// their name.
+std::vector<cell>
+top_row(const report_table &t, top_per per, const std::vector<std::string> &r, std::size_t n)
 {
-    std::string sql =
-        " WHERE p.ended >= " + std::to_string(o.from) + " AND p.ended < " + std::to_string(o.to);
-    if (!o.host.empty()) {
-        params.push_back(o.host);
-        sql += " AND p.host = " + db.placeholder(int(params.size()));
-    }
-    if (o.port >= 0)
-        sql += " AND p.port = " + std::to_string(o.port);
-    if (flows && o.src.given)
-        sql += " AND " + db.address_in("f.src", o.src.range);
-    if (flows && o.dst.given)
-        sql += " AND " + db.address_in("f.dst", o.dst.range);
-    if (flows && !o.nets.empty())
-        sql += " AND (" + in_nets(db, "f.src", o.nets) + " OR " + in_nets(db, "f.dst", o.nets) + ")";
-    return sql;
-}
-
-// The roll-ups' rows for the periods a report selects (by time, host and
-// port): for each part of the range's cover (rollup.h) the periods' own
-// rows or the hour or day buckets, as one UNION ALL whose columns are
-// named as in the tables, with t the period's end or the bucket's start.
-constexpr char host_columns[] =
-    "address, sent_bytes, sent_packets, sent_flows, received_bytes, received_packets, received_flows";
-constexpr char service_columns[] = "protocol, service, code, bytes, packets, flows";
-
-std::string
-rollup_union(const store &db, const report_options &o, bool hosts, const std::vector<cover_part> &parts,
-             std::vector<std::string> &params)
-{
-    std::string columns = hosts ? host_columns : service_columns, own;
-    for (std::size_t at = 0; at < columns.size();) {
-        std::size_t end = std::min(columns.find(", ", at), columns.size());
-        std::string name = columns.substr(at, end - at);
-        own += (own.empty() ? "h." : ", h.") + name + " AS " + name;
-        at = end + 2;
-    }
-    std::string sql;
-    for (const cover_part &c : parts) {
-        std::string part, first = std::to_string(c.first), last = std::to_string(c.last);
-        if (c.level == 0) {
-            part = "SELECT " + own + ", p.ended AS t FROM " + (hosts ? "period_hosts" : "period_services") +
-                   " h JOIN periods p ON p.id = h.period_id WHERE p.ended >= " + first + " AND p.ended < " +
-                   last;
-        } else {
-            part = "SELECT " + columns + ", start AS t FROM " + (hosts ? "host_buckets" : "service_buckets") +
-                   " p WHERE p.level = " + std::to_string(c.level) + " AND p.start >= " + first +
-                   " AND p.start < " + last;
-        }
-        if (!o.host.empty()) {
-            params.push_back(o.host);
-            part += " AND p.host = " + db.placeholder(int(params.size()));
-        }
-        if (o.port >= 0)
-            part += " AND p.port = " + std::to_string(o.port);
-        sql += (sql.empty() ? "" : " UNION ALL ") + part;
-    }
-    return sql;
-}
-
-int
-run(store &db, const std::string &sql, const std::vector<std::string> &params, result_rows &rows)
-{
-    std::string error;
-    if (db.query(sql, params, rows, error) == -1) {
-        std::fprintf(stderr, "nettal-collect: report: %s\n", error.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-struct period_row {
-    std::int64_t id;
-    std::string host;
-    int port;
-    std::int64_t start, end;
-    bool start_known, whole;
-    std::uint64_t flows, packets, bytes, over_packets, over_bytes, bad_lines;
-    std::string run;  // empty: a plain dump's, not known
-    // The time before it that no period covers; from a restart of the
-    // daemon when the period is its run's first.
-    std::int64_t gap = 0;
-    bool restart = false;
-    // At a restart: what the stop of the run before knew it lost, as this
-    // period's frame told.
-    bool loss_known = false;
-    std::uint64_t lost_packets = 0, lost_bytes = 0;
-};
-
-// The gap before a period of known start, and whether the daemon started
-// anew in it: the period is its run's first (its start is the run's) and
-// the period before it ended earlier, or that period is of another run.
-void
-find_gap(period_row &p, const std::string &own_start, const std::string &previous_end,
-         const std::string &previous_run)
-{
-    if (own_start.empty() || previous_end.empty())
-        return;
-    std::int64_t start = signed_of(own_start), before = signed_of(previous_end);
-    p.gap = std::max<std::int64_t>(start - before, 0);
-    // A plain period that ended in the second the run began may have
-    // ended after it began: only one that ended before tells a restart.
-    p.restart = previous_run.empty() ? signed_of(p.run) == start && before < start : previous_run != p.run;
-}
-
-// The time some of the periods cover, of every host and port.
-std::int64_t
-covered_by(const std::vector<period_row> &periods)
-{
-    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-    for (const auto &p : periods)
-        spans.emplace_back(p.start, p.end);
-    std::sort(spans.begin(), spans.end());
-    std::int64_t covered = 0, reach = INT64_MIN;
-    for (const auto &[start, end] : spans) {
-        if (end > reach) {
-            covered += end - std::max(start, reach);
-            reach = end;
-        }
-    }
-    return covered;
-}
-
-// The periods a report covers, and its range and totals from them (their
-// distinct flows are not counted: that needs the flows), with the gaps
-// before them.
-int
-load_periods(store &db, const report_options &o, std::vector<period_row> &out, report_table &t)
-{
-    std::vector<std::string> params;
-    std::string sql =
-        db.windows()
-            ? periods_with_starts +
-                  "SELECT p.host, p.port, p.ended, COALESCE(p.started, (SELECT MIN(f.first_seen) FROM flows f"
-                  " WHERE f.period_id = p.id)), p.whole, p.flows, p.packets, p.bytes, p.overflow_packets,"
-                  " p.overflow_bytes, p.bad_lines, p.id, p.run, p.own_start, p.previous_end, p.previous_run,"
-                  " p.lost_packets, p.lost_bytes FROM q p" +
-                  where(db, o, params, false)
-            : db.periods_with_starts(where(db, o, params, false));
-    sql += " ORDER BY p.ended, p.host, p.port, p.own_start IS NOT NULL, p.id";
-    result_rows rows;
-    if (run(db, sql, params, rows) == -1)
-        return -1;
-    t.flows_counted = false;
-    t.by_address = o.src.given || o.dst.given || !o.nets.empty();
-    std::set<std::pair<std::string, int>> first_of;
-    for (const auto &r : rows) {
-        period_row p{};
-        p.host = r[0];
-        p.port = int(signed_of(r[1]));
-        p.end = signed_of(r[2]);
-        p.start_known = !r[3].empty();
-        p.start = p.start_known ? std::min(signed_of(r[3]), p.end) : p.end;
-        p.whole = r[4] == "1" || r[4] == "t";
-        p.flows = unsigned_of(r[5]);
-        p.packets = unsigned_of(r[6]);
-        p.bytes = unsigned_of(r[7]);
-        p.over_packets = unsigned_of(r[8]);
-        p.over_bytes = unsigned_of(r[9]);
-        p.bad_lines = unsigned_of(r[10]);
-        p.id = signed_of(r[11]);
-        p.run = r[12];
-        // Only a gap between two periods of the range is in it.
-        if (!first_of.insert({p.host, p.port}).second)
-            find_gap(p, r[13], r[14], r[15]);
-        if (p.restart && !r[16].empty() && !r[17].empty()) {
-            p.loss_known = true;
-            p.lost_packets = unsigned_of(r[16]);
-            p.lost_bytes = unsigned_of(r[17]);
-        }
-        if (p.gap > 0 || p.restart) {
-            t.gaps++;
-            t.gap_seconds += p.gap;
-            t.restarts += p.restart;
-        }
-        if (!t.have_range || p.start < t.first)
-            t.first = p.start;
-        if (!t.have_range || p.end > t.last)
-            t.last = p.end;
-        t.have_range = true;
-        t.periods++;
-        t.flows += p.flows;
-        t.bytes += p.bytes;
-        t.packets += p.packets;
-        t.beyond_bytes += p.over_bytes;
-        t.beyond_packets += p.over_packets;
-        out.push_back(p);
-    }
-    t.covered_seconds = t.gaps > 0 ? covered_by(out) : -1;
-    return 0;
-}
-
-// The sums of the flows a report selects, and how many flow records: from
-// the periods' own totals (load_periods) without an address, from the
-// roll-ups of the one side where only one is given, else from the flows.
-int
-load_totals(store &db, const report_options &o, report_table &t)
-{
-    t.flows_counted = true;
-    if (!o.src.given && !o.dst.given && o.nets.empty())
-        return 0;
-    std::vector<std::string> params;
-    std::string sql;
-    if (o.src.given != o.dst.given && o.nets.empty()) {
-        const char *side = o.src.given ? "sent" : "received";
-        sql = std::string("SELECT COALESCE(SUM(x.") + side + "_bytes), 0), COALESCE(SUM(x." + side +
-              "_packets), 0), COALESCE(SUM(x." + side + "_flows), 0) FROM (" +
-              rollup_union(db, o, true, cover(o.from, o.to, o.built), params) + ") x WHERE " +
-              db.address_in("x.address", o.src.given ? o.src.range : o.dst.range);
+    std::vector<cell> row;
+    if (per == top_per::service) {
+        int port = int(signed_of(r[1]));
+        bool icmp = is_icmp(r[0]);
+        row.push_back(text_cell(r[0]));
+        cell p = count_cell(std::uint64_t(port));
+        p.known = !r[1].empty() && !icmp;
+        row.push_back(p);
+        row.push_back(text_cell(r[1].empty() ? ""
+                                : icmp       ? icmp_name(port, int(signed_of(r[2])), r[0] != "icmp")
+                                             : service_name(port, r[0])));
     } else {
-        sql = "SELECT COALESCE(SUM(f.bytes), 0), COALESCE(SUM(f.packets), 0), COUNT(*) FROM flows f"
-              " JOIN periods p ON p.id = f.period_id" +
-              where(db, o, params, true);
+        for (std::size_t i = 0; i < n; i++)
+            row.push_back(text_cell(r[i]));
     }
-    result_rows rows;
-    if (run(db, sql, params, rows) == -1)
-        return -1;
-    t.bytes = unsigned_of(rows[0][0]);
-    t.packets = unsigned_of(rows[0][1]);
-    t.flows = unsigned_of(rows[0][2]);
-    return 0;
-}
-
-// The range and the totals of the flows a report selects.
-int
-load_scope(store &db, const report_options &o, report_table &t)
-{
-    std::vector<period_row> periods;
-    return load_periods(db, o, periods, t) == -1 ? -1 : load_totals(db, o, t);
-}
-
-// The port that names a TCP or UDP flow's service, in SQL; see
-// service_port, which this must agree with.
-std::string
-service_sql()
-{
-    static const std::string sql = [] {
-        auto list = [](const std::vector<int> &ports) {
-            std::string s;
-            for (int p : ports)
-                if (p >= 1024)
-                    s += (s.empty() ? "" : ", ") + std::to_string(p);
-            return s.empty() ? std::string("-1") : s;
-        };
-        std::string tcp = list(named_ports("tcp")), udp = list(named_ports("udp"));
-        auto known = [&](const char *column) {
-            return std::string("(") + column + " < 1024 OR (f.proto_name = 'udp' AND " + column + " IN (" +
-                   udp + ")) OR (f.proto_name <> 'udp' AND " + column + " IN (" + tcp + ")))";
-        };
-        std::string lower = "(CASE WHEN f.sport < f.dport THEN f.sport ELSE f.dport END)";
-        // Each port looked up once a row.
-        return "(CASE WHEN f.proto_name IN ('tcp', 'udp') THEN (CASE WHEN " + known("f.dport") +
-               " THEN (CASE WHEN " + known("f.sport") + " THEN " + lower +
-               " ELSE f.dport END) ELSE (CASE WHEN " + known("f.sport") + " THEN f.sport ELSE " + lower +
-               " END) END) WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.sport END)";
-    }();
-    return sql;
-}
-
-// Whether a top report needs the flows themselves: pairs, or an address
-// range on the side it does not count.
-bool
-top_needs_flows(const report_options &o, const std::string &per)
-{
-    bool filtered = o.src.given || o.dst.given || !o.nets.empty();
-    return per == "pair" || (per == "src" && (o.dst.given || !o.nets.empty())) ||
-           (per == "dst" && (o.src.given || !o.nets.empty())) ||
-           ((per == "proto" || per == "service") && filtered);
+    std::uint64_t bytes = unsigned_of(r[n]);
+    row.push_back(bytes_cell(bytes));
+    row.push_back(count_cell(unsigned_of(r[n + 1])));
+    row.push_back(count_cell(unsigned_of(r[n + 2])));
+    row.push_back(share_cell(t.share_of(bytes)));
+    row.push_back(rate_cell(t.rate_of(bytes), t.seconds() > 0));
+    if (per == top_per::host) {
+        row.push_back(bytes_cell(unsigned_of(r[n + 3])));
+        row.push_back(bytes_cell(unsigned_of(r[n + 4])));
+    }
+    return row;
 }
 
 // The top rows, into t, which holds the report's range (and its totals,
@@ -464,110 +98,16 @@ top_needs_flows(const report_options &o, const std::string &per)
 // given, the totals come with the rows, summed over all of them before the
 // limit.
 int
-report_top(store &db, const report_options &o, report_table &t, const std::string &per, bool totals)
+report_top(store &db, const report_options &o, report_table &t, top_per per, bool totals)
 {
     bool filtered = o.src.given || o.dst.given || !o.nets.empty();
-    bool flows = top_needs_flows(o, per);
-    bool window = db.windows() && totals && filtered && (per == "src" || per == "dst" || per == "pair");
+    bool window = db.windows() && totals && filtered &&
+                  (per == top_per::src || per == top_per::dst || per == top_per::pair);
     if (totals && !window && load_totals(db, o, t) == -1)
         return -1;
-    std::vector<std::string> params;
-    std::string sql, labels, order_keys, inner, from, condition;
-    std::size_t n = 0;  // key columns
-    std::vector<std::string> conditions;
-    auto address_label = [&](const std::string &key) { return db.address_label(key, o.prefix, o.prefix6); };
-    if (!flows) {
-        from = " FROM (" +
-               rollup_union(db, o, per != "proto" && per != "service", cover(o.from, o.to, o.built), params) +
-               ") x";
-        if (per == "src" || per == "dst" || per == "host") {
-            const char *side = per == "src" ? "sent" : "received";
-            std::string key = db.address_key("x.address", o.prefix, o.prefix6);
-            if (per != "host")
-                conditions.push_back(std::string("x.") + side + "_flows > 0");
-            if (per != "host" && (per == "src" ? o.src : o.dst).given)
-                conditions.push_back(db.address_in("x.address", (per == "src" ? o.src : o.dst).range));
-            if (per == "host" && !o.nets.empty())
-                conditions.push_back(in_nets(db, "x.address", o.nets));
-            inner = "SELECT " + key + " AS k0, ";
-            if (per == "host")
-                inner +=
-                    "SUM(x.sent_bytes + x.received_bytes) AS b, SUM(x.sent_packets + x.received_packets) AS k,"
-                    " SUM(x.sent_flows + x.received_flows) AS n, SUM(x.sent_bytes) AS s,"
-                    " SUM(x.received_bytes) AS r";
-            else
-                inner += std::string("SUM(x.") + side + "_bytes) AS b, SUM(x." + side +
-                         "_packets) AS k, SUM(x." + side + "_flows) AS n";
-            inner += from;
-            for (std::size_t i = 0; i < conditions.size(); i++)
-                inner += (i ? " AND " : " WHERE ") + conditions[i];
-            inner += " GROUP BY " + key;
-            labels = address_label("y.k0");
-            order_keys = "y.k0";
-            n = 1;
-        } else if (per == "proto") {
-            inner = "SELECT x.protocol AS k0, SUM(x.bytes) AS b, SUM(x.packets) AS k, SUM(x.flows) AS n" +
-                    from + " GROUP BY x.protocol";
-            labels = order_keys = "y.k0";
-            n = 1;
-        } else {
-            std::string port = "NULLIF(x.service, -1)", code = "NULLIF(x.code, -1)";
-            inner = "SELECT x.protocol AS k0, " + port + " AS k1, " + code +
-                    " AS k2, SUM(x.bytes) AS b, SUM(x.packets) AS k, SUM(x.flows) AS n" + from +
-                    " GROUP BY x.protocol, " + port + ", " + code;
-            labels = order_keys = "y.k0, y.k1, y.k2";
-            n = 3;
-        }
-    } else {
-        // Each key grouped and summed once; an address shown by its label.
-        std::vector<std::string> keys;
-        std::vector<bool> addresses;
-        std::string extra;
-        if (per == "src" || per == "pair")
-            keys.push_back(db.address_key("f.src", o.prefix, o.prefix6));
-        if (per == "dst" || per == "pair")
-            keys.push_back(db.address_key("f.dst", o.prefix, o.prefix6));
-        addresses.assign(keys.size(), true);
-        if (per == "proto" || per == "service") {
-            keys.push_back("f.proto_name");
-            addresses.push_back(false);
-            extra = " AND f.proto_name IS NOT NULL";
-        }
-        if (per == "service") {
-            keys.push_back(service_sql());
-            keys.push_back("(CASE WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.dport END)");
-            addresses.insert(addresses.end(), {false, false});
-        }
-        std::string key_list;
-        inner = "SELECT ";
-        for (std::size_t i = 0; i < keys.size(); i++) {
-            std::string name = "y.k" + std::to_string(i);
-            inner += keys[i] + " AS k" + std::to_string(i) + ", ";
-            key_list += (i ? ", " : "") + keys[i];
-            order_keys += (i ? ", " : "") + name;
-            labels += (i ? ", " : "") + (addresses[i] ? address_label(name) : name);
-        }
-        inner += "SUM(f.bytes) AS b, SUM(f.packets) AS k, COUNT(*) AS n FROM flows f JOIN periods p ON p.id ="
-                 " f.period_id" +
-                 where(db, o, params, true) + extra + " GROUP BY " + key_list;
-        n = keys.size();
-    }
-    if (per == "src" || per == "pair")
-        t.columns.push_back("source");
-    if (per == "dst" || per == "pair")
-        t.columns.push_back("destination");
-    if (per == "host")
-        t.columns.push_back("host");
-    if (per == "proto" || per == "service")
-        t.columns.push_back("protocol");
-    if (per == "service")
-        t.columns.insert(t.columns.end(), {"port", "service"});
-    std::string order = o.by == "packets" ? "y.k" : o.by == "flows" ? "y.n" : "y.b";
-    sql = "SELECT " + labels + ", y.b, y.k, y.n" + (per == "host" ? ", y.s, y.r" : "") +
-          (window ? ", SUM(y.b) OVER (), SUM(y.k) OVER (), SUM(y.n) OVER ()" : "") + " FROM (" + inner +
-          ") y ORDER BY " + order + " DESC, " + order_keys + " LIMIT " + std::to_string(o.limit);
     result_rows rows;
-    if (run(db, sql, params, rows) == -1)
+    std::size_t n = 0;  // key columns
+    if (load_top(db, o, per, window, rows, n) == -1)
         return -1;
     if (window) {
         t.bytes = rows.empty() ? 0 : unsigned_of(rows[0][n + 3]);
@@ -575,62 +115,14 @@ report_top(store &db, const report_options &o, report_table &t, const std::strin
         t.flows = rows.empty() ? 0 : unsigned_of(rows[0][n + 5]);
         t.flows_counted = true;
     }
-    std::size_t k = t.columns.size();
-    t.columns.insert(t.columns.end(), {"bytes", "packets", "flows", "share", "bits_per_second"});
-    if (per == "host")
-        t.columns.insert(t.columns.end(), {"sent", "received"});
-    for (std::size_t i = 0; i < k; i++)
-        t.table_order.push_back(i);
-    for (std::size_t i : {0, 3, 4, 1, 2, 5, 6})
-        if (k + i < t.columns.size())
-            t.table_order.push_back(k + i);
-    for (const auto &r : rows) {
-        std::vector<cell> row;
-        if (per == "service") {
-            int port = int(signed_of(r[1]));
-            bool icmp = is_icmp(r[0]);
-            row.push_back(text_cell(r[0]));
-            cell p = count_cell(std::uint64_t(port));
-            p.known = !r[1].empty() && !icmp;
-            row.push_back(p);
-            row.push_back(text_cell(r[1].empty() ? ""
-                                    : icmp       ? icmp_name(port, int(signed_of(r[2])), r[0] != "icmp")
-                                                 : service_name(port, r[0])));
-        } else {
-            for (std::size_t i = 0; i < n; i++)
-                row.push_back(text_cell(r[i]));
-        }
-        std::uint64_t bytes = unsigned_of(r[n]);
-        row.push_back(bytes_cell(bytes));
-        row.push_back(count_cell(unsigned_of(r[n + 1])));
-        row.push_back(count_cell(unsigned_of(r[n + 2])));
-        row.push_back(share_cell(t.share_of(bytes)));
-        row.push_back(rate_cell(t.rate_of(bytes), t.seconds() > 0));
-        if (per == "host") {
-            row.push_back(bytes_cell(unsigned_of(r[n + 3])));
-            row.push_back(bytes_cell(unsigned_of(r[n + 4])));
-        }
-        t.rows.push_back(std::move(row));
-    }
-    static const std::map<std::string, std::string> titles{
-        {"src", "top sources"}, {"dst", "top destinations"}, {"pair", "top pairs"},
-        {"host", "top hosts"},  {"proto", "top protocols"},  {"service", "top services"}};
-    t.title = titles.at(per) + " by " + (o.by.empty() ? "bytes" : o.by);
+    top_columns(t, per);
+    for (const auto &r : rows)
+        t.rows.push_back(top_row(t, per, r, n));
+    // In the order of top_per.
+    constexpr const char *titles[] = {"top sources", "top destinations", "top pairs",
+                                      "top hosts",   "top protocols",    "top services"};
+    t.title = std::string(titles[std::size_t(per)]) + " by " + by_name(o.by);
     return 0;
-}
-
-// A SQL expression of the number of the roll-up a time falls in: CASEs
-// nested as a balanced tree over the edges, log2(n) tests a row. A lone
-// number would be read as a column's position in GROUP BY.
-std::string
-bucket_sql(const std::string &column, const std::vector<std::int64_t> &edges, std::size_t low,
-           std::size_t high)
-{
-    if (high - low <= 1)
-        return low == 0 && high == edges.size() - 1 ? "(" + column + " * 0)" : std::to_string(low);
-    std::size_t mid = (low + high) / 2;
-    return "(CASE WHEN " + column + " < " + std::to_string(edges[mid]) + " THEN " +
-           bucket_sql(column, edges, low, mid) + " ELSE " + bucket_sql(column, edges, mid, high) + " END)";
 }
 
 int
@@ -639,8 +131,7 @@ report_periods(store &db, const report_options &o, report_table &t)
     std::vector<period_row> periods;
     if (load_periods(db, o, periods, t) == -1)
         return -1;
-    std::string by = o.by.empty() ? "period" : o.by;
-    if (by == "period") {
+    if (o.step == periods_by::period) {
         t.title = "periods";
         t.columns = {"host",       "port",
                      "ended",      "dump",
@@ -689,6 +180,7 @@ report_periods(store &db, const report_options &o, report_table &t)
         }
         return 0;
     }
+    std::string by = step_name(o.step);
     t.title = "traffic per " + by;
     t.columns = {"started", "periods", "hosts",           "flows",     "packets",
                  "bytes",   "share",   "bits_per_second", "over_bytes"};
@@ -703,32 +195,10 @@ report_periods(store &db, const report_options &o, report_table &t)
                      by.c_str());
         return -1;
     }
-    // Distinct addresses (on either side) per roll-up, from the coarsest
-    // buckets that lie wholly inside each: the cover of each roll-up, the
-    // parts of one level joined where they touch.
-    std::vector<cover_part> parts;
-    for (std::size_t i = 0; i + 1 < edges.size(); i++)
-        for (const cover_part &c : cover(std::max(edges[i], o.from), std::min(edges[i + 1], o.to), o.built))
-            parts.push_back(c);
-    std::sort(parts.begin(), parts.end(), [](const cover_part &a, const cover_part &b) {
-        return a.level != b.level ? a.level < b.level : a.first < b.first;
-    });
-    std::vector<cover_part> joined;
-    for (const cover_part &c : parts)
-        if (!joined.empty() && joined.back().level == c.level && joined.back().last == c.first)
-            joined.back().last = c.last;
-        else
-            joined.push_back(c);
-    std::vector<std::string> params;
-    std::string hosts_sql = "SELECT x.n, COUNT(DISTINCT x.address) FROM (SELECT " +
-                            bucket_sql("u.t", edges, 0, edges.size() - 1) + " AS n, u.address FROM (" +
-                            rollup_union(db, o, true, joined, params) + ") u) x GROUP BY x.n";
-    result_rows host_rows;
-    if (run(db, hosts_sql, params, host_rows) == -1)
-        return -1;
+    // Distinct addresses (on either side) per roll-up.
     std::map<std::int64_t, std::uint64_t> hosts;
-    for (const auto &r : host_rows)
-        hosts[signed_of(r[0])] = unsigned_of(r[1]);
+    if (load_hosts_per_step(db, o, edges, hosts) == -1)
+        return -1;
     struct roll_up {
         std::int64_t first, last;
         std::uint64_t periods = 0, flows = 0, packets = 0, bytes = 0, over_bytes = 0;
@@ -782,30 +252,10 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
     if (load_periods(db, o, periods, t) == -1 || (o.format_given && load_totals(db, o, t) == -1))
         return -1;
     gaps = gaps_of(periods);
-    // What the networks' addresses sent and received, from each period's
-    // own roll-up: each flow counts once as sent, at its source.
-    std::string unit = o.by == "packets" ? "packets" : "bytes";
-    bool all = o.nets.empty();
-    report_options periods_only = o;
-    periods_only.nets.clear();
-    std::vector<std::string> params;
-    std::string joined = db.windows() ? "period_hosts h ON h.period_id = p.id AND " +
-                                            (all ? std::string("1 = 1") : in_nets(db, "h.address", o.nets))
-                         // a join on equality alone, of the rows of the networks
-                         : all ? std::string("period_hosts h ON h.period_id = p.id")
-                               : "(SELECT * FROM period_hosts WHERE " + in_nets(db, "address", o.nets) +
-                                     ") h ON h.period_id = p.id";
-    std::string sql = "SELECT p.id, COALESCE(SUM(h.sent_" + unit + "), 0), COALESCE(SUM(h.received_" + unit +
-                      "), 0) FROM periods p LEFT JOIN " + joined + where(db, periods_only, params, false) +
-                      " GROUP BY p.id";
-    result_rows rows;
-    if (run(db, sql, params, rows) == -1)
-        return -1;
-    // Each period's traffic found by its id: an order of the rows could tie
-    // (periods of one host and port ending in the same second).
     std::map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> traffic;
-    for (const auto &r : rows)
-        traffic[signed_of(r[0])] = {unsigned_of(r[1]), unsigned_of(r[2])};
+    if (load_period_traffic(db, o, traffic) == -1)
+        return -1;
+    bool all = o.nets.empty();
     // A period of unknown start is drawn as long as the typical one.
     std::vector<std::int64_t> lengths;
     for (const auto &p : periods)
@@ -819,14 +269,16 @@ load_chart(store &db, const report_options &o, report_table &t, std::vector<char
         std::int64_t start =
             p.start_known && p.start < p.end ? p.start : p.end - (p.start_known ? 1 : typical);
         auto [sent, received] = traffic[p.id];
-        std::uint64_t beyond = !all ? 0 : o.by == "packets" ? p.over_packets : p.over_bytes;
+        std::uint64_t beyond = !all ? 0 : o.by == top_by::packets ? p.over_packets : p.over_bytes;
         chart_period c{start, p.end, sent + beyond, all ? 0 : received};
         series.push_back(c);
         double length = double(c.end - c.start);
-        auto amount = [&](std::uint64_t v) { return o.by == "packets" ? count_cell(v) : bytes_cell(v); };
+        auto amount = [&](std::uint64_t v) {
+            return o.by == top_by::packets ? count_cell(v) : bytes_cell(v);
+        };
         auto rate = [&](std::uint64_t v) {
-            return o.by == "packets" ? packet_rate_cell(double(v) / length)
-                                     : rate_cell(double(v) * 8 / length);
+            return o.by == top_by::packets ? packet_rate_cell(double(v) / length)
+                                           : rate_cell(double(v) * 8 / length);
         };
         t.rows.push_back({time_cell(start), time_cell(p.end), amount(c.sent), amount(c.received),
                           rate(c.sent), rate(c.received)});
@@ -867,7 +319,7 @@ report_chart(store &db, const report_options &o)
     }
     // Both on standard output would mix two formats: there the data alone.
     std::string svg =
-        chart_svg(nets_text(o.nets), chart_subtitle(o, t), series, gaps, o.by == "packets", o.look);
+        chart_svg(nets_text(o.nets), chart_subtitle(o, t), series, gaps, o.by == top_by::packets, o.look);
     if ((o.out != "-" || !o.format_given) && write_report_file(o.out, svg) == -1)
         return 1;
     if (o.format_given && write_report_file("-", render(t, o.look)) == -1)
@@ -893,9 +345,9 @@ report_html(store &db, const report_options &o)
         return 1;
     }
     std::vector<html_section> sections;
-    for (const char *per : {"host", "pair", "service"}) {
+    for (top_per per : {top_per::host, top_per::pair, top_per::service}) {
         report_options top = o;
-        top.by = "bytes";
+        top.by = top_by::bytes;
         html_section s;
         s.table = totals;
         s.table.report = "top";
@@ -931,7 +383,7 @@ note_missing(store &db, report_options &o)
     if (db.pending_rollups(pending, error) == -1 || db.built(o.built, error) == -1) {
         // No periods either: a database no collector made; else an older one's.
         result_rows ignored;
-        if (run(db, "SELECT 1 FROM periods LIMIT 1", {}, ignored) == 0)
+        if (run_query(db, "SELECT 1 FROM periods LIMIT 1", {}, ignored) == 0)
             std::fprintf(stderr,
                          "nettal-collect: report: database made by an older nettal-collect (%s): the "
                          "collector brings it up to date when it next opens it\n",
@@ -943,10 +395,12 @@ note_missing(store &db, report_options &o)
                      "nettal-collect: report: the roll-ups of %llu periods stored before they existed are "
                      "still being made by the collector; what they hold is not counted yet\n",
                      (unsigned long long)pending);
-    bool flows = o.what == "html" || (o.what == "chart" && o.format_given) ||
-                 (o.what == "top" && (top_needs_flows(o, o.per) || (o.per == "host" && !o.nets.empty())));
+    bool flows = o.what == report_kind::html || (o.what == report_kind::chart && o.format_given) ||
+                 (o.what == report_kind::top &&
+                  (top_needs_flows(o, o.per) || (o.per == top_per::host && !o.nets.empty())));
     result_rows rows;
-    if (run(db, "SELECT ended_before FROM expired WHERE what = 'flows'", {}, rows) == -1 || rows.empty())
+    if (run_query(db, "SELECT ended_before FROM expired WHERE what = 'flows'", {}, rows) == -1 ||
+        rows.empty())
         return 0;
     std::int64_t before = signed_of(rows[0][0]);
     if (o.from >= before)
@@ -961,25 +415,17 @@ note_missing(store &db, report_options &o)
     }
     // The periods' own roll-ups went with their flows: the hour and day
     // buckets still count, the edges of a range finer than an hour not.
-    bool edges = o.what == "chart";
+    bool edges = o.what == report_kind::chart;
     for (const cover_part &c : cover(o.from, o.to, o.built))
         edges = edges || (c.level == 0 && c.first < before &&
-                          (o.what != "periods" || (!o.by.empty() && o.by != "period")));
+                          (o.what != report_kind::periods || o.step != periods_by::period));
     if (edges)
         std::fprintf(
             stderr,
             "nettal-collect: report: the roll-ups of single periods that ended before %s have expired "
             "with their flow detail; before then only whole hours count%s\n",
-            when.c_str(), o.what == "chart" ? ", and the chart shows no traffic" : "");
+            when.c_str(), o.what == report_kind::chart ? ", and the chart shows no traffic" : "");
     return 0;
-}
-
-int
-fail(const report_options &o, const std::string &text)
-{
-    std::fprintf(stderr, "nettal-collect: report%s%s: %s\n", o.what.empty() ? "" : " ", o.what.c_str(),
-                 text.c_str());
-    return 1;
 }
 
 // A host or port given must be one the database knows of; an empty
@@ -996,24 +442,25 @@ check_known(store &db, const report_options &o, const std::string &database)
         if (host)
             params.push_back(o.host);
         result_rows rows, known;
-        if (run(db,
-                std::string("SELECT 1 FROM periods WHERE ") + column + " = " +
-                    (host ? db.placeholder(1) : value) + " LIMIT 1",
-                params, rows) == -1)
+        if (run_query(db,
+                      std::string("SELECT 1 FROM periods WHERE ") + column + " = " +
+                          (host ? db.placeholder(1) : value) + " LIMIT 1",
+                      params, rows) == -1)
             return -1;
         if (!rows.empty())
             continue;
-        if (run(db,
-                std::string("SELECT DISTINCT ") + column + " FROM periods ORDER BY " + column + " LIMIT 11",
-                {}, known) == -1)
+        if (run_query(db,
+                      std::string("SELECT DISTINCT ") + column + " FROM periods ORDER BY " + column +
+                          " LIMIT 11",
+                      {}, known) == -1)
             return -1;
         std::string list;
         for (std::size_t i = 0; i < known.size(); i++)
             list += (i ? ", " : "") + (i == 10 ? std::string("...") : known[i][0]);
-        fail(o,
-             "--" + std::string(column) + " " + value + ": no period of this " + column + " in " +
-                 database_label(database) +
-                 (list.empty() ? " (it holds no periods)" : " (" + std::string(column) + "s: " + list + ")"));
+        refuse_report(o, "--" + std::string(column) + " " + value + ": no period of this " + column + " in " +
+                             database_label(database) +
+                             (list.empty() ? " (it holds no periods)"
+                                           : " (" + std::string(column) + "s: " + list + ")"));
         return -1;
     }
     return 0;
@@ -1023,148 +470,12 @@ check_known(store &db, const report_options &o, const std::string &database)
 int
 report_main(const std::string &default_database, int argc, char **argv)
 {
-    enum { opt_help = 256, opt_first };
-    static const option long_options[] = {
-        {"by", required_argument, nullptr, opt_first},     {"per", required_argument, nullptr, opt_first},
-        {"prefix", required_argument, nullptr, opt_first}, {"prefix6", required_argument, nullptr, opt_first},
-        {"limit", required_argument, nullptr, opt_first},  {"src", required_argument, nullptr, opt_first},
-        {"dst", required_argument, nullptr, opt_first},    {"net", required_argument, nullptr, opt_first},
-        {"out", required_argument, nullptr, opt_first},    {"from", required_argument, nullptr, opt_first},
-        {"to", required_argument, nullptr, opt_first},     {"host", required_argument, nullptr, opt_first},
-        {"port", required_argument, nullptr, opt_first},   {"local", no_argument, nullptr, opt_first},
-        {"format", required_argument, nullptr, opt_first}, {"csv", no_argument, nullptr, opt_first},
-        {"bytes", no_argument, nullptr, opt_first},        {"iec", no_argument, nullptr, opt_first},
-        {"help", no_argument, nullptr, opt_help},          {nullptr, 0, nullptr, 0},
-    };
     report_options o;
-    std::string database = default_database;
-    std::vector<std::pair<std::string, std::string>> given;
-    std::vector<std::string> words;
-    std::string pending;
-    // Options and the report's name in any order; the values are checked
-    // once the report is known.
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        int index = -1;
-        int c = getopt_long(argc, argv, "-:D:h", long_options, &index);
-        if (c == -1)
-            break;
-        if (c == 1) {
-            words.push_back(optarg);
-        } else if (c == 'D') {
-            database = optarg;
-        } else if (c == opt_help || c == 'h') {
-            std::fputs(usage_text, stdout);
-            return 0;
-        } else if (c == opt_first) {
-            given.emplace_back(long_options[index].name, optarg ? optarg : "");
-        } else if (pending.empty()) {
-            // ':' a value missing, '?' an option unknown; told once the
-            // report is known.
-            std::string what = argv[optind - 1];
-            pending = c == ':' ? what + " needs a value"
-                               : "unknown option " + what + " (see nettal-collect report --help)";
-        }
-    }
-    if (words.empty() && !pending.empty())
-        return fail(o, pending);
-    if (words.empty()) {
-        std::fputs(usage_text, stderr);
-        return 1;
-    }
-    o.what = words[0];
-    if (o.what != "top" && o.what != "periods" && o.what != "chart" && o.what != "html") {
-        o.what.clear();
-        return fail(o, "no report " + words[0] + "; give top, periods, chart or html");
-    }
-    if (!pending.empty())
-        return fail(o, pending);
-    if (words.size() > 1)
-        return fail(o, "unexpected " + words[1]);
-    for (const auto &[name, value] : given)
-        if (name == "local")
-            o.look.local = true;
-    std::int64_t now = std::time(nullptr);
-    for (const auto &[name, value] : given) {
-        std::string option = "--" + name, shown = option + (value.empty() ? "" : " " + value);
-        if (!applies(name, o.what))
-            return fail(o, option + " does not apply here (it does to " + takers(name) + ")");
-        const char *v = value.c_str();
-        if (name == "by") {
-            o.by = value;
-            bool ok = o.what == "periods"
-                          ? value == "period" || value == "hour" || value == "day" || value == "month"
-                          : value == "bytes" || value == "packets" || (o.what == "top" && value == "flows");
-            if (!ok)
-                return fail(o, shown + ": give " +
-                                   (o.what == "periods" ? "period, hour, day or month"
-                                    : o.what == "top"   ? "bytes, packets or flows"
-                                                        : "bytes or packets"));
-        } else if (name == "per") {
-            o.per = value == "port" ? "service" : value;
-            if (o.per != "src" && o.per != "dst" && o.per != "pair" && o.per != "host" && o.per != "proto" &&
-                o.per != "service")
-                return fail(o, shown + ": give src, dst, pair, host, proto or service");
-        } else if (name == "prefix") {
-            if (!parse_number(v, 0, 32, o.prefix))
-                return fail(o, shown + ": give a prefix length from 0 to 32");
-        } else if (name == "prefix6") {
-            if (!parse_number(v, 0, 128, o.prefix6))
-                return fail(o, shown + ": give a prefix length from 0 to 128");
-        } else if (name == "limit") {
-            if (!parse_number(v, 1, 100000, o.limit))
-                return fail(o, shown + ": give a number of rows from 1 to 100000");
-        } else if (name == "src" || name == "dst" || name == "net") {
-            ip_net n;
-            if (!parse_net(v, n))
-                return fail(o, shown + ": give an address (a.b.c.d or IPv6) or a network address/length "
-                                       "(up to 32 or 128, the host bits zero)");
-            if (name == "net")
-                o.nets.push_back(n);
-            else
-                (name == "src" ? o.src : o.dst) = {true, n};
-        } else if (name == "out") {
-            if (value.empty())
-                return fail(o, "--out: give a file name, or - for standard output");
-            o.out = value;
-        } else if (name == "from" || name == "to") {
-            if (!parse_time(value, now, o.look.local, name == "from" ? o.from : o.to))
-                return fail(
-                    o, shown + ": give YYYY-MM-DD[THH:MM[:SS]] (UTC, or with Z or +HH:MM; local time with "
-                               "--local), seconds since the epoch, @seconds, now, today, yesterday or "
-                               "-N with s, m, h, d or w");
-        } else if (name == "host") {
-            if (value.empty())
-                return fail(o, "--host: give the name of a host that collected periods");
-            o.host = value;
-        } else if (name == "port") {
-            if (!parse_number(v, 0, 65535, o.port))
-                return fail(o, shown + ": give the daemon's port, from 0 to 65535");
-        } else if (name == "format" || name == "csv") {
-            std::string f = name == "csv" ? "csv" : value;
-            if (f != "table" && f != "csv" && f != "json")
-                return fail(o, shown + ": give table, csv or json");
-            o.look.format = f == "csv"    ? report_format::csv
-                            : f == "json" ? report_format::json
-                                          : report_format::table;
-            o.format_given = true;
-        } else if (name == "bytes" || name == "iec") {
-            o.look.unit = name == "bytes" ? units::raw : units::iec;
-        }
-    }
-    if (o.from >= o.to)
-        return fail(o, "--from must come before --to");
-    if (o.what == "chart" && (o.nets.empty() || o.out.empty()))
-        return fail(o, "give --net NET and --out FILE.svg (or - for standard output)");
-    if (o.what == "html" && o.out.empty())
-        return fail(o, "give --out DIR (or - for standard output)");
-    if (o.what == "top" && o.per == "host" && (o.src.given || o.dst.given))
-        return fail(o, "--per host takes --net (its hosts inside), not --src or --dst");
-    if ((o.prefix != 32 || o.prefix6 != 128) && o.per != "src" && o.per != "dst" && o.per != "pair" &&
-        o.per != "host")
-        return fail(o, "--prefix and --prefix6 apply to --per src, dst, pair or host");
-
+    o.database = default_database;
+    int status;
+    if (!parse_report_options(argc, argv, o, status))
+        return status;
+    const std::string &database = o.database;
     database_password_warning(database);
     std::string error;
     std::unique_ptr<store> db = store_open_read_only(database, error);
@@ -1175,15 +486,16 @@ report_main(const std::string &default_database, int argc, char **argv)
     if (check_known(*db, o, database) == -1 || note_missing(*db, o) == -1)
         return 1;
     choose_periods_with_starts(*db);
-    if (o.what == "chart")
+    if (o.what == report_kind::chart)
         return report_chart(*db, o);
-    if (o.what == "html")
+    if (o.what == report_kind::html)
         return report_html(*db, o);
     report_table t;
-    t.report = o.what;
+    t.report = report_name(o.what);
     std::vector<period_row> periods;
-    if (o.what == "top" ? load_periods(*db, o, periods, t) == -1 || report_top(*db, o, t, o.per, true) == -1
-                        : report_periods(*db, o, t) == -1)
+    if (o.what == report_kind::top
+            ? load_periods(*db, o, periods, t) == -1 || report_top(*db, o, t, o.per, true) == -1
+            : report_periods(*db, o, t) == -1)
         return 1;
     return write_report_file(o.out.empty() ? "-" : o.out, render(t, o.look)) == -1 ? 1 : 0;
 }

@@ -1,8 +1,7 @@
-// The reports' own pieces, apart from the queries in report.cpp: how a
-// number, a time or a service is shown, the table every report fills and
-// its three forms (an aligned table, CSV, JSON), the SVG chart, the HTML
-// page, and report files written so that no planted link is followed.
-// None of it reads the database.
+// The reports' own pieces, apart from their options and queries: how a
+// number or a time is shown, the table every report fills and its three
+// forms (an aligned table, CSV, JSON), the SVG chart and the HTML page.
+// None of it reads the database or writes a file.
 #pragma once
 
 #include <cstdint>
@@ -40,16 +39,6 @@ bool calendar_edges(const std::string &step, std::int64_t first, std::int64_t la
 // length in seconds (months: 0), and whether labels need the date.
 std::int64_t axis_step(std::int64_t span, int most_ticks);
 std::vector<std::int64_t> axis_ticks(std::int64_t first, std::int64_t last, std::int64_t step, bool local);
-
-// Services: the port of a TCP or UDP flow that names the service, and the
-// name a port or an ICMP type and code goes by.
-bool well_known_port(int port, const std::string &protocol);
-int service_port(int sport, int dport, const std::string &protocol);
-std::string service_name(int port, const std::string &protocol);
-bool is_icmp(const std::string &protocol);
-std::string icmp_name(int type, int code, bool v6);
-// Every port /etc/services names for the protocol, sorted.
-std::vector<int> named_ports(const std::string &protocol);
 
 // A report as data: what it covers and its rows, each cell a kind of its
 // own so that a table shows units and CSV and JSON the exact numbers.
@@ -165,12 +154,3 @@ struct html_section {
 std::string html_page(const report_table &totals, const std::string &covers,
                       const std::vector<html_section> &sections, const std::vector<timeline_gap> &gaps,
                       const std::string &chart, const presentation &p);
-
-// Writes data to path, "-" meaning standard output: into a new file made
-// beside it and renamed over it, so that a link planted at path is
-// replaced, never followed. In a directory, dir_fd from open_report_directory.
-// The file's mode is 0644 less the umask, or exactly mode when one is given.
-int write_report_file(const std::string &path, const std::string &data, unsigned mode = 0);
-int open_report_directory(const std::string &path);
-int write_report_file_at(int dir_fd, const std::string &dir, const std::string &name, const std::string &data,
-                         unsigned mode = 0);

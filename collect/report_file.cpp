@@ -1,11 +1,12 @@
-// Report files. A report may be written where others can plant names (an
-// operator's --out /tmp/x.svg): the data goes into a new file made with
-// O_EXCL beside the target and is renamed over it, so that a link, a FIFO
-// or another's file at the target is replaced, never written through. A
-// reader sees the old file or the whole new one. "-" is standard output.
-// The directory is reached one name at a time, so that a link another
-// user planted on the way does not send the file elsewhere.
-#include "report.h"
+// Files for the operator, the reports and the metrics' textfile. A report
+// may be written where others can plant names (an operator's --out
+// /tmp/x.svg): the data goes into a new file made with O_EXCL beside the
+// target and is renamed over it, so that a link, a FIFO or another's file
+// at the target is replaced, never written through. A reader sees the old
+// file or the whole new one. "-" is standard output. The directory is
+// reached one name at a time, so that a link another user planted on the
+// way does not send the file elsewhere.
+#include "report_file.h"
 
 #include "close_failing.h"
 #include "write_all.h"

@@ -4,7 +4,7 @@
 // whichever way they were made.
 #include "rollup.h"
 
-#include "report.h"
+#include "service.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,13 +59,7 @@ sum_period(const std::vector<flow_line> &flows, period_sums &sums)
         if (!f.verbose)
             continue;
         std::string protocol = f.proto_name;
-        int port = -1, code = -1;
-        if (protocol == "tcp" || protocol == "udp") {
-            port = service_port(f.sport, f.dport, protocol);
-        } else if (protocol == "icmp" || protocol == "ipv6-icmp") {
-            port = f.sport;
-            code = f.dport;
-        }
+        auto [port, code] = service_of(protocol, f.sport, f.dport);
         auto [it, fresh] = services.try_emplace({protocol, port, code}, sums.services.size());
         if (fresh)
             sums.services.push_back(service_sum{protocol, port, code});

@@ -23,8 +23,8 @@ struct host_sum {
 };
 
 // A service: the protocol's name as written, the port that names it (see
-// service_port; an ICMP type), and an ICMP code; -1 where there is none.
-// Lines without a protocol (no -v) have no service.
+// service_of in service.h; an ICMP type), and an ICMP code; -1 where there
+// is none. Lines without a protocol (no -v) have no service.
 struct service_sum {
     std::string protocol;
     int port = -1, code = -1;

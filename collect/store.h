@@ -218,9 +218,14 @@ constexpr int sqlite_schema_version = 5;
 // with error set for a version newer than this program's.
 int sqlite_schema_upgrade(int found, std::vector<std::string> &statements, std::string &error);
 
+// What came of storing one period.
+enum class store_result {
+    stored,         // committed now
+    stored_before,  // its key was in the database already
+    failed,         // not stored: the database failed, the next try may do
+    refused,        // never: its totals do not fit (see parse_period)
+};
 // One period into db, opened on first use (and again after a failure);
-// what came of it is said on standard error. 1 stored, 0 stored before,
-// -1 not stored, -2 refused for good: its totals do not fit (see
-// parse_period), and trying again changes nothing.
-int store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
-                 const line_layout &layout);
+// what came of it is said on standard error.
+store_result store_period(std::unique_ptr<store> &db, const std::string &database, const period &p,
+                          const line_layout &layout);

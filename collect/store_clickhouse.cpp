@@ -12,7 +12,7 @@
 #include "store.h"
 
 #include "clickhouse_buckets.h"
-
+#include "clickhouse_wire.h"
 #include "test_points.h"
 
 #include <cerrno>
@@ -71,87 +71,6 @@ constexpr const char *tables[] = {
     "CREATE VIEW IF NOT EXISTS period_services AS SELECT period_id, protocol, service, code, bytes,"
     " packets, flows FROM period_service_rows WHERE period_id IN (SELECT id FROM periods)",
 };
-
-// An address as its bytes, 4 of IPv4 or 16 of IPv6, as SQLite keeps it:
-// the family is the length, so that no IPv6 address (an IPv4-mapped one
-// included) reads as IPv4.
-std::string_view
-address_bytes(const ip_address &a)
-{
-    return {reinterpret_cast<const char *>(a.bytes.data()), a.family == 6 ? 16u : 4u};
-}
-
-std::string
-hex_of(const std::uint8_t *bytes, std::size_t n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; i++) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 15];
-    }
-    return s;
-}
-
-// RowBinary, the insert format: little-endian integers, strings with a
-// LEB128 length, a Nullable's flag byte before its value.
-struct row_binary {
-    std::string out;
-    template <typename T>
-    void number(T v)
-    {
-        for (std::size_t i = 0; i < sizeof v; i++)
-            out += char((std::uint64_t(v) >> (8 * i)) & 0xff);
-    }
-    void text(std::string_view s)
-    {
-        std::uint64_t n = s.size();
-        do {
-            std::uint8_t b = n & 0x7f;
-            n >>= 7;
-            out += char(n ? b | 0x80 : b);
-        } while (n);
-        out += s;
-    }
-    void address(const ip_address &a) { text(address_bytes(a)); }
-    template <typename T>
-    void nullable(bool known, T v)
-    {
-        out += char(known ? 0 : 1);
-        if (known)
-            number(v);
-    }
-};
-
-// A string literal: ClickHouse reads backslash escapes inside quotes.
-std::string
-quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\\' || c == '\'')
-            q += '\\';
-        q += c;
-    }
-    return q + "'";
-}
-
-// A write's id: its time in milliseconds in the high bits, so that ids grow
-// as the other engines' do (and, from one process, always grow), and 20
-// random low bits, so that no two writers share one.
-std::int64_t
-next_id()
-{
-    static std::int64_t last = 0;
-    std::uint32_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != sizeof random)
-        random = std::uint32_t(getpid()) ^ std::uint32_t(clock());
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::int64_t ms = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    last = std::max(last + 1, ms << 20 | std::int64_t(random & 0xfffff));
-    return last;
-}
 
 size_t
 collect_body(char *data, size_t size, size_t count, void *user)

@@ -277,7 +277,7 @@ sqlite_store::prepare(std::string &error)
     return 0;
 }
 
-// IPv4 as the integer it always was, IPv6 as its 16 bytes: see store.cpp.
+// IPv4 as the integer it always was, IPv6 as its 16 bytes: see store_schema.cpp.
 static void
 bind_address(sqlite3_stmt *s, int column, const ip_address &a)
 {

@@ -1,3 +1,5 @@
+// The kill points of test builds (test_points.h): the one named in the
+// environment kills the collector when it is reached.
 #include "test_points.h"
 
 #ifdef NETTAL_TEST_POINTS

@@ -62,20 +62,26 @@ constexpr std::uint32_t verdict_run = divert_run;
 constexpr int default_receive_buffer = 8 * 1024 * 1024;
 
 /*
- * NFLOG gathers copies into one datagram until log_batch of them wait or
- * the oldest has waited divert_hold_ms, and sends the batch: a copy then
- * costs the sender a part of one allocation and the daemon a part of one
- * read and wake-up. Copies are accounting only, so their delay costs the
- * traffic nothing; a dump waits that long for them, and an unbind makes
- * the kernel send them at once. A batch's datagram is allocated at
- * max(nlbufsiz, message) and sent when the next copy would not fit: this
- * size holds a batch of small packets' copies; copies cut at copy_range
- * may fill it first, and the batch then goes out sooner. The kernel
- * silently keeps its own page-sized default for anything below that
+ * NFLOG gathers copies into one datagram until log_batch of them wait, the
+ * datagram is full, or the oldest has waited divert_hold_ms, and sends the
+ * batch: a copy then costs the sender a part of one allocation and one
+ * wake-up of the daemon, and the daemon a part of one read. Copies are
+ * accounting only, so their delay costs the traffic nothing; a dump waits
+ * that long for them, and an unbind makes the kernel send them at once. A
+ * message with a copy cut at copy_range takes about 250 bytes, so the
+ * datagram, allocated at max(nlbufsiz, message), is what ends a batch under
+ * load, at about 250 copies; the threshold only stops it short of that.
+ * The size leaves room for the kernel's own trailer (skb_shared_info) within
+ * 64 KiB: the kernel rounds the two up to a power of two together, and
+ * 64 KiB exactly would cost each batch a 128 KiB allocation. Against
+ * batches of 32 in 8 KiB this halved the daemon's CPU time per copy and
+ * the receive buffer's bytes per waiting copy (bench/README.md). The
+ * kernel silently keeps its own page-sized default for anything below that
  * default.
  */
-constexpr std::uint32_t log_batch = 32;
-constexpr std::uint32_t log_nlbufsiz = 8192;
+constexpr std::uint32_t log_batch = 256;
+constexpr std::uint32_t log_nlbufsiz = 65536 - 512;
+static_assert(log_nlbufsiz <= receive_size);
 static_assert(divert_hold_ms % 10 == 0);  // the kernel counts hundredths
 
 // Past the kernel's default of 1024 so that the receive buffer, which `-b`

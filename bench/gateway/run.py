@@ -65,11 +65,23 @@ def dump_totals(sb, port):
     return packets, bytes_
 
 
+def target(mode):
+    """loop-Q-R[-spin]: Q queues (by CPU when Q > 1), verdicts per R reads;
+    any mode@4: the load of balance (four client addresses, an iperf3 each)."""
+    mode = mode.split("@")[0].split("~")[0]
+    if mode.startswith("loop-"):
+        queues = int(mode.split("-")[1])
+        return (f"-j NFQUEUE --queue-num {PORT}" if queues == 1 else
+                f"-j NFQUEUE --queue-balance {PORT}:{PORT + queues - 1} --queue-cpu-fanout")
+    return TARGETS[mode]
+
+
 def start_readers(sb, net, mode, args):
     """The rules and the readers of a mode; the pids whose CPU time counts."""
     for tool in TOOLS.values():
-        gateway.rules(sb, f"{tool} -w -A FORWARD {TARGETS[mode]}")
+        gateway.rules(sb, f"{tool} -w -A FORWARD {target(mode)}")
     sb.daemons = {}
+    mode = mode.split("@")[0].split("~")[0]
     if mode in ("divert", "tee"):
         sb.start_daemon(["-p", PORT] + (["-t"] if mode == "tee" else []))
         sb.daemons[PORT] = sb.daemon_pid
@@ -77,6 +89,13 @@ def start_readers(sb, net, mode, args):
         for port in range(PORT, PORT + 4):
             sb.start_daemon(["-p", port])
             sb.daemons[port] = sb.daemon_pid
+    elif mode.startswith("loop-"):
+        _, queues, reads, *spin = mode.split("-")
+        proc = sb.spawn([os.path.join(args.build, "bench", "gateway", "bench_queue_loop"), PORT, queues, reads,
+                         *spin])
+        harness.wait_for(lambda: "bound" in proc.stdout or proc.poll() is not None, harness.WAIT,
+                         "the loop to bind")
+        return [proc.pid]
     elif mode in ("bare", "spin"):
         loop = "gso" if mode == "bare" else "spin"
         proc = sb.spawn([os.path.join(args.build, "bench", "throughput", "bench_bare_loop"), loop, PORT])
@@ -87,20 +106,25 @@ def start_readers(sb, net, mode, args):
 
 
 def one_round(args, mode, family):
+    base = mode.split("@")[0]
+    nettald = args.variant.split(",")[int(base.rsplit("~", 1)[1]) - 1] if "~" in base else args.nettald
     with open(os.devnull, "w") as quiet, contextlib.redirect_stdout(quiet), \
-            harness.sandbox(f"gateway-{mode}", nettald=args.nettald) as sb, gateway.topology(sb) as net:
+            harness.sandbox(f"gateway-{mode}", nettald=nettald) as sb, gateway.topology(sb) as net:
         # Four client addresses, an iperf3 each: the queue hash spreads
         # their pairs over the four queues.
-        clients = net.add_client_addresses(3) if mode == "balance" else None
+        spread = mode == "balance" or mode.endswith("@4")
+        clients = net.add_client_addresses(3) if spread else None
+        ends = None
         pids = start_readers(sb, net, mode, args)
         net.zero_counters()
         cpu = cpu_seconds(pids)
-        if mode == "balance":
+        if spread:
             offered, delivered = net.iperf3_from(clients[family], ipv6=family == 6, seconds=args.seconds,
                                                  streams=max(1, args.streams // 4))
         else:
             end = net.iperf3(ipv6=family == 6, seconds=args.seconds, streams=args.streams)["end"]
             offered, delivered = end["sum_sent"]["bits_per_second"], end["sum_received"]["bits_per_second"]
+            ends = (end["cpu_utilization_percent"]["host_total"], end["cpu_utilization_percent"]["remote_total"])
         cpu = cpu_seconds(pids) - cpu
         rule = net.rule_counters(TOOLS[family])
         counted = None
@@ -110,7 +134,7 @@ def one_round(args, mode, family):
             counted = (sum(s[0] for s in sums), sum(s[1] for s in sums))
         return {"offered": offered / 1e9, "delivered": delivered / 1e9, "rule": rule, "counted": counted,
                 "us_per_packet": 1e6 * cpu / rule[0] if pids and rule[0] else None,
-                "cpu": cpu / args.seconds if pids else None}
+                "cpu": cpu / args.seconds if pids else None, "ends": ends}
 
 
 def load():
@@ -151,13 +175,14 @@ def main():
     parser.add_argument("--probe", action="store_true")
     parser.add_argument("--modes", help="e.g. none,divert,spin (spin: the bare loop never sleeping)")
     parser.add_argument("--nettald", default=harness.NETTALD)
+    parser.add_argument("--variant", help="other nettalds, A,B,...: divert~1 or tee~2 run the first or second")
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     args = parser.parse_args()
     if args.probe:
         probe(args)
         return
     modes = (args.modes.split(",") if args.modes else
-             ["none", "divert", "tee", "bare"] + (["balance"] if args.balance else []))
+             ["none", "divert", "tee", "bare"] + (["none@4", "divert@4", "balance"] if args.balance else []))
     results = {(m, f): [] for m in modes for f in (4, 6)}
     for i in range(args.rounds):
         print(f"round {i + 1}: {load()}", flush=True)
@@ -169,6 +194,8 @@ def main():
                     f"  dump {'==' if r['counted'] == r['rule'] else '!='} rule"
                 cpu = "" if r["cpu"] is None else \
                     f"  reader CPU {100 * r['cpu']:.0f} % {r['us_per_packet']:.2f} us/packet"
+                if r["ends"] is not None:
+                    cpu += f"  iperf3 CPU {r['ends'][0]:.0f} % / {r['ends'][1]:.0f} %"
                 print(f"  IPv{family} {mode:8} offered {r['offered']:6.2f} delivered {r['delivered']:6.2f} Gbit/s"
                       f"  rule {r['rule'][0]} packets {r['rule'][1]} bytes"
                       f" ({r['rule'][1] / max(1, r['rule'][0]):.0f} B/packet){exact}{cpu}", flush=True)
@@ -177,15 +204,22 @@ def main():
           " in the same round, this run:")
     met = True
     for family in (4, 6):
-        base = results["none", family]
         for mode in modes:
             rs = results[mode, family]
+            spread = mode == "balance" or mode.endswith("@4")
+            base = results["none@4" if spread and ("none@4", family) in results else "none", family]
             offered = statistics.median(r["offered"] for r in rs)
             delivered = statistics.median(r["delivered"] for r in rs)
             ratio = statistics.median(r["delivered"] / b["delivered"] for r, b in zip(rs, base))
             exact = all(r["counted"] == r["rule"] for r in rs) if rs[0]["counted"] is not None else None
             us = [r["us_per_packet"] for r in rs if r["us_per_packet"] is not None]
+            # The sender is the saturated side: its rate per core of its own
+            # CPU time tells what the path costs it even when the machine's
+            # other load took some of that core.
+            per_core = [(r["delivered"] / r["ends"][0]) / (b["delivered"] / b["ends"][0])
+                        for r, b in zip(rs, base) if r["ends"] and b["ends"] and r["ends"][0] and b["ends"][0]]
             line = (f"  IPv{family} {mode:8} offered {offered:6.2f} delivered {delivered:6.2f} ratio {ratio:.2f}"
+                    + (f" per sender core {statistics.median(per_core):.2f}" if per_core else "")
                     + ("" if exact is None else f" exact {'yes' if exact else 'NO'}")
                     + (f" {statistics.median(us):.2f} us/packet" if us else ""))
             target = {"divert": 0.7, "tee": 0.9}.get(mode)

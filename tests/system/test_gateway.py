@@ -309,3 +309,30 @@ def test_daemons_behind_queue_balance_count_what_the_rule_counts(sb, net):
         assert (sum(s[0] for s in shares), sum(s[1] for s in shares)) == rule
         assert sum(1 for s in shares if s[0] > 0) > 1, shares
         assert rule[1] / rule[0] > 3000, "GSO packets reached the rule"
+
+
+# NFLOG batches the copies into datagrams of the size the daemon asks for
+# (about 250 copies in 65,024 bytes); the kernel ignores a size it does not
+# take, and batches of 32 copies in 8 KiB then cost the receive buffer 519
+# bytes per waiting copy on this kernel, against 263. Copies that waited
+# while the daemon was stopped are all counted once it goes on.
+def test_tee_batches_fill_their_datagrams_and_all_count(sb, net):
+    start(sb, "tee")
+    sb.signal(signal.SIGSTOP)
+    count = 3000
+    for family, destination in ((4, SERVER4), (6, SERVER6)):
+        net.udp("client", destination, 9, 1200, count // 2)
+
+    def waiting():
+        shown = sb.run(["ss", "-f", "netlink", "--processes"], check=True).stdout
+        return sum(int(line.split()[0]) for line in shown.splitlines() if f"/{sb.daemon_pid}" in line)
+    # The last batch is sent within 10 ms of its first copy.
+    harness.wait_for(lambda: waiting() >= 0.99 * count * 230, harness.WAIT, "the copies to wait in the buffer")
+    per_copy = waiting() / count
+    assert per_copy < 400, per_copy
+    sb.signal(signal.SIGCONT)
+    lines = dump(sb, net)
+    for family, tool in TOOLS.items():
+        assert totals(lines[family]) == net.rule_counters(tool)
+        # Besides the datagrams, the server's rate-limited port-unreachables.
+        assert net.rule_counters(tool)[0] >= count // 2

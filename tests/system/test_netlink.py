@@ -233,12 +233,15 @@ def test_a_run_ends_at_32_datagrams_of_any_size(sandbox, length, count, verdicts
 # what does not fit. The copies (tee) or packets (divert) it could not
 # deliver are logged by number once a later one shows the gap, so that the
 # dumps and the losses add up to what the rule matched. In divert mode the
-# lost packets are the ones the kernel dropped: the rest all passed.
-@pytest.mark.parametrize("mode", ["divert", "tee"])
-def test_dumps_and_logged_losses_add_up_to_the_rule_counter(sandbox, mode):
+# lost packets are the ones the kernel dropped: the rest all passed. NFLOG
+# sends up to 256 copies in one datagram, the first always fits an empty
+# buffer and the last may wait 10 ms for the kernel's timer, by when the
+# daemon reads again: a tee burst fills several datagrams.
+@pytest.mark.parametrize("mode, bursts", [("divert", (300, 500)), ("tee", (1300, 1500))])
+def test_dumps_and_logged_losses_add_up_to_the_rule_counter(sandbox, mode, bursts):
     pid, capture = start(sandbox, mode, "-b", "4096")
     mark = sandbox.log_mark()
-    for burst in (300, 500):
+    for burst in bursts:
         pause(sandbox)
         sandbox.send(DATAGRAM, count=burst)
         sandbox.signal(signal.SIGCONT)
@@ -250,7 +253,7 @@ def test_dumps_and_logged_losses_add_up_to_the_rule_counter(sandbox, mode):
         mark = sandbox.log_mark()
     wait_drained(sandbox)
     matched = rule_count(sandbox)
-    assert matched == 300 + 500 + 2
+    assert matched == sum(bursts) + 2
     lost = losses_logged(sandbox, pid)
     assert len(lost) >= 2 and all(n > 0 for n in lost)
     counted = matched - sum(lost)

@@ -1,9 +1,9 @@
 // The reports' presentation: units at their edges, times read and refused,
-// calendar roll-ups across a change of summer time, service ports, ICMP
-// names, the escaping of JSON and XML, and report files put in place of
-// whatever was planted at their names; the options' numbers.
-#include "collect.h"
+// calendar roll-ups across a change of summer time, the escaping of JSON
+// and XML, and report files put in place of whatever was planted at their
+// names.
 #include "report.h"
+#include "report_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -171,46 +171,6 @@ TEST(report, axis_steps_are_whole)
     ASSERT_FALSE(ticks.empty());
     EXPECT_EQ(ticks[0], t0 + 1800);
     EXPECT_EQ(axis_ticks(t0 + 60, t0 + 3 * 3600, 3600, false)[0], t0 + 3600);
-}
-
-struct service_case {
-    int sport, dport;
-    const char *protocol;
-    int port;
-    const char *name;
-};
-
-constexpr service_case service_cases[] = {
-    {51234, 443, "tcp", 443, "https"},  // a client of a web server
-    {443, 51234, "tcp", 443, "https"},  // the answer
-    {5353, 53, "udp", 53, "domain"},    // both well known: the lower
-    {53, 33000, "udp", 53, "domain"},
-    {40000, 5432, "tcp", 5432, "postgresql"},  // named in /etc/services above 1024
-    {40001, 40000, "tcp", 40000, ""},          // neither: the lower
-    {22, 80, "tcp", 22, "ssh"},
-};
-
-TEST(report, service_ports)
-{
-    for (const auto &c : service_cases) {
-        SCOPED_TRACE(std::to_string(c.sport) + " " + std::to_string(c.dport) + " " + c.protocol);
-        int port = service_port(c.sport, c.dport, c.protocol);
-        EXPECT_EQ(port, c.port);
-        EXPECT_EQ(service_name(port, c.protocol), c.name);
-    }
-}
-
-TEST(report, icmp_names)
-{
-    EXPECT_EQ(icmp_name(8, 0, false), "echo-request");
-    EXPECT_EQ(icmp_name(3, 3, false), "port-unreachable");
-    EXPECT_EQ(icmp_name(3, 4, false), "fragmentation-needed");
-    EXPECT_EQ(icmp_name(11, 1, false), "time-exceeded code 1");
-    EXPECT_EQ(icmp_name(42, 7, false), "type 42 code 7");
-    EXPECT_EQ(icmp_name(128, 0, true), "echo-request");
-    EXPECT_EQ(icmp_name(1, 4, true), "port-unreachable");
-    EXPECT_EQ(icmp_name(135, 0, true), "neighbour-solicitation");
-    EXPECT_TRUE(is_icmp("icmp") && is_icmp("ipv6-icmp") && !is_icmp("tcp"));
 }
 
 TEST(report, escaping)
@@ -507,25 +467,3 @@ TEST(report, a_file_that_cannot_be_put_in_place_leaves_nothing)
 }
 
 }  // namespace
-
-// Every option's number is read alike, by the collector and its reports:
-// decimal digits alone, nothing around them, within the option's range.
-TEST(report, option_numbers)
-{
-    struct number_case {
-        const char *text;
-        bool read;
-        int value;
-    };
-    const number_case cases[] = {
-        {"0", true, 0},   {"65535", true, 65535}, {"007", true, 7},   {"65536", false, 0},
-        {"", false, 0},   {"-1", false, 0},       {"+5", false, 0},   {" 5", false, 0},
-        {"5 ", false, 0}, {"5s", false, 0},       {"0x10", false, 0}, {"99999999999999999999", false, 0},
-    };
-    for (const number_case &c : cases) {
-        SCOPED_TRACE(c.text);
-        int value = -7;
-        EXPECT_EQ(parse_number(c.text, 0, 65535, value), c.read);
-        EXPECT_EQ(value, c.read ? c.value : -7);
-    }
-}

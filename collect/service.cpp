@@ -3,7 +3,8 @@
 // /etc/services) or, where both or neither are, the lower one; a client's
 // ephemeral port then never stands for the service. ICMP flows carry a
 // type and a code where others carry ports, and are shown by their names.
-#include "report.h"
+// The rule is here twice, in C++ and in SQL, and nowhere else.
+#include "service.h"
 
 #include <algorithm>
 #include <array>
@@ -100,6 +101,48 @@ service_port(int sport, int dport, const std::string &protocol)
     if (s != d)
         return s ? sport : dport;
     return std::min(sport, dport);
+}
+
+flow_service
+service_of(const std::string &protocol, int sport, int dport)
+{
+    if (protocol == "tcp" || protocol == "udp")
+        return {service_port(sport, dport, protocol), -1};
+    if (protocol == "icmp" || protocol == "ipv6-icmp")
+        return {sport, dport};
+    return {};
+}
+
+std::string
+service_sql()
+{
+    static const std::string sql = [] {
+        auto list = [](const std::vector<int> &ports) {
+            std::string s;
+            for (int p : ports)
+                if (p >= 1024)
+                    s += (s.empty() ? "" : ", ") + std::to_string(p);
+            return s.empty() ? std::string("-1") : s;
+        };
+        std::string tcp = list(named_ports("tcp")), udp = list(named_ports("udp"));
+        auto known = [&](const char *column) {
+            return std::string("(") + column + " < 1024 OR (f.proto_name = 'udp' AND " + column + " IN (" +
+                   udp + ")) OR (f.proto_name <> 'udp' AND " + column + " IN (" + tcp + ")))";
+        };
+        std::string lower = "(CASE WHEN f.sport < f.dport THEN f.sport ELSE f.dport END)";
+        // Each port looked up once a row.
+        return "(CASE WHEN f.proto_name IN ('tcp', 'udp') THEN (CASE WHEN " + known("f.dport") +
+               " THEN (CASE WHEN " + known("f.sport") + " THEN " + lower +
+               " ELSE f.dport END) ELSE (CASE WHEN " + known("f.sport") + " THEN f.sport ELSE " + lower +
+               " END) END) WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.sport END)";
+    }();
+    return sql;
+}
+
+std::string
+service_code_sql()
+{
+    return "(CASE WHEN f.proto_name IN ('icmp', 'ipv6-icmp') THEN f.dport END)";
 }
 
 std::string
