@@ -32,36 +32,38 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 import harness  # noqa: E402
 import packets  # noqa: E402
+import protocol  # noqa: E402
 
 PORT = 8000
 SOCKPATH = harness.sockpath(PORT)
 
 # One client in the sandbox: prints the seconds to the last line and to
 # the daemon's close.
-CLIENT = r"""
+CLIENT = (f"HELLO, END, ACK = {protocol.HELLO!r}, {protocol.END.encode()!r}, {protocol.ACK.encode()!r}\n"
+          + r"""
 import socket, sys, time
 framed = sys.argv[2] == "framed"
 start = time.monotonic()
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
 if framed:
-    s.sendall(b"nettald-hello\t1\n")
+    s.sendall(HELLO)
 data = b""
 while True:
     chunk = s.recv(1 << 16)
     if not chunk:
         break
     data += chunk
-    if framed and data.endswith(b"\n") and data[data.rfind(b"\n", 0, -1) + 1:].startswith(b"nettald-end\t"):
+    if framed and data.endswith(b"\n") and data[data.rfind(b"\n", 0, -1) + 1:].startswith(END):
         break
 last = time.monotonic()
 if framed:
     head = data.split(b"\n", 1)[0].split(b"\t")
-    s.sendall(b"nettald-ack\t" + head[2] + b"\t" + head[3] + b"\n")
+    s.sendall(ACK + head[2] + b"\t" + head[3] + b"\n")
     assert s.recv(1) == b""
 closed = time.monotonic()
 print(last - start, closed - start, len(data))
-"""
+""")
 
 
 def fill(sb, flows):
@@ -112,8 +114,8 @@ def main():
     for unfit in (False, True) if "collect" in args.cases else (False,):
         with harness.sandbox("ack-bench", nettald=nettald) as sb:
             if unfit:
-                sb.path(f"/var/lib/nettald/unacked.{PORT}").mkdir(mode=0o755)
-                os.chmod(sb.path(f"/var/lib/nettald/unacked.{PORT}"), 0o755)
+                sb.path(protocol.set_aside_directory(PORT)).mkdir(mode=0o755)
+                os.chmod(sb.path(protocol.set_aside_directory(PORT)), 0o755)
             sb.iptables(f"-A OUTPUT -o lo -s 127.1.0.1 -d 127.2.0.1 -j NFQUEUE --queue-num {PORT}")
             sb.start_daemon(["-p", PORT, "-s", "-v"])
             sb.run(["mkdir", "-m", "0700", "/tmp/spool"], check=True)

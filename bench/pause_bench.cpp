@@ -28,9 +28,10 @@
 // Files go to a directory made under $TMPDIR (or /tmp) and removed at the
 // end. The children log their lines to syslog as the daemon's do.
 #include "bench_support.h"
+#include "dump.h"
 #include "flow_table.h"
-#include "reports.h"
 #include "settings.h"
+#include "status.h"
 
 #include <algorithm>
 #include <array>

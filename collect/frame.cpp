@@ -5,11 +5,9 @@
 
 #include <charconv>
 
-constexpr std::string_view head_word = "nettald-period\t";
-constexpr std::string_view end_word = "nettald-end\t";
-// Beside the first line: what the stop of the run before this one knew it
-// lost, and that run.
-constexpr std::string_view lost_word = "nettald-lost\t";
+constexpr std::string_view head_word = frame_head_word;
+constexpr std::string_view end_word = frame_end_word;
+constexpr std::string_view lost_word = frame_lost_word;
 
 bool
 is_frame_line(std::string_view line)
@@ -137,7 +135,7 @@ check_frame(std::string_view data, const frame_counts &counts)
 std::string
 frame_ack(const frame_head &head)
 {
-    return "nettald-ack\t" + head.run + "\t" + std::to_string(head.sequence) + "\n";
+    return frame_ack_word + head.run + "\t" + std::to_string(head.sequence) + "\n";
 }
 
 std::string

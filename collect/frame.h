@@ -1,16 +1,15 @@
-// The frame of an acknowledged dump, as the collector reads it. A client
-// that says hello right after connecting gets the period between a first
-// line that names it (the daemon's run, the port, the period's number in
-// the run, its start and end) and a last line with its records, packets
-// and bytes; it acknowledges the period once it is committed. A daemon
-// that was not asked, or cannot set a period aside, sends the plain lines.
+// The frame of an acknowledged dump (its words and lines in
+// common/protocol.h), as the collector reads it: it says hello right after
+// connecting, checks the period against its last line and acknowledges it
+// once it is committed. A daemon that was not asked, or cannot set a
+// period aside, sends the plain lines.
 #pragma once
+
+#include "protocol.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-inline constexpr std::string_view frame_hello = "nettald-hello\t1\n";
 
 struct frame_head {
     int port = 0;

@@ -249,8 +249,8 @@ main(int argc, char **argv)
         metrics_write_file(o.metrics_file);
     metrics_publish();
     if (o.socket.empty())
-        o.socket = std::string(socket_directory) + "/nettal." + std::to_string(o.port);
+        o.socket = std::string(socket_directory) + "/" + socket_name + std::to_string(o.port);
     if (o.unacked.empty())
-        o.unacked = state + "unacked." + std::to_string(o.port);
+        o.unacked = state + set_aside_name + std::to_string(o.port);
     return collect_main(o);
 }

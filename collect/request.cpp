@@ -266,7 +266,7 @@ request_period(const collect_options &o, int spool, std::vector<period> &held, r
     }
     // At once, so that it is there when the daemon's child looks. A daemon
     // that does not know it reads nothing and sends the plain dump.
-    (void)!write(r.fd, frame_hello.data(), frame_hello.size());
+    (void)!write(r.fd, frame_hello_line, sizeof frame_hello_line - 1);
     test_point("connected");
     read_dump(spool, o, room - used, p, f, r);
     test_point("read");

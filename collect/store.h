@@ -98,7 +98,7 @@ public:
     // joins on any condition (ClickHouse 18 has none of them).
     virtual bool windows() const { return true; }
     // Where windows() is false: every period chosen by where (on p) as the
-    // reports' own query over window functions gives it (report.cpp,
+    // reports' own query over window functions gives it (report_query.cpp,
     // load_periods): host, port, ended, started (its own, else the end of
     // the one before it from the same host and port, else its first
     // flow's time), whole, flows, packets, bytes, overflow_packets,

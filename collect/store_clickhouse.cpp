@@ -12,6 +12,7 @@
 #include "store.h"
 
 #include "clickhouse_buckets.h"
+#include "clickhouse_credentials.h"
 #include "clickhouse_wire.h"
 #include "test_points.h"
 
@@ -79,73 +80,9 @@ collect_body(char *data, size_t size, size_t count, void *user)
     return size * count;
 }
 
-// The user and the password, from the file NETTAL_CLICKHOUSE_CREDENTIALS
-// names, else the unit's credential "clickhouse": lines "user NAME" and
-// "password SECRET". Neither is ever written anywhere.
-struct credentials {
-    std::string user, password;
-};
-
-int
-read_credentials(credentials &c, std::string &error)
-{
-    std::string path;
-    if (const char *named = std::getenv("NETTAL_CLICKHOUSE_CREDENTIALS"); named && *named)
-        path = named;
-    else if (const char *dir = std::getenv("CREDENTIALS_DIRECTORY"); dir && *dir) {
-        path = std::string(dir) + "/clickhouse";
-        if (access(path.c_str(), F_OK) != 0)
-            return 0;
-    } else {
-        return 0;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-        error = "credentials " + path + ": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
-        static bool warned = false;
-        if (!warned)
-            std::fprintf(stderr,
-                         "nettal-collect: warning: credentials %s can be read by others than its owner\n",
-                         path.c_str());
-        warned = true;
-    }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536)
-        text.append(buf, std::size_t(n));
-    close(fd);
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = std::min(text.find('\n', at), text.size());
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::size_t space = line.find(' ');
-        std::string word = line.substr(0, space),
-                    value = space == std::string::npos ? "" : line.substr(space + 1);
-        if (word == "user")
-            c.user = value;
-        else if (word == "password")
-            c.password = value;
-        else {
-            // The line is not repeated: it may be a password misplaced.
-            error = "credentials " + path + ": a line is neither \"user NAME\" nor \"password SECRET\"";
-            return -1;
-        }
-    }
-    return 0;
-}
-
 class clickhouse_store final : public store {
 public:
-    clickhouse_store(std::string base, std::string database, credentials who, bool read_only)
+    clickhouse_store(std::string base, std::string database, clickhouse_credentials who, bool read_only)
         : base_(std::move(base)), database_(std::move(database)), who_(std::move(who)), read_only_(read_only)
     {
     }
@@ -302,7 +239,7 @@ private:
                 std::string &error);
 
     std::string base_, database_;
-    credentials who_;
+    clickhouse_credentials who_;
     bool read_only_;
     CURL *curl_ = nullptr;
     bool away_ = false;
@@ -357,8 +294,8 @@ clickhouse_store::request(const std::string &sql, const std::string &data, std::
     // tables (a cluster's shards read as one) made once, on this server,
     // and sent to the shards; a report's conditions pushed down into the
     // views, so that a bucket view sums only the level and range asked
-    // for (twice to four times as fast at 10 M rows; later releases do it
-    // by default); reports may not change anything.
+    // for (bench/README.md has what it saves; later releases do it by
+    // default); reports may not change anything.
     std::string url = base_ + "/?default_format=TabSeparated&join_use_nulls=1&distributed_product_mode=global"
                               "&enable_optimize_predicate_expression=1";
     if (in_database)
@@ -664,8 +601,8 @@ clickhouse_connect(const std::string &target, bool read_only, std::string &error
     std::size_t colon = authority.rfind(':');
     if (colon == std::string::npos || authority.find(']', colon) != std::string::npos)
         authority += tls ? ":8443" : ":8123";
-    credentials who;
-    if (read_credentials(who, error) == -1)
+    clickhouse_credentials who;
+    if (read_clickhouse_credentials(who, error) == -1)
         return nullptr;
     return std::make_unique<clickhouse_store>((tls ? "https://" : "http://") + authority, database, who,
                                               read_only);

@@ -1,8 +1,8 @@
 // shell_rules TEMPLATE OUTPUT: writes the dump helper (packaging/nettald-dump)
 // with the rules it keeps beside the programs, taken from the same headers
 // they include: the line "# @rules@" of the template becomes shell
-// assignments of the socket's directory and of the trust rule's owner,
-// mask and mode. Run by the build; the output is made executable.
+// assignments of the socket's directory and name, of the trust rule's
+// owner, mask and mode, and of the daemon's options. Run by the build; the output is made executable.
 #include "protocol.h"
 #include "safe_path.h"
 
@@ -35,11 +35,13 @@ main(int argc, char **argv)
                      "# The rules the programs keep (common/protocol.h, common/safe_path.h),\n"
                      "# written here by the build.\n"
                      "socket_directory=%s\n"
+                     "socket_name=%s\n"
                      "trusted_directory_owner=%u\n"
                      "trusted_directory_mask=0%o\n"
-                     "trusted_directory_mode=0%o\n",
-                     socket_directory, unsigned(trusted_directory_owner), unsigned(trusted_directory_mask),
-                     unsigned(trusted_directory_mode));
+                     "trusted_directory_mode=0%o\n"
+                     "daemon_options=%s\n",
+                     socket_directory, socket_name, unsigned(trusted_directory_owner),
+                     unsigned(trusted_directory_mask), unsigned(trusted_directory_mode), daemon_options);
     }
     if (rules != 1 || std::ferror(in) || std::fclose(out) != 0 || chmod(argv[2], 0755) == -1) {
         std::fprintf(stderr, "shell_rules: %s: %s\n", argv[1],

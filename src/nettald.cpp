@@ -1,23 +1,26 @@
 // The daemon core: acting on the parsed command line, the start-up
 // sequence, the loop that serves the divert socket in runs of datagrams,
-// the signalpipe and the dump-request socket, the forks of the report
-// writers, and the stop. Until the loop starts a failure ends the process
-// through err(3); from then on failures are logged and the loop goes on.
-// Signal handlers only write one command byte each and raise a flag;
-// everything a signal causes happens in the loop.
+// the signalpipe's commands and the dump-request socket, the fork of the
+// report writers, and the stop. Until the loop starts a failure ends the
+// process through err(3); from then on failures are logged and the loop
+// goes on. Everything a signal causes happens in the loop.
+#include "control_socket.h"
 #include "divert.h"
+#include "dump.h"
 #include "elapsed_ms.h"
 #include "flow_table.h"
+#include "framing.h"
 #include "log.h"
-#include "reports.h"
+#include "report_files.h"
 #include "settings.h"
+#include "signals.h"
+#include "status.h"
+#include "writers.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -27,33 +30,14 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <type_traits>
 #include <unistd.h>
-
-// The signals whose handler writes into the signalpipe. SIGINT and SIGQUIT
-// (Ctrl-C, Ctrl-\ of a daemon run by hand) stop it as SIGTERM does;
-// SIGUSR1 asks for nothing and is only logged.
-constexpr std::array caught_signals{SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
-static sigset_t caught_set;
-static int signalpipe[2] = {-1, -1};
-// The handler's failed writes since the loop last looked, and the errno of
-// the latest; the loop logs one line for each.
-static std::atomic<unsigned> signalpipe_write_failures;
-static std::atomic<int> signalpipe_write_errno;
-// Raised after each byte: between two runs of datagrams the loop looks at
-// the pipe only when it is.
-static std::atomic<bool> command_waits;
-static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free);
 
 static int divert_fd = -1;
 static int listen_fd = -1;  // the dump-request socket, in socket mode
@@ -64,42 +48,6 @@ static int watched_count;
 // copies no more of one than divert_copy_size.
 static std::array<std::array<std::uint8_t, divert_copy_size>, divert_run> run_heads;
 static std::array<run_packet, divert_run> run_packets;
-
-static char
-command_byte(int sig)
-{
-    switch (sig) {
-    case SIGHUP: return 'H';
-    case SIGCHLD: return 'C';
-    case SIGTERM:
-    case SIGINT:
-    case SIGQUIT: return 'T';
-    case SIGUSR2: return 'U';
-    default: return '?';
-    }
-}
-
-static void
-sig_handler(int sig)
-{
-    int saved = errno;
-    char byte = command_byte(sig);
-    if (write(signalpipe[1], &byte, 1) != 1) {
-        signalpipe_write_errno = errno;
-        signalpipe_write_failures++;
-    }
-    command_waits = true;
-    errno = saved;
-}
-
-static void
-report_lost_signals()
-{
-    for (unsigned lost = signalpipe_write_failures.exchange(0); lost != 0; lost--) {
-        errno = signalpipe_write_errno;
-        log_port(LOG_ERR, "write to signalpipe: %m");
-    }
-}
 
 static void
 watch(int fd)
@@ -196,11 +144,7 @@ set_buffer_sizes()
  * writer must not hold the queue: after the daemon stops, the queue would
  * stay bound to a socket that nobody reads; nor the listening socket, whose
  * clients would then wait on a daemon that is gone. Nor may it relay
- * signals into the daemon's signalpipe: a signal sent to a child acts on
- * that child alone. SIGPIPE stays ignored, so that a write to a closed
- * connection fails with an error. A Ctrl-C at the terminal of a daemon
- * run by hand reaches its writers too: they ignore it and finish their
- * periods while the daemon stops.
+ * signals into the daemon's signalpipe (see signals_in_child).
  */
 static void
 child_after_fork()
@@ -208,11 +152,7 @@ child_after_fork()
     close(divert_fd);
     if (listen_fd != -1)
         close(listen_fd);
-    for (int sig : caught_signals)
-        signal(sig, sig == SIGINT || sig == SIGQUIT ? SIG_IGN : SIG_DFL);
-    close(signalpipe[0]);
-    close(signalpipe[1]);
-    signalpipe[0] = signalpipe[1] = -1;
+    signals_in_child();
 }
 
 // The layer may hold the verdicts of datagrams already counted. They go out
@@ -233,12 +173,12 @@ static pid_t
 fork_writer()
 {
     flush_verdicts();
-    sigprocmask(SIG_BLOCK, &caught_set, nullptr);
+    signals_block();
     pid_t pid = fork();
     int fork_errno = errno;
     if (pid == 0)
         child_after_fork();
-    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
+    signals_unblock();
     errno = fork_errno;
     return pid;
 }
@@ -277,23 +217,6 @@ notify_ready()
     unsetenv("NOTIFY_SOCKET");
 }
 
-/*
- * While one handler runs the other caught signals wait, so that signals
- * pending together write their bytes in the order of their numbers (the
- * kernel delivers the lowest first): a SIGHUP and a SIGTERM sent to a
- * stopped daemon are a dump, then the stop, with nothing counted between.
- * A nested handler would write its byte first.
- */
-static int
-catch_signal(int sig)
-{
-    struct sigaction action {};
-    action.sa_handler = sig_handler;
-    action.sa_mask = caught_set;
-    action.sa_flags = SA_RESTART;
-    return sigaction(sig, &action, nullptr);
-}
-
 // Whether the process may configure netfilter at all. The kernel refuses a
 // bind with EPERM both without CAP_NET_ADMIN and when another socket holds
 // the queue or group: this tells the two apart.
@@ -321,37 +244,7 @@ bind_failed()
 static void
 start_up()
 {
-    sigemptyset(&caught_set);
-    for (int sig : caught_signals)
-        sigaddset(&caught_set, sig);
-    sigprocmask(SIG_UNBLOCK, &caught_set, nullptr);
-
-    // The texts name signal(2) although sigaction does the work: they are
-    // the daemon's own, and scripts match them.
-    if (catch_signal(SIGTERM) == -1)
-        err(1, "signal(SIGTERM)");
-    // A stop by hand must not cost the period either.
-    if (catch_signal(SIGINT) == -1)
-        err(1, "signal(SIGINT)");
-    if (catch_signal(SIGQUIT) == -1)
-        err(1, "signal(SIGQUIT)");
-    if (catch_signal(SIGUSR1) == -1)
-        err(1, "signal(SIGUSR1)");
-    // Caught in socket mode too, where it requests nothing: a habitual
-    // kill -HUP must not end the daemon and cost the period.
-    if (catch_signal(SIGHUP) == -1)
-        err(1, "signal(SIGHUP)");
-    if (catch_signal(SIGUSR2) == -1)
-        err(1, "signal(SIGUSR2)");
-    if (catch_signal(SIGCHLD) == -1)
-        err(1, "signal(SIGCHLD)");
-    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        err(1, "signal(SIGPIPE)");
-
-    if (pipe(signalpipe) == -1)
-        err(1, "pipe");
-    // A full pipe drops the byte instead of hanging the daemon in its handler.
-    fcntl(signalpipe[1], F_SETFL, fcntl(signalpipe[1], F_GETFL) | O_NONBLOCK);
+    signals_start();
 
     if (settings.dumpfile[0] == '\0')
         std::snprintf(settings.dumpfile, sizeof settings.dumpfile, "/var/log/nettal.%i", settings.ipfw_port);
@@ -395,7 +288,7 @@ start_up()
 
     FD_ZERO(&watched);
     watch(divert_fd);
-    watch(signalpipe[0]);
+    watch(signals_fd());
     if (settings.socket_mode)
         watch(listen_fd);
 
@@ -546,46 +439,6 @@ report_undumped_period(bool all_lost)
         keep_stop_record(packets, bytes);
 }
 
-/*
- * A writer still at work holds a period that the daemon no longer has: a
- * dump being written, or one waiting for its client's acknowledgement.
- * Under the unit, whatever is left when the daemon exits is killed, so the
- * stop waits for the writers first, a bounded time (a client that stops
- * reading holds its writer a minute). A framed period's client gets most
- * of it to acknowledge; then its writer sets the period aside.
- */
-static bool
-wait_for_writers()
-{
-    constexpr int writer_wait_seconds = 30;
-    constexpr int release_after_seconds = 20;
-    constexpr timespec pause{0, 10'000'000};
-    timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    bool released = false;
-    stop_writers();
-    for (;;) {
-        int status;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid > 0)
-            writer_ended(pid, status);
-        if (pid > 0 || (pid == -1 && errno == EINTR))
-            continue;
-        if (pid == -1)  // ECHILD: none left
-            return true;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!released && now.tv_sec - start.tv_sec >= release_after_seconds) {
-            release_unacked_periods();
-            released = true;
-        }
-        if (now.tv_sec - start.tv_sec >= writer_wait_seconds)
-            break;
-        nanosleep(&pause, nullptr);
-    }
-    log_port(LOG_WARNING, "writers still at work after %d s; stopping without them", writer_wait_seconds);
-    return false;
-}
-
 [[noreturn]] static void
 stop()
 {
@@ -620,25 +473,15 @@ stop()
 static int
 serve_commands()
 {
-    int waiting;
-    if (ioctl(signalpipe[0], FIONREAD, &waiting) == -1) {
-        log_port(LOG_ERR, "ioctl(FIONREAD): %m");
+    int waiting = waiting_commands();
+    if (waiting == -1)
         return -1;
-    }
     for (int i = 0; i < waiting; i++) {
-        char byte;
-        if (read(signalpipe[0], &byte, 1) != 1) {
-            log_port(LOG_ERR, "read from signalpipe: %m");
+        int byte = next_command();
+        if (byte == -1)
             break;
-        }
         switch (byte) {
-        case 'C': {
-            int status;
-            for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
-                writer_ended(pid, status);
-            serve_held_periods(fork_writer);
-            break;
-        }
+        case 'C': reap_writers(fork_writer); break;
         case 'H':
             if (settings.socket_mode)
                 log_port(LOG_WARNING, "SIGHUP ignored: in socket mode dumps are requested through %s",
@@ -656,29 +499,13 @@ serve_commands()
     return 0;
 }
 
-// A client that stops reading may hold its dump child this long per write;
-// then the dump ends as a failed write does.
-constexpr timeval client_write_timeout{60, 0};
-
 // One connection, one dump of the period into it.
 static void
 serve_dump_request()
 {
-    int connection = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection == -1) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            log_port(LOG_ERR, "accept: %m");
+    int connection = accept_dump_request(listen_fd);
+    if (connection == -1)
         return;
-    }
-    // A client that gave up while it waited in the backlog is gone: its
-    // period would go nowhere, so it stays for the next client.
-    pollfd peer{connection, POLLOUT, 0};
-    if (poll(&peer, 1, 0) == 1 && (peer.revents & POLLHUP)) {
-        log_port(LOG_WARNING, "dump request closed before it was served; the period goes on");
-        close(connection);
-        return;
-    }
-    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &client_write_timeout, sizeof client_write_timeout);
     take_held_copies();
     start_dump(connection, fork_writer);
 }
@@ -700,7 +527,7 @@ event_loop()
     for (;;) {
         if (more) {
             more = serve_run();
-            if (command_waits.exchange(false)) {
+            if (signals_take_waiting()) {
                 report_lost_signals();
                 if (serve_commands() == -1)
                     continue;
@@ -723,8 +550,8 @@ event_loop()
         }
         if (FD_ISSET(divert_fd, &ready))
             more = serve_run();
-        if (FD_ISSET(signalpipe[0], &ready)) {
-            command_waits = false;
+        if (FD_ISSET(signals_fd(), &ready)) {
+            signals_clear_waiting();
             if (serve_commands() == -1)
                 continue;
         }

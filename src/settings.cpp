@@ -4,10 +4,13 @@
 // anything else is refused by name rather than read as something else.
 #include "settings.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <err.h>
+#include <iterator>
 #include <limits>
 #include <unistd.h>
 
@@ -62,14 +65,21 @@ parse_port(const char *text, std::uint16_t *to)
     return true;
 }
 
+// The options getopt is given: "+" stops at the first operand instead of
+// reordering the arguments; ":" has getopt tell a missing argument by ':'
+// and leave the messages to us, so that a literal -? (not in the list) is
+// told from an unknown option by optopt, which getopt sets for every
+// refusal.
+static constexpr auto getopt_options = [] {
+    std::array<char, sizeof daemon_options + 2> all{'+', ':'};
+    std::copy(std::begin(daemon_options), std::end(daemon_options), all.begin() + 2);
+    return all;
+}();
+
 command_line
 parse_command_line(int argc, char *argv[])
 {
     int option;
-    // "+": stop at the first operand instead of reordering the arguments.
-    // ":": getopt tells a missing argument by ':' and leaves the messages
-    // to us, so that a literal -? (not in the list) is told from an
-    // unknown option by optopt, which getopt sets for every refusal.
     for (;;) {
         // The two long options every program is asked first, each a whole
         // argument of its own; getopt would read "--help" as "-" and "h".
@@ -79,7 +89,7 @@ parse_command_line(int argc, char *argv[])
             return command_line::long_usage;
         if (next < argc && std::strcmp(argv[next], "--version") == 0)
             return command_line::long_version;
-        if ((option = getopt(argc, argv, "+:b:cdf:hm:p:r:stvwV")) == -1)
+        if ((option = getopt(argc, argv, getopt_options.data())) == -1)
             break;
         bool ok = true;
         switch (option) {

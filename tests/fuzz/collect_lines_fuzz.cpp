@@ -199,8 +199,8 @@ model_period(const std::string &data, int layout[3], model_rows &rows)
         // An acknowledged dump's first and last lines frame the rows, and
         // the line of what the stop before lost goes beside the first; the
         // reader checks them, they are not rows.
-        if (line.rfind("nettald-period\t", 0) == 0 || line.rfind("nettald-end\t", 0) == 0 ||
-            line.rfind("nettald-lost\t", 0) == 0)
+        if (line.rfind(frame_head_word, 0) == 0 || line.rfind(frame_end_word, 0) == 0 ||
+            line.rfind(frame_lost_word, 0) == 0)
             continue;
         flow_line f;
         u128 op, ob;

@@ -24,7 +24,7 @@
 //   other         a 20-byte packet made from the next bytes (short at the end)
 #include "flow_table.h"
 #include "fragments.h"
-#include "reports.h"
+#include "listing.h"
 #include "settings.h"
 
 #include <algorithm>

@@ -41,7 +41,16 @@ while read -r file header; do
 done <<'CASES'
 src/divert.cpp flow_table.h
 src/flow_table.cpp store.h
-src/flow_table.h reports.h
+src/flow_table.h listing.h
+src/signals.cpp settings.h
+src/listing.cpp report_files.h
+src/report_files.h framing.h
+src/control_socket.cpp listing.h
+src/framing.cpp writers.h
+src/writers.h dump.h
+src/writers.cpp status.h
+src/dump.cpp status.h
+src/status.cpp dump.h
 collect/dump_lines.cpp report.h
 collect/frame.h period.h
 collect/rollup.cpp report.h

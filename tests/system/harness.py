@@ -73,6 +73,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import protocol
+
 HERE = Path(__file__).resolve().parent
 TREE = HERE.parent.parent
 NETTALD = os.environ.get("NETTALD") or str(TREE / "build" / "nettald")
@@ -397,7 +399,7 @@ out.flush()
 
 def sockpath(port):
     """The dump-request socket of the daemon on `port`, as a sandbox sees it."""
-    return f"/tmp/nettal/nettal.{port}"
+    return protocol.sockpath(port)
 
 
 class capture:

@@ -17,23 +17,26 @@ import syslog
 import pytest
 
 import harness
+import protocol
 from test_dump import (PORT, DUMP, PIDFILE, UDP_A, TCP_B, ECHO_C, many_flows, mode_of,
                        pass_through, period, queue_pairs, render, stop)
 
 SOCKPATH = harness.sockpath(PORT)
-UNACKED = f"/var/lib/nettald/unacked.{PORT}"
-HELLO = b"nettald-hello\t1\n"
+UNACKED = protocol.set_aside_directory(PORT)
+HELLO = protocol.HELLO
+HELLO_WORD = protocol.FRAMES["hello"].split("\t")[0]
 
 # Says hello, reads the framed period to its last line and writes it out;
 # then, as argv[2] says, acknowledges it, sends a wrong acknowledgement, or
 # closes at once; reports whether the daemon then closed.
-FRAMED_CLIENT = r"""
+FRAMED_CLIENT = (f"HELLO, END, ACK = {protocol.HELLO!r}, {protocol.END.encode()!r}, {protocol.ACK.encode()!r}\n"
+                 + r"""
 import os, socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-s.sendall(b"nettald-hello\t1\n")
+s.sendall(HELLO)
 data = b""
-while not (data.endswith(b"\n") and data.split(b"\n")[-2].startswith(b"nettald-end\t")):
+while not (data.endswith(b"\n") and data.split(b"\n")[-2].startswith(END)):
     chunk = s.recv(65536)
     if not chunk:
         break
@@ -46,12 +49,12 @@ if sys.argv[2] == "later":  # acknowledged once /tmp/go exists
     while not os.path.exists("/tmp/go"):
         time.sleep(0.01)
 if sys.argv[2] in ("ack", "later"):
-    s.sendall(b"nettald-ack\t" + head[2] + b"\t" + head[3] + b"\n")
+    s.sendall(ACK + head[2] + b"\t" + head[3] + b"\n")
 elif sys.argv[2] == "wrong":
-    s.sendall(b"nettald-ack\t" + head[2] + b"\t999\n")
+    s.sendall(ACK + head[2] + b"\t999\n")
 if sys.argv[2] != "close":
     print("closed" if s.recv(1) == b"" else "more", file=sys.stderr)
-"""
+""")
 
 
 def framed(sb, how="ack"):
@@ -59,9 +62,9 @@ def framed(sb, how="ack"):
     return result.stdout, result.stderr
 
 
-HEAD = re.compile(r"nettald-period\t(\d+)\t(\d+\.\d{9})\t(\d+)\t(\d+)\t(\d+)\n")
+HEAD = re.compile(protocol.PERIOD + r"(\d+)\t(\d+\.\d{9})\t(\d+)\t(\d+)\t(\d+)\n")
 # Beside the first line, in a run that follows a stop: what that stop lost.
-LOST = re.compile(r"nettald-lost\t(\d+\.\d{9})\t(\d+)\t(\d+)\n")
+LOST = re.compile(protocol.LOST + r"(\d+\.\d{9})\t(\d+)\t(\d+)\n")
 
 
 def split_frame(text):
@@ -72,13 +75,13 @@ def split_frame(text):
     lost = LOST.match(body)
     if lost:
         body = body[lost.end():]
-    records, end = body[:body.rindex("nettald-end")], body[body.rindex("nettald-end"):]
+    records, end = body[:body.rindex(protocol.END)], body[body.rindex(protocol.END):]
     port, run, sequence, started, ended = head.groups()
     return (int(port), run, int(sequence), int(started), int(ended)), records, end
 
 
 def end_line(p):
-    return f"nettald-end\t{len(p.records)}\t{p.totals[0]}\t{p.totals[1]}\n"
+    return f"{protocol.END}{len(p.records)}\t{p.totals[0]}\t{p.totals[1]}\n"
 
 
 def test_an_acknowledged_period_is_framed_and_kept_nowhere(sb):
@@ -139,7 +142,7 @@ def test_a_period_not_acknowledged_is_set_aside_whole(sb, how, why):
 PLAIN_CLIENTS = {
     "the manual's socat": f"socat -u UNIX-CONNECT:{SOCKPATH} -",
     "socat sending a newline": f"echo | socat - UNIX-CONNECT:{SOCKPATH}",
-    "another hello": f"printf 'nettald-hello\\t2\\n' | socat - UNIX-CONNECT:{SOCKPATH}",
+    "another hello": f"printf '{HELLO_WORD}\\t2\\n' | socat - UNIX-CONNECT:{SOCKPATH}",
 }
 
 
@@ -493,7 +496,7 @@ def test_a_period_whose_every_writer_dies_is_given_up_after_eight(sb):
 
 
 STOP_RECORD = f"/var/lib/nettald/lost.{PORT}"
-LOST_LINE = re.compile(r"^nettald-lost\t(\d+\.\d{9})\t(\d+)\t(\d+)\n", re.M)
+LOST_LINE = re.compile("^" + LOST.pattern, re.M)
 
 
 def _stopped_in_socket_mode(sb):
@@ -555,7 +558,7 @@ def test_the_frames_tell_what_the_stop_before_lost(sb, before):
         text, _ = framed(sb)
         lines.append([(run, int(n), int(size)) for run, n, size in LOST_LINE.findall(text)])
         head, records, end = split_frame(text)
-        assert "nettald-lost" not in records
+        assert protocol.LOST not in records
     assert lines == [[expected]] * 2 if expected else lines == [[], []]
     if before is _link_planted:
         assert sb.path("/tmp/elsewhere").read_text() == "1798700000.000000001\t5\t500\n"

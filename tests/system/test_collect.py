@@ -17,6 +17,7 @@ import time
 import pytest
 
 import harness
+import protocol
 from collect_support import collect_once as once
 from collect_support import (COLLECT, collect, collector_place, dump_of, fake_daemon, ip, needs_kill_points,
                              spawn_collect, spool_files, sqlite_flows, sqlite_periods)
@@ -383,8 +384,7 @@ def test_an_imported_framed_period_keeps_its_start_and_run(place, tmp_path):
     run, started = "1798700000.000000001", 1798700120
     lines = dump_of(FLOWS_A).decode()
     packets, size = sum(f[2] for f in FLOWS_A), sum(f[3] for f in FLOWS_A)
-    framed = (f"nettald-period\t{PORT}\t{run}\t2\t{started}\t1798700180\n{lines}"
-              f"nettald-end\t{len(FLOWS_A)}\t{packets}\t{size}\n").encode()
+    framed = protocol.frame(PORT, run, 2, started, 1798700180, lines, len(FLOWS_A), packets, size).encode()
     with fake_daemon(place.sock, [framed]):
         assert once(place).returncode == 0
     files = tmp_path / "files"

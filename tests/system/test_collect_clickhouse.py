@@ -13,6 +13,7 @@ import signal
 import pytest
 
 import harness
+import protocol
 from collect_support import (CLICKHOUSE_PASSWORD, clickhouse_server, collect, collect_once,
                              collector_place, dump_of, fake_daemon, needs_kill_points,
                              postgresql_server, spawn_collect, spool_files)
@@ -151,8 +152,7 @@ def framed(run, number, started, ended, flows):
     """A period as the daemon frames it: its run, number, start and end."""
     lines = dump_of(flows, verbose=True).decode()
     packets, size = sum(f[2] for f in flows), sum(f[3] for f in flows)
-    return (f"nettald-period\t{PORT}\t{run}\t{number}\t{started}\t{ended}\n{lines}"
-            f"nettald-end\t{len(flows)}\t{packets}\t{size}\n").encode()
+    return protocol.frame(PORT, run, number, started, ended, lines, len(flows), packets, size).encode()
 
 
 def test_framed_periods_agree_on_all_three_engines(server, db, tmp_path):
@@ -444,7 +444,7 @@ def test_a_database_made_before_the_stops_losses_gets_their_columns(server, db, 
     t = 1_798_700_000
     server.sql(f"INSERT INTO period_marks VALUES (1, 'old', 'host-a', {PORT}, {t}, 'old', 1, 0, 0, 0, 0, 0, 0,"
                f" {t - 300}, '{t - 1000}.000000001')", name)
-    lost = f"nettald-lost\t{t - 1000}.000000001\t24\t1344\n".encode()
+    lost = f"{protocol.LOST}{t - 1000}.000000001\t24\t1344\n".encode()
     head, rest = framed(f"{t + 100}.000000002", 1, t + 100, t + 400, FLOWS_A).split(b"\n", 1)
     with fake_daemon(place.sock, [head + b"\n" + lost + rest]):
         result = collect_once(place, db=db, env=server.env)

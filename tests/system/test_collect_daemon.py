@@ -16,6 +16,7 @@ import syslog
 import pytest
 
 import harness
+import protocol
 import packets
 from collect_support import COLLECT, PG_PORT, address, needs_kill_points, postgresql_server, spool_files
 from test_dump import PORT, TCP_B, UDP_A, ECHO_C, pass_through, period, queue_pairs
@@ -151,7 +152,7 @@ def test_a_collector_started_while_postgresql_is_down(sb, tmp_path):
         spool = tmp_path / "spool"
         looping = harness.subprocess.Popen(
             [COLLECT, "-p", str(PORT), "--every", "1", "--socket", str(sb.path(SOCKPATH)), "-D", db,
-             "-S", str(spool), "--unacked", str(sb.path(f"/var/lib/nettald/unacked.{PORT}")), "-H", "sandbox"],
+             "-S", str(spool), "--unacked", str(sb.path(protocol.set_aside_directory(PORT))), "-H", "sandbox"],
             stderr=harness.subprocess.PIPE, text=True)
         for datagrams in (FIRST, SECOND):
             pass_through(sb, datagrams)
@@ -169,7 +170,7 @@ def test_a_collector_started_while_postgresql_is_down(sb, tmp_path):
             except harness.subprocess.CalledProcessError:
                 return False
             return rows[0] == [str(want[0]), str(want[1])] and not spool_files(spool) and not os.listdir(
-                sb.path(f"/var/lib/nettald/unacked.{PORT}"))
+                sb.path(protocol.set_aside_directory(PORT)))
         harness.wait_for(stored, 30, "every period stored")
         looping.terminate()
         _, err = looping.communicate(timeout=30)
@@ -264,7 +265,7 @@ def test_collector_killed_in_the_middle_of_a_real_dump(sb):
         ports = [p for (p,) in c.execute("SELECT sport FROM flows")]
     # Each datagram its own flow, stored once.
     assert sorted(ports) == list(range(1024, 4024))
-    assert os.listdir(sb.path(f"/var/lib/nettald/unacked.{PORT}")) == []
+    assert os.listdir(sb.path(protocol.set_aside_directory(PORT))) == []
 
 
 # Both families through one queue: UDP datagrams of known sizes between
@@ -391,7 +392,7 @@ def family_totals(db):
 # namespace), each program makes it as the other does: root's alone.
 STATE_MADE_BY = {
     "daemon": f'"$1" -d -s -p {PORT} & daemon=$!\n'
-              f"for i in $(seq 2000); do [ -d /var/lib/nettald/unacked.{PORT} ] && break; sleep 0.01; done\n"
+              f"for i in $(seq 2000); do [ -d {protocol.set_aside_directory(PORT)} ] && break; sleep 0.01; done\n"
               'kill -TERM "$daemon"; wait "$daemon"\n',
     "collector": f'"$2" -p {PORT} --once --socket /tmp/nowhere/nettal.sock || :\n',
 }

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import harness
+import protocol
 import packets
 from collect_support import COLLECT, address, fake_daemon, kill_points, needs_kill_points, postgresql_server
 from flow_collectors import METRICS_PORT, NFACCTD_PORT, NFCAPD_PORT, nfacctd, nfcapd, prometheus
@@ -108,8 +109,8 @@ class world:
         self.sb = sb
         # The daemon's socket where the collector looks for it, in a
         # directory of root's alone.
-        sb.path("/tmp/nettal").mkdir(mode=0o700)
-        self.daemon = fake_daemon(sb.path(f"/tmp/nettal/nettal.{PORT}"), dumps)
+        sb.path(protocol.SOCKET_DIRECTORY).mkdir(mode=0o700)
+        self.daemon = fake_daemon(sb.path(harness.sockpath(PORT)), dumps)
         self.db = sb.path("/tmp/c.db")
 
     def once(self, *args, env=None):

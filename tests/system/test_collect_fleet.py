@@ -13,13 +13,14 @@ import signal
 import pytest
 
 import harness
+import protocol
 from collect_support import clickhouse_server, collect, spawn_collect
 from test_conservation import RECEIVER, SENDER, all_of, rule_counter
 
 PORT = 8000
 SOCKPATH = harness.sockpath(PORT)
 DUMP = f"/var/log/nettal.{PORT}"
-UNACKED = f"/var/lib/nettald/unacked.{PORT}"
+UNACKED = protocol.set_aside_directory(PORT)
 RECEIVER_ADDRESS = "127.2.0.1"
 MATCH = f"-s 127.1.0.0/16 -d {RECEIVER_ADDRESS} -p udp --dport 9"
 GATEWAYS = 3

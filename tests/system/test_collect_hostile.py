@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import harness
+import protocol
 from harness import COLLECT
 from collect_support import collect_once as once
 from collect_support import (COLLECT, collect, collector_place, dump_of, fake_daemon, spool_files, sqlite_flows,
@@ -113,8 +114,8 @@ def test_a_socket_directory_a_user_made_is_not_trusted(sandbox):
     """A user who makes /tmp/nettal before the daemon's first start and
     listens at nettal.PORT there gets nothing stored."""
     sandbox.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON,
-                   "-c", FORGER, f"/tmp/nettal/nettal.{PORT}", "bind-as-nobody"])
-    harness.wait_for(lambda: sandbox.path(f"/tmp/nettal/nettal.{PORT}").exists(), harness.WAIT,
+                   "-c", FORGER, harness.sockpath(PORT), "bind-as-nobody"])
+    harness.wait_for(lambda: sandbox.path(harness.sockpath(PORT)).exists(), harness.WAIT,
                      "the user's listener")
     assert sandbox.path("/tmp/nettal").stat().st_uid == NOBODY
     result = sandbox.run([COLLECT, "-p", PORT, "--once", "-D", "/tmp/c.db", "-S",
@@ -308,8 +309,7 @@ RUN = "1798700000.000000001"
 
 def set_aside_frame(number, port=PORT):
     """A period as the daemon sets it aside, of run RUN."""
-    return (f"nettald-period\t{port}\t{RUN}\t{number}\t1798700000\t1798700060\n"
-            "10.0.0.1\t10.0.0.2\t100\t1\nnettald-end\t1\t1\t100\n")
+    return protocol.frame(port, RUN, number, 1798700000, 1798700060, "10.0.0.1\t10.0.0.2\t100\t1\n", 1, 1, 100)
 
 
 def link_elsewhere(path, number):

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import harness
+import protocol
 from collect_support import (PG_PORT, collect, collect_once, collector_place, dump_of, fake_daemon,
                              needs_kill_points, postgresql_server, spawn_collect, spool_files)
 
@@ -439,9 +440,9 @@ def test_a_database_made_before_the_stops_losses_gets_their_columns(server, db, 
                 name)
     run = int(time.time()) + 5
     lines = dump_of(FLOWS_B).decode()
-    framed = (f"nettald-period\t8000\t{run}.000000001\t1\t{run}\t{run + 60}\n"
-              f"nettald-lost\t{run - 100}.000000002\t24\t1344\n{lines}"
-              f"nettald-end\t{len(FLOWS_B)}\t{sum(f[2] for f in FLOWS_B)}\t{sum(f[3] for f in FLOWS_B)}\n")
+    framed = protocol.frame(8000, f"{run}.000000001", 1, run, run + 60, lines, len(FLOWS_B),
+                            sum(f[2] for f in FLOWS_B), sum(f[3] for f in FLOWS_B),
+                            lost=f"{run - 100}.000000002\t24\t1344")
     with fake_daemon(place.sock, [framed.encode()]):
         result = once(place, db)
         assert result.returncode == 0, result.stderr

@@ -27,7 +27,7 @@ from test_event_loop import wait_drained
 
 PORT = 8000
 DUMP = f"/var/log/nettal.{PORT}"
-SOCKET = f"/tmp/nettal/nettal.{PORT}"
+SOCKET = harness.sockpath(PORT)
 FLOWS = 5000
 THRESHOLD = 4000
 SENDERS = 4

@@ -512,7 +512,7 @@ def test_ctrl_c_to_the_process_group_spares_the_writers(sandbox):
 # Sends a burst of DATAGRAM's size and, at once, asks for the period's end:
 # a signal to the daemon, or a connection to its socket read to the end.
 # Prints how many copies the kernel held for the group just before.
-SEND_AND_ASK = r"""
+SEND_AND_ASK = f"SOCKET = {harness.sockpath('')!r}  # and the group\n" + r"""
 import os, signal, socket, sys
 burst, group, pid, ask = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -526,7 +526,7 @@ for line in open("/proc/net/netfilter/nfnetlink_log"):
 print(held, flush=True)
 if ask == "socket":
     c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    c.connect("/tmp/nettal/nettal." + group)
+    c.connect(SOCKET + group)
     text = b""
     while piece := c.recv(65536):
         text += piece

@@ -26,13 +26,14 @@ import time
 import pytest
 
 import harness
+import protocol
 from collect_support import COLLECT, clickhouse_server, needs_kill_points, postgresql_server
 from test_conservation import RECEIVER, SENDER, all_of, rule_counter
 
 PORT = 8000
 SOCKPATH = harness.sockpath(PORT)
 DUMP = f"/var/log/nettal.{PORT}"
-UNACKED = f"/var/lib/nettald/unacked.{PORT}"
+UNACKED = protocol.set_aside_directory(PORT)
 FLOWS = 2000
 SECONDS = 60
 RATE = 1500  # datagrams a second

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import harness
+import protocol
 from collect_support import COLLECT
 
 SOURCE = Path(__file__).resolve().parent.parent.parent
@@ -143,6 +144,17 @@ def test_collector_unit_goes_with_its_daemon_and_not_with_the_dump_timer():
     assert collector["PartOf"] == ["nettald@%i.service"]
     assert "nettald@%i.service" in collector["After"][0].split()
     assert "Conflicts" not in unit_settings("nettald-dump@.timer")
+
+
+# The units and tmpfiles cannot include common/protocol.h: each place
+# they name is compared with the header's.
+def test_units_name_the_places_the_programs_use():
+    socket, state = protocol.sockpath("%i"), protocol.STATE_DIRECTORY
+    for unit in ("nettald@.service", "nettal-collect@.service"):
+        assert "/var/lib/" + unit_settings(unit)["StateDirectory"][0] == state, unit
+    assert f"test -S {socket} ||" in unit_settings("nettal-collect@.service")["ExecStartPre"][0]
+    tmpfiles = (SOURCE / "packaging" / "tmpfiles.conf").read_text()
+    assert f"\nd {protocol.SOCKET_DIRECTORY} 0700 root root -\n" in tmpfiles
 
 
 def test_manual_page_lints_clean():

@@ -551,7 +551,7 @@ def _killed_in_socket_mode(sb):
     pid = start_unit(sb, "-s")
     sb.signal(signal.SIGKILL, pid)
     sb.wait_gone(pid)
-    assert sb.path(f"/tmp/nettal/nettal.{PORT}").is_socket() and sb.path(PIDFILE).exists()
+    assert sb.path(harness.sockpath(PORT)).is_socket() and sb.path(PIDFILE).exists()
 
 
 def _stopped_in_socket_mode(sb):

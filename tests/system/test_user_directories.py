@@ -131,7 +131,7 @@ def test_what_a_user_left_at_the_socket_path_goes_once_the_directory_is_roots(sa
     tmpfiles adopted /tmp/nettal (root's, 0700). Only root can have made
     anything there since, so what stands at the socket's name is removed."""
     sb = sandbox
-    as_nobody(sb, f"mkdir -p /tmp/nettal/nettal.{PORT}/deeper && touch /tmp/nettal/nettal.{PORT}/f")
+    as_nobody(sb, f"mkdir -p {harness.sockpath(PORT)}/deeper && touch {harness.sockpath(PORT)}/f")
     os.chown(sb.path("/tmp/nettal"), 0, 0)
     os.chmod(sb.path("/tmp/nettal"), 0o700)
     queue_pairs(sb, [UDP_A])

@@ -2,6 +2,7 @@
 // it, the last line checked against the lines between, and what counts as
 // cut or mismatched.
 #include "frame.h"
+#include "golden_frames.h"
 #include "period.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 
 namespace {
 
-const std::string head = "nettald-period\t8000\t1798718400.123456789\t7\t1798718100\t1798718400\n";
+// The first line of tests/golden/frames.txt, as the daemon sends it.
+const std::string head = golden_frames()["period"];
 const std::string records = "192.0.2.1\t198.51.100.7\t5400\t12\n"
                             "192.0.2.2\t198.51.100.7\t100\t1\n"
                             "Accounting threshold exceeded for 3 packet(s) and 120 byte(s)\n";
@@ -146,6 +148,45 @@ TEST(frame, what_the_run_before_lost)
         EXPECT_EQ(rows.lost_run, c.known ? before : "");
         EXPECT_EQ(rows.run, "1798718400.123456789");
     }
+}
+
+// The exchange of tests/golden/frames.txt, as the daemon sends and takes
+// it: the collector's hello and acknowledgement are those bytes, and it
+// reads the daemon's frame there to its period, whole.
+TEST(frame, the_golden_exchange)
+{
+    auto lines = golden_frames();
+    ASSERT_EQ(lines.size(), 7u) << "tests/golden/frames.txt unread or changed";
+    EXPECT_EQ(lines["hello"], frame_hello_line);
+    const std::string frame = golden_frame(lines);
+    frame_head h;  // its fields: the_first_line_names_the_period
+    ASSERT_TRUE(parse_frame_head(frame, h));
+    EXPECT_EQ(frame_ack(h), lines["ack"]);
+    EXPECT_TRUE(may_be_framed(frame));
+    EXPECT_TRUE(frame_complete(frame));
+    for (const char *name : {"period", "lost", "end"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(is_frame_line(std::string_view(lines[name]).substr(0, lines[name].size() - 1)));
+    }
+    for (const char *name : {"record", "threshold"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(is_frame_line(std::string_view(lines[name]).substr(0, lines[name].size() - 1)));
+    }
+    period p;
+    p.data = frame;
+    period_rows rows;
+    parse_period(p, line_layout{}, rows);
+    EXPECT_EQ(check_frame(frame, rows), frame_state::whole);
+    ASSERT_EQ(rows.flows.size(), 1u);
+    EXPECT_EQ(rows.packets, 12u);
+    EXPECT_EQ(rows.bytes, 5400u);
+    EXPECT_EQ(rows.overflow_packets, 3u);
+    EXPECT_EQ(rows.overflow_bytes, 120u);
+    EXPECT_EQ(rows.bad_lines, 0u);
+    EXPECT_TRUE(rows.loss_known);
+    EXPECT_EQ(rows.lost_run, "1798700000.000000001");
+    EXPECT_EQ(rows.lost_packets, 24u);
+    EXPECT_EQ(rows.lost_bytes, 1344u);
 }
 
 }  // namespace
