@@ -13,6 +13,7 @@
 #include "log.h"
 #include "report_files.h"
 #include "settings.h"
+#include "test_bounds.h"
 
 #include <array>
 #include <cerrno>
@@ -24,7 +25,7 @@
 #include <unistd.h>
 
 // How long the stop's final dump waits for a FIFO whose reader stopped.
-constexpr int stop_stall_ms = 10'000;
+const int stop_stall_ms = test_bound("stop_stall_ms", 10'000);
 
 /*
  * Logged once for every period, where it ends (the fork of its writer,

@@ -14,6 +14,7 @@
 #include "protocol.h"
 #include "report_files.h"
 #include "settings.h"
+#include "test_bounds.h"
 
 #include <array>
 #include <cerrno>
@@ -49,11 +50,11 @@ constexpr int hello_wait_ms = 20;
 // How long a client has to acknowledge a period it has read, and to close
 // after its plain dump: then the period is set aside, or the connection
 // closed.
-constexpr int ack_wait_ms = 60'000;
+const int ack_wait_ms = test_bound("ack_wait_ms", 60'000);
 // How long a write of a framed period waits for room, as the daemon's send
 // time-out lets a plain one.
-constexpr int framed_stall_ms = 60'000;
-constexpr int close_wait_ms = 5'000;
+const int framed_stall_ms = test_bound("framed_stall_ms", 60'000);
+const int close_wait_ms = test_bound("close_wait_ms", 5'000);
 
 static int unacked_fd = -1;
 static char unacked_path[64];

@@ -8,6 +8,7 @@
 #include "close_failing.h"
 #include "listing.h"
 #include "log.h"
+#include "test_bounds.h"
 
 #include <array>
 #include <cerrno>
@@ -196,8 +197,8 @@ log_what_stands_at(const char *path)
 void
 lock_report_file(int fd, const char *name)
 {
-    constexpr int lock_wait_seconds = 5;
-    constexpr int lock_wait_limit = 60;
+    static const int lock_wait_seconds = test_bound("lock_wait_seconds", 5);
+    static const int lock_wait_limit = test_bound("lock_wait_limit", 60);
     constexpr timespec retry_pause{0, 10'000'000};
     timespec start, deadline;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -230,7 +231,8 @@ lock_report_file(int fd, const char *name)
         }
         nanosleep(&retry_pause, nullptr);
     }
-    // The bound given up at: 5 s, or more for a file that kept growing.
+    // The bound given up at: lock_wait_seconds, or more for a file that kept
+    // growing.
     log_port(LOG_WARNING, "%s still locked after %d s; writing without the lock", name,
              int(deadline.tv_sec - start.tv_sec));
 }
