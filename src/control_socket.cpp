@@ -93,7 +93,7 @@ create_unix_socket()
         return -1;
     }
 
-    std::snprintf(sockpath, sizeof sockpath, "%s/nettal.%d", socket_directory, settings.ipfw_port);
+    std::snprintf(sockpath, sizeof sockpath, "%s/%s%d", socket_directory, socket_name, settings.ipfw_port);
     // Whatever stands at the name was left by an earlier run, or made by
     // someone before the directory became root's alone: it goes.
     int removed = remove_entry(directory, socket_leaf(), 0);
@@ -109,7 +109,8 @@ create_unix_socket()
     address.sun_family = AF_UNIX;
     // Linux has no length byte and 108 bytes of path: the names formed
     // here always fit whole.
-    static_assert(sizeof socket_directory + sizeof "nettal.65535" <= sizeof address.sun_path);
+    static_assert(sizeof socket_directory + sizeof socket_name - 1 + sizeof "65535" <=
+                  sizeof address.sun_path);
     std::memcpy(address.sun_path, sockpath, std::min(std::strlen(sockpath), sizeof address.sun_path - 1));
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
         close(directory);
@@ -124,7 +125,7 @@ create_unix_socket()
 
 // A client that stops reading may hold its dump child this long per write;
 // then the dump ends as a failed write does.
-const timeval client_write_timeout{test_bound("client_write_timeout", 60), 0};
+const timeval client_write_timeout{test_bound("client_write_timeout", client_wait_seconds), 0};
 
 int
 accept_dump_request(int listen_fd)

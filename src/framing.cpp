@@ -12,7 +12,7 @@
 #include "listing.h"
 #include "log.h"
 #include "protocol.h"
-#include "report_files.h"
+#include "safe_open.h"
 #include "settings.h"
 #include "test_bounds.h"
 
@@ -33,27 +33,17 @@
 #include <unistd.h>
 #include <utility>
 
-/*
- * The frame of an acknowledged dump. The client's hello asks for it; the
- * first line names the period (the port, the run by its start, the
- * period's number in the run, its start and end), the last one holds its
- * records, packets and bytes (the threshold line's share included), and
- * the acknowledgement repeats the run and the number. No record line can
- * begin with these words.
- */
-constexpr char frame_hello[] = "nettald-hello\t1\n";
-constexpr char frame_ack[] = "nettald-ack";
-
-// A hello sent right after the connect is normally in the socket before
-// the accept; a client of the old kind waits this long for its dump.
+// The frame's words and the client's bounds are the collector's too
+// (protocol.h). A hello sent right after the connect is normally in the
+// socket before the accept; a client of the old kind waits this long for
+// its dump.
 constexpr int hello_wait_ms = 20;
 // How long a client has to acknowledge a period it has read, and to close
 // after its plain dump: then the period is set aside, or the connection
-// closed.
-const int ack_wait_ms = test_bound("ack_wait_ms", 60'000);
-// How long a write of a framed period waits for room, as the daemon's send
-// time-out lets a plain one.
-const int framed_stall_ms = test_bound("framed_stall_ms", 60'000);
+// closed. A write of a framed period waits as long for room, as the
+// daemon's send time-out lets a plain one.
+const int ack_wait_ms = test_bound("ack_wait_ms", client_wait_seconds * 1000);
+const int framed_stall_ms = test_bound("framed_stall_ms", client_wait_seconds * 1000);
 const int close_wait_ms = test_bound("close_wait_ms", 5'000);
 
 static int unacked_fd = -1;
@@ -164,11 +154,11 @@ read_hello(int fd)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    std::array<char, sizeof frame_hello - 1> got;
+    std::array<char, sizeof frame_hello_line - 1> got;
     std::size_t have = 0;
     while (have < got.size()) {
         std::size_t n = read_until(fd, got.data() + have, got.size() - have, '\n', start, hello_wait_ms);
-        if (n == 0 || std::memcmp(got.data() + have, frame_hello + have, n) != 0)
+        if (n == 0 || std::memcmp(got.data() + have, frame_hello_line + have, n) != 0)
             return false;
         have += n;
     }
@@ -201,16 +191,17 @@ write_framed(int fd, std::uint64_t &packets, std::uint64_t &bytes)
     char name[64];
     period_name(name, '\t');
     begin_lines(fd);
-    add_text("nettald-period\t%i\t%s\t%lld\t%lld\n", settings.ipfw_port, name,
+    add_text("%s%i\t%s\t%lld\t%lld\n", frame_head_word, settings.ipfw_port, name,
              static_cast<long long>(period_now.started), static_cast<long long>(period_now.ended));
     if (last_stop.known)
-        add_text("nettald-lost\t%s\t%" PRIu64 "\t%" PRIu64 "\n", last_stop.run, last_stop.packets,
+        add_text("%s%s\t%" PRIu64 "\t%" PRIu64 "\n", frame_lost_word, last_stop.run, last_stop.packets,
                  last_stop.bytes);
     period_totals all = first_records(UINT64_MAX);
     list_records(dump_layout(), packets, bytes);
     if (writing_to_client)
         kill_point("writing");
-    add_text("nettald-end\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", all.records, all.packets, all.bytes);
+    add_text("%s%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", frame_end_word, all.records, all.packets,
+             all.bytes);
     return end_lines();
 }
 
@@ -220,7 +211,7 @@ read_ack(int fd)
 {
     char name[64], want[96];
     period_name(name, '\t');
-    int length = std::snprintf(want, sizeof want, "%s\t%s\n", frame_ack, name);
+    int length = std::snprintf(want, sizeof want, "%s%s\n", frame_ack_word, name);
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::array<char, 128> got;
@@ -428,7 +419,8 @@ keep_stop_record(std::uint64_t packets, std::uint64_t bytes)
 int
 open_unacked_directory()
 {
-    std::snprintf(unacked_path, sizeof unacked_path, "%s/unacked.%d", state_directory, settings.ipfw_port);
+    std::snprintf(unacked_path, sizeof unacked_path, "%s/%s%d", state_directory, set_aside_name,
+                  settings.ipfw_port);
     // A mode wider than the daemon's umask would be set explicitly.
     if (mkdir(state_directory, state_directory_mode) == 0)
         chmod(state_directory, state_directory_mode);

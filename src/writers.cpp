@@ -200,8 +200,9 @@ reap_writers(fork_function fork_writer)
  * dump being written, or one waiting for its client's acknowledgement.
  * Under the unit, whatever is left when the daemon exits is killed, so the
  * stop waits for the writers first, a bounded time (a client that stops
- * reading holds its writer a minute). A framed period's client gets most
- * of it to acknowledge; then its writer sets the period aside.
+ * reading holds its writer for protocol.h's client_wait_seconds). A
+ * framed period's client gets most of it to acknowledge; then its writer
+ * sets the period aside.
  */
 bool
 wait_for_writers()
