@@ -233,7 +233,7 @@ sqlite_store::make_schema(std::string &error)
 
 // How long a statement waits for another's lock on the file before it
 // fails as "database is locked".
-static const int busy_wait_ms = test_bound("busy_wait_ms", 10'000);
+const int busy_wait_ms = test_bound("busy_wait_ms", 10'000);
 
 int
 sqlite_store::add_functions(std::string &error)
