@@ -8,6 +8,7 @@
 
 #include "flow_table.h"
 #include "framing.h"
+#include "held_periods.h"
 #include "log.h"
 #include "test_bounds.h"
 
