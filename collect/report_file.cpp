@@ -8,7 +8,7 @@
 // way does not send the file elsewhere.
 #include "report_file.h"
 
-#include "close_failing.h"
+#include "safe_open.h"
 #include "write_all.h"
 
 #include <algorithm>
@@ -28,57 +28,16 @@ joined(const std::string &dir, const std::string &name)
     return dir.empty() || dir == "." ? name : dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// A directory that another user owns or may write: what stands in it may
-// have been planted there.
-bool
-others_may_plant(const struct stat &directory)
-{
-    return directory.st_uid != geteuid() || (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-/*
- * Opens the directory at path one name at a time, from / or the working
- * directory. A symbolic link is followed only in a directory of the
- * collector's user alone, and only while the walk has not passed one that
- * another user owns or may write: there that user may have planted the
- * link, or swapped a directory of theirs for one, and root's report would
- * land where they chose. A directory of the user's own in a sticky one of
- * the user's (as in /tmp) cannot be swapped. -1 with errno, ELOOP for a
- * link refused.
- */
+// The directory at path, walked as common/safe_open.h has it (a link
+// refused fails with ELOOP), opened for reading.
 int
 open_walked_directory(const std::string &path)
 {
-    int dir = open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat place;
-    if (dir == -1 || fstat(dir, &place) == -1)
-        return close_failing(dir, errno);
-    bool exposed = false;
-    for (std::size_t at = path.find_first_not_of('/'); at != std::string::npos;
-         at = path.find_first_not_of('/', at)) {
-        std::size_t end = std::min(path.find('/', at), path.size());
-        std::string name = path.substr(at, end - at);
-        at = end;
-        struct stat step;
-        int next = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        int error = next == -1 || fstat(next, &step) == -1 ? errno : 0;
-        if (error == 0 && S_ISLNK(step.st_mode)) {
-            close(std::exchange(next, -1));
-            if (exposed || others_may_plant(place))
-                error = ELOOP;
-            else if ((next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) == -1 ||
-                     fstat(next, &step) == -1)
-                error = errno;
-        } else if (error == 0 && others_may_plant(place) &&
-                   !((place.st_mode & S_ISVTX) && place.st_uid == geteuid() && step.st_uid == geteuid())) {
-            exposed = true;
-        }
-        close(dir);
-        if (error != 0)
-            return close_failing(next, error);
-        dir = next;
-        place = step;
-    }
+    bool exposed;
+    struct stat reached;
+    int dir = walk_to_directory(path.c_str(), path.size(), ELOOP, &exposed, &reached);
+    if (dir == -1)
+        return -1;
     int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int error = errno;
     close(dir);

@@ -12,6 +12,7 @@
 #include "listing.h"
 #include "log.h"
 #include "report_files.h"
+#include "safe_open.h"
 #include "settings.h"
 
 #include <array>

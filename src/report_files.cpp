@@ -8,6 +8,7 @@
 #include "close_failing.h"
 #include "listing.h"
 #include "log.h"
+#include "safe_open.h"
 
 #include <array>
 #include <cerrno>
@@ -20,112 +21,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool
-others_may_plant(const struct stat &directory)
-{
-    return directory.st_uid != geteuid() || (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-/*
- * The directory that holds the last component of path (set in *leaf),
- * walked one component at a time from / or the working directory. A
- * symbolic link is followed only in a directory of the daemon's alone, and
- * only while the walk has not passed one that another user owns or may
- * write: there that user may have planted the link, or swapped a directory
- * above its target. Past such a directory the path is *exposed, unless the
- * step is to a directory of the daemon's in a sticky one of its own (as
- * in /tmp), which nobody else can rename or remove. So /var/run works and
- * a link that a user made leads nowhere. -1 with errno.
- */
-int
-open_parent_directory(const char *path, const char **leaf, bool *exposed)
-{
-    int directory = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat place;
-    if (directory != -1 && fstat(directory, &place) == -1) {
-        close(directory);
-        return -1;
-    }
-    *exposed = false;
-    for (const char *at = path; directory != -1;) {
-        while (*at == '/')
-            at++;
-        const char *end = std::strchr(at, '/');
-        if (end == nullptr) {
-            *leaf = at;
-            *exposed = *exposed || others_may_plant(place);
-            return directory;
-        }
-        std::array<char, NAME_MAX + 1> name;
-        int next = -1, error = 0;
-        struct stat step;
-        if (static_cast<std::size_t>(end - at) >= name.size()) {
-            error = ENAMETOOLONG;
-        } else {
-            std::memcpy(name.data(), at, end - at);
-            name[end - at] = '\0';
-            if ((next = openat(directory, name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) == -1 ||
-                fstat(next, &step) == -1)
-                error = errno;
-            else if (S_ISLNK(step.st_mode) && (*exposed || others_may_plant(place)))
-                error = EACCES;
-            else if (S_ISLNK(step.st_mode)) {
-                close(next);
-                if ((next = openat(directory, name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)) == -1 ||
-                    fstat(next, &step) == -1)
-                    error = errno;
-            } else if (others_may_plant(place) && !((place.st_mode & S_ISVTX) && place.st_uid == geteuid() &&
-                                                    step.st_uid == geteuid())) {
-                *exposed = true;
-            }
-        }
-        close(directory);
-        directory = next;
-        if (error != 0)
-            return close_failing(next, error);
-        place = step;
-        at = end;
-    }
-    return -1;
-}
-
-/*
- * Opens leaf in directory without following a link or waiting (O_NONBLOCK:
- * a FIFO without a reader fails with ENXIO). A file that does not exist is
- * made with O_EXCL, in exactly `mode` whatever the umask, so that what is
- * found later can be told from what the daemon made; *made says which.
- */
-static int
-open_leaf(int directory, const char *leaf, int flags, mode_t mode, bool *made)
-{
-    flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int round = 0; round < 3; round++) {
-        int fd = openat(directory, leaf, flags & ~(O_CREAT | O_EXCL));
-        if (fd != -1 || errno != ENOENT || !(flags & O_CREAT)) {
-            *made = false;
-            return fd;
-        }
-        if ((fd = openat(directory, leaf, flags | O_EXCL, mode)) != -1) {
-            *made = true;
-            fchmod(fd, mode);
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
-        // Made by someone else between the two opens: look again.
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 /*
  * Every such path may stand in a directory that others can write (relative
  * names land in world-writable /var/tmp), where anybody can plant a link, a
  * FIFO or a file, or rename one of root's to the name. The file is opened
  * relative to the directory reached, so that the directory examined is the
- * one the file was found in. Never a link, never a wait (see open_leaf). On
- * a path past a directory that another user owns or may write, a file found
- * must moreover be one the daemon made: a regular file of its own (EACCES:
+ * one the file was found in. Never a link, never a wait (see open_leaf,
+ * common/safe_open.h). On a path past a directory that another user owns
+ * or may write, a file found must moreover be one the daemon made: a regular file of its own (EACCES:
  * someone else could read it or hold a reader on it), in the mode it makes
  * such files with (EACCES: another of root's files, renamed to this name),
  * with no second name (EMLINK: a hard link would carry the write into

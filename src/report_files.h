@@ -25,14 +25,6 @@ int open_report_file(const char *path, int flags, mode_t mode, int *kept_directo
 // put it there (one who squats on a fixed name blocks every report).
 void log_what_stands_at(const char *path);
 
-// A directory that another user owns or may write: what stands in it may
-// have been planted there.
-bool others_may_plant(const struct stat &directory);
-// The directory that holds the last component of path (its name in
-// *leaf), walked as open_report_file walks it; *exposed when the walk
-// passed a directory where others may plant. -1 with errno.
-int open_parent_directory(const char *path, const char **leaf, bool *exposed);
-
 // Waits a bounded time for the lock on a report file (name for the log),
 // then writes all the same and says so.
 void lock_report_file(int fd, const char *name);
