@@ -19,6 +19,7 @@
 // by a third. Any --benchmark_* option given overrides these defaults.
 #include "bench_support.h"
 #include "flow_table.h"
+#include "key_hash.h"
 #include "settings.h"
 
 #include <algorithm>

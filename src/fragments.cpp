@@ -97,7 +97,7 @@ fragment_recall(const fragment_name &name, fragment_transport &transport, std::t
 void
 fragment_forget_all()
 {
-    for (auto &set : fragments.sets)
-        for (fragment_entry &e : set)
-            e = fragment_entry{};
+    // One clearing of the whole array: entry by entry, a sanitized build
+    // (the fuzzer's, at every input) spends far longer on it.
+    fragments.sets = {};
 }

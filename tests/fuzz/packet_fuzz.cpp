@@ -16,9 +16,10 @@
 //                 each f n and the next n bytes: IPv6 when f is odd, with
 //                 the kernel's length (f >> 1) * 1000
 //   0x01 c s      (c & 15) + 1 flows from seed s, to fill chains
-//   0x04 s        4096 flows from seed s: past the table's first capacity,
-//                 so that growth relinks chains under test; at most
-//                 burst_limit generated packets per input, to keep runs short
+//   0x04 s        growth_burst flows from seed s: four times the index's
+//                 first capacity (small in fuzz builds), so that the index
+//                 grows three times under test; at most burst_limit generated
+//                 packets per input, to keep runs short
 //   0x02          list and compare now, without a reset
 //   0x03          end of period: list, compare, reset_acct_hash
 //   other         a 20-byte packet made from the next bytes (short at the end)
@@ -113,7 +114,8 @@ int listing_fd = -1;
 // The protocols' names as getprotobynumber gives them, read once: it opens
 // the protocols file at every call.
 std::array<std::string, 256> protocol_names;
-constexpr unsigned burst_limit = 4096;
+constexpr unsigned growth_burst = 4 * index_initial_capacity;
+constexpr unsigned burst_limit = growth_burst;
 
 // A missing byte counts as 0.
 std::uint8_t
@@ -460,7 +462,8 @@ expected_listing()
 void
 check_listing()
 {
-    ftruncate(listing_fd, 0);
+    // Written from the start; what an earlier, longer listing left past
+    // its end is never read.
     lseek(listing_fd, 0, SEEK_SET);
     std::uint64_t packets, bytes;
     print_records(listing_fd, dump_layout(), packets, bytes);
@@ -527,7 +530,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             account(std::vector<std::uint8_t>(data + at, data + at + n));
             at += n;
         } else if ((op == 0x01 && left >= 2) || (op == 0x04 && left >= 1)) {
-            unsigned wanted = op == 0x01 ? (data[at++] & 15u) + 1 : 4096;
+            unsigned wanted = op == 0x01 ? (data[at++] & 15u) + 1 : growth_burst;
             unsigned count = std::min(wanted, burst_left), seed = data[at++];
             burst_left -= count;
             std::vector<std::uint8_t> p = {

@@ -40,8 +40,14 @@ while read -r file header; do
     mv "$scratch/kept" "$scratch/$file"
 done <<'CASES'
 src/divert.cpp flow_table.h
+src/packet.h flow_table.h
+src/packet.cpp key_hash.h
+src/key_hash.cpp records.h
+src/records.h flow_table.h
 src/flow_table.cpp store.h
 src/flow_table.h listing.h
+src/flow_table.cpp held_periods.h
+src/held_periods.cpp writers.h
 src/signals.cpp settings.h
 src/listing.cpp report_files.h
 src/report_files.h framing.h

@@ -86,6 +86,15 @@ PYTHON = "/usr/bin/python3"
 # a capture of 70 packets once took more than 5 s.
 WAIT = 20
 
+# The real-time bounds a test build lets a test shorten
+# (common/test_bounds.h), named as the code names them, each with its
+# value in the bound's unit: shortened(ack_wait_ms=1500) is the environment
+# for a daemon or collector that waits 1.5 s instead of a minute. A test
+# that waits a bound out sets it so, and still sees it expire.
+def shortened(**bounds):
+    return {"NETTALD_TEST_BOUNDS": ",".join(f"{name}={value}" for name, value in bounds.items())}
+
+
 # Directories a sandbox has of its own, and their names under its root.
 # /var/lib/nettald holds the daemon's set-aside periods; the host keeps its
 # own (made empty if missing, as the collector would make it).

@@ -195,12 +195,22 @@ def test_signal_storm_leaves_no_zombie_and_loses_no_packet(sb):
     queue_pairs(sb, traffic)
     pid = sb.start_daemon(["-p", PORT])
     sent = 0
+
+    def served(what, done):
+        return len([r for r in sb.logs if done in r.text or f"writers at work: no {what} now" in r.text])
+
     for round_ in range(10):
         for i in range(300):
             os.kill(pid, STORM[i % len(STORM)])
         loop.write_commands(pid, b"?x\0" * 10)
         pass_through(sb, traffic)
         sent += len(traffic)
+        # Each round's storm is served before the next one starts, so that
+        # a loaded machine, which may merge a whole round into one request
+        # of each kind, cannot merge two rounds into one.
+        harness.wait_for(lambda: served("dump", "accounting dumped to") > round_ and
+                         served("status report", "Nettald dump finished") > round_,
+                         harness.WAIT, "the round's dump and status report")
     harness.wait_for(lambda: not sb.children(pid), 20, "every writer to end and be reaped")
     assert zombies(sb, pid) == []
     assert sb.daemon_process.poll() is None
@@ -217,8 +227,10 @@ def test_signal_storm_leaves_no_zombie_and_loses_no_packet(sb):
     capped = {what: len([r for r in sb.logs if f"writers at work: no {what} now" in r.text])
               for what in ("dump", "status report")}
     print(f"storm: {len(totals)} dumps, {len(reports)} status reports, at the cap {capped}")
-    assert len(totals) + capped["dump"] > 10 and len(reports) + capped["status report"] > 10, \
-        "signals of a kind merge, but not all"
+    # Signals of a kind merge, but never a whole round away: how many a
+    # round's storm gives beyond one is the scheduler's.
+    assert len(totals) + capped["dump"] >= 10 and len(reports) + capped["status report"] >= 10, \
+        "a round's signals lost"
     unknown = [r for r in sb.logs if "uknown signal" in r.text]
     assert len(unknown) == 10 * 3 * 10
     assert not [r for r in sb.logs[mark:] if r.level <= syslog.LOG_ERR]

@@ -243,3 +243,40 @@ table_test::chain_length(unsigned bucket) const
         length++;
     return length;
 }
+
+bytes
+fragment4(bytes p, std::uint16_t offset, bool more, std::uint16_t id)
+{
+    p[4] = static_cast<std::uint8_t>(id >> 8);
+    p[5] = static_cast<std::uint8_t>(id);
+    p[6] = static_cast<std::uint8_t>((more ? 0x20 : 0) | offset >> 8);
+    p[7] = static_cast<std::uint8_t>(offset);
+    return p;
+}
+
+bytes
+extension(std::uint8_t next, std::uint8_t units)
+{
+    bytes h(8u * (units + 1), 0);
+    h[0] = next;
+    h[1] = units;
+    h[2] = 1;  // PadN over the rest
+    h[3] = static_cast<std::uint8_t>(h.size() - 4);
+    return h;
+}
+
+bytes
+first_bytes(bytes b, std::size_t n)
+{
+    b.resize(n);
+    return b;
+}
+
+bytes
+joined(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}

@@ -36,6 +36,14 @@ bytes ipv6_packet(const ipv6 &src, const ipv6 &dst, std::uint8_t next_header, st
 flow_key6 key6_of(const ipv6 &src, const ipv6 &dst, std::uint16_t sport = 0, std::uint16_t dport = 0,
                   std::uint8_t protocol = 0);
 
+// The packet as a fragment of datagram id at offset (8-byte units).
+bytes fragment4(bytes p, std::uint16_t offset, bool more, std::uint16_t id = 0x4242);
+// An extension header of 8 * (units + 1) bytes, padded with PadN options.
+bytes extension(std::uint8_t next, std::uint8_t units);
+// The first n bytes of b.
+bytes first_bytes(bytes b, std::size_t n);
+bytes joined(std::initializer_list<bytes> parts);
+
 struct log_line {
     int priority;
     std::string text;
