@@ -6,6 +6,7 @@
 
 #include "ipfix.h"
 #include "report_file.h"
+#include "test_bounds.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -66,7 +67,7 @@ MHD_Daemon *daemon_handle = nullptr;
  * room goes only at the thread's next turn.
  */
 constexpr unsigned connections_most = 64, per_network_most = 8, library_most = 2 * connections_most;
-constexpr int request_seconds = 5;
+const int request_seconds = test_bound("request_seconds", 5);
 
 struct network {
     std::uint8_t family = 0;  // 0 loopback, 4, 6

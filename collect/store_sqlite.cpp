@@ -4,6 +4,7 @@
 // would already be gone).
 #include "store.h"
 
+#include "test_bounds.h"
 #include "test_points.h"
 
 #include <cerrno>
@@ -230,10 +231,14 @@ sqlite_store::make_schema(std::string &error)
     return 0;
 }
 
+// How long a statement waits for another's lock on the file before it
+// fails as "database is locked".
+const int busy_wait_ms = test_bound("busy_wait_ms", 10'000);
+
 int
 sqlite_store::add_functions(std::string &error)
 {
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_timeout(db_, busy_wait_ms);
     if (add_address_functions(db_) == -1)
         return fail(error);
     return 0;

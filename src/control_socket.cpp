@@ -9,6 +9,7 @@
 #include "protocol.h"
 #include "safe_path.h"
 #include "settings.h"
+#include "test_bounds.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -124,7 +125,7 @@ create_unix_socket()
 
 // A client that stops reading may hold its dump child this long per write;
 // then the dump ends as a failed write does.
-constexpr timeval client_write_timeout{client_wait_seconds, 0};
+const timeval client_write_timeout{test_bound("client_write_timeout", client_wait_seconds), 0};
 
 int
 accept_dump_request(int listen_fd)

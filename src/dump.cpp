@@ -14,6 +14,7 @@
 #include "report_files.h"
 #include "safe_open.h"
 #include "settings.h"
+#include "test_bounds.h"
 
 #include <array>
 #include <cerrno>
@@ -25,7 +26,7 @@
 #include <unistd.h>
 
 // How long the stop's final dump waits for a FIFO whose reader stopped.
-constexpr int stop_stall_ms = 10'000;
+const int stop_stall_ms = test_bound("stop_stall_ms", 10'000);
 
 /*
  * Logged once for every period, where it ends (the fork of its writer,

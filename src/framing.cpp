@@ -14,6 +14,7 @@
 #include "protocol.h"
 #include "safe_open.h"
 #include "settings.h"
+#include "test_bounds.h"
 
 #include <array>
 #include <cerrno>
@@ -41,9 +42,9 @@ constexpr int hello_wait_ms = 20;
 // after its plain dump: then the period is set aside, or the connection
 // closed. A write of a framed period waits as long for room, as the
 // daemon's send time-out lets a plain one.
-constexpr int ack_wait_ms = client_wait_seconds * 1000;
-constexpr int framed_stall_ms = client_wait_seconds * 1000;
-constexpr int close_wait_ms = 5'000;
+const int ack_wait_ms = test_bound("ack_wait_ms", client_wait_seconds * 1000);
+const int framed_stall_ms = test_bound("framed_stall_ms", client_wait_seconds * 1000);
+const int close_wait_ms = test_bound("close_wait_ms", 5'000);
 
 static int unacked_fd = -1;
 static char unacked_path[64];

@@ -9,6 +9,7 @@
 #include "listing.h"
 #include "log.h"
 #include "safe_open.h"
+#include "test_bounds.h"
 
 #include <array>
 #include <cerrno>
@@ -99,8 +100,8 @@ log_what_stands_at(const char *path)
 void
 lock_report_file(int fd, const char *name)
 {
-    constexpr int lock_wait_seconds = 5;
-    constexpr int lock_wait_limit = 60;
+    static const int lock_wait_seconds = test_bound("lock_wait_seconds", 5);
+    static const int lock_wait_limit = test_bound("lock_wait_limit", 60);
     constexpr timespec retry_pause{0, 10'000'000};
     timespec start, deadline;
     clock_gettime(CLOCK_MONOTONIC, &start);

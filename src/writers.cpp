@@ -10,6 +10,7 @@
 #include "framing.h"
 #include "held_periods.h"
 #include "log.h"
+#include "test_bounds.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -207,8 +208,8 @@ reap_writers(fork_function fork_writer)
 bool
 wait_for_writers()
 {
-    constexpr int writer_wait_seconds = 30;
-    constexpr int release_after_seconds = 20;
+    static const int writer_wait_seconds = test_bound("writer_wait_seconds", 30);
+    static const int release_after_seconds = test_bound("release_after_seconds", 20);
     constexpr timespec pause{0, 10'000'000};
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);

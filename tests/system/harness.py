@@ -42,6 +42,11 @@ standard output and error in files (a detached daemon keeps them open, so a
 pipe would never reach end of file). Python inside a sandbox is always
 /usr/bin/python3.
 
+The syslog socket is syslog_sink.py's, the programs a sandbox runs beside
+the daemon sandbox_programs.py's, and the waits (WAIT, wait_for, the
+daemon's clock) waiting.py's; the tests reach them through this module
+(harness.wait_for), as before.
+
 Use, through the `sandbox` fixture of conftest.py:
 
     def test_udp_is_counted(sandbox):
@@ -65,26 +70,31 @@ import select
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import protocol
+from sandbox_programs import _CAPTURE, _DUMP_CLIENT, _SENDER, capture
+from syslog_sink import parse_syslog, syslog_sink  # noqa: F401
+from waiting import WAIT, clear_of_midnight, daemon_clock, wait_for  # noqa: F401
 
 HERE = Path(__file__).resolve().parent
 TREE = HERE.parent.parent
 NETTALD = os.environ.get("NETTALD") or str(TREE / "build" / "nettald")
 COLLECT = os.environ.get("NETTAL_COLLECT") or str(TREE / "build" / "collect" / "nettal-collect")
 PYTHON = "/usr/bin/python3"
-# How long a wait for something that is expected to happen may take before
-# the test fails. It bounds a failure only, so it is generous: under a
-# loaded CI machine (several test processes, a traced or sanitized daemon)
-# a capture of 70 packets once took more than 5 s.
-WAIT = 20
+
+# The real-time bounds a test build lets a test shorten
+# (common/test_bounds.h), named as the code names them, each with its
+# value in the bound's unit: shortened(ack_wait_ms=1500) is the environment
+# for a daemon or collector that waits 1.5 s instead of a minute. A test
+# that waits a bound out sets it so, and still sees it expire.
+def shortened(**bounds):
+    return {"NETTALD_TEST_BOUNDS": ",".join(f"{name}={value}" for name, value in bounds.items())}
+
 
 # Directories a sandbox has of its own, and their names under its root.
 # /var/lib/nettald holds the daemon's set-aside periods; the host keeps its
@@ -110,44 +120,6 @@ def _become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
-CLOCK_REALTIME_COARSE = 5  # <linux/time.h>; Python's time module lacks the name
-
-
-def daemon_clock():
-    """The seconds since the epoch as the daemon's time(2) reads them: glibc
-    reads the coarse clock, which may lag time.time() by a tick, so a lower
-    bound on a time the daemon takes must come from this clock (an upper
-    bound may come from time.time(), which is never behind it)."""
-    return int(time.clock_gettime(CLOCK_REALTIME_COARSE))
-
-
-def clear_of_midnight(margin=30):
-    """Returns once the UTC day has at least `margin` seconds left, waiting
-    past its end if need be: a test that names a file by the day or year
-    as the daemon (with TZ=UTC) will name it must not straddle midnight."""
-    left = 86400 - time.time() % 86400
-    if left < margin:
-        time.sleep(left + 0.1)
-
-
-def wait_for(predicate, timeout, what):
-    """The first truthy value of predicate(), polled until `timeout` seconds
-    have passed; AssertionError naming `what` when none came."""
-    # pytest leaves the frames that set this out of a failure's traceback,
-    # here and in the sandbox's waiting methods.
-    __tracebackhide__ = True
-    deadline = time.monotonic() + timeout
-    pause = 0.005
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(pause)
-        pause = min(pause * 2, 0.05)
-
-
 SIGNAL_MASKS = ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")
 
 
@@ -161,112 +133,6 @@ def proc_status(pid):
         bits = int(fields[name], 16)
         fields[name] = {s for s in signal.Signals if bits >> (s - 1) & 1}
     return fields
-
-
-@dataclass(frozen=True)
-class log_record:
-    """One syslog datagram. `facility` and `level` compare with Python's
-    syslog constants: facility == syslog.LOG_DAEMON, level == syslog.LOG_ERR.
-    Fields the datagram lacks are None; `raw` is the whole datagram."""
-    priority: int | None
-    facility: int | None
-    level: int | None
-    stamp: str | None
-    tag: str | None
-    pid: int | None
-    text: str
-    raw: str
-
-
-# glibc: "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT", the day padded with a space.
-_SYSLOG_HEAD = re.compile(r"<(\d{1,3})>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) (.*)\Z", re.S)
-_SYSLOG_TAG = re.compile(r"([^\s\[:]+)(?:\[(\d+)\])?: (.*)\Z", re.S)
-
-
-def parse_syslog(data):
-    """The log_record of one datagram as glibc's syslog(3) sends it."""
-    raw = data.decode("utf-8", "replace")
-    head = _SYSLOG_HEAD.match(raw)
-    if head is None:
-        return log_record(None, None, None, None, None, None, raw, raw)
-    priority = int(head.group(1))
-    rest = head.group(3)
-    tag = pid = None
-    tagged = _SYSLOG_TAG.match(rest)
-    if tagged:
-        tag, pid, rest = tagged.group(1), tagged.group(2), tagged.group(3)
-        pid = int(pid) if pid else None
-    return log_record(priority, priority & ~7, priority & 7, head.group(2), tag, pid, rest, raw)
-
-
-class syslog_sink:
-    """A datagram socket at `path` whose messages a thread collects at once
-    (a full socket queue would block the sender), kept in arrival order."""
-
-    def __init__(self, path):
-        self.path = str(path)
-        self.records = []
-        self._cond = threading.Condition()
-        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._sock.bind(self.path)
-        os.chmod(self.path, 0o666)
-        self._sock.setblocking(False)
-        self._stop_r, self._stop_w = os.pipe()
-        self._thread = threading.Thread(target=self._serve, name=f"syslog {path}", daemon=True)
-        self._thread.start()
-
-    def _drain(self):
-        # The caller holds self._cond.
-        got = False
-        while True:
-            try:
-                data = self._sock.recv(65536)
-            except BlockingIOError:
-                break
-            self.records.append(parse_syslog(data))
-            got = True
-        if got:
-            self._cond.notify_all()
-
-    def _serve(self):
-        while True:
-            ready, _, _ = select.select([self._sock, self._stop_r], [], [])
-            with self._cond:
-                self._drain()
-            if self._stop_r in ready:
-                return
-
-    def snapshot(self):
-        """Every record so far, including datagrams still queued."""
-        with self._cond:
-            self._drain()
-            return list(self.records)
-
-    def wait(self, match, after, timeout, abort=None):
-        """The first record from index `after` on for which match(record) is
-        true; None after `timeout` seconds, or as soon as abort() is true."""
-        deadline = time.monotonic() + timeout
-        seen = after
-        with self._cond:
-            while True:
-                self._drain()
-                for record in self.records[seen:]:
-                    if match(record):
-                        return record
-                seen = max(seen, len(self.records))
-                left = deadline - time.monotonic()
-                if left <= 0 or (abort is not None and abort()):
-                    return None
-                self._cond.wait(min(left, 0.02))
-
-    def close(self):
-        os.write(self._stop_w, b"x")
-        self._thread.join(timeout=5)
-        with self._cond:
-            self._drain()
-        self._sock.close()
-        os.close(self._stop_r)
-        os.close(self._stop_w)
 
 
 class process:
@@ -316,108 +182,9 @@ class completed:
     stderr: str
 
 
-# Run inside a sandbox: sends each hex line of standard input as one IPv4
-# datagram through a raw socket, and prints "ok" or the errno name per line.
-_SENDER = r"""
-import errno, socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-s6 = None
-for line in sys.stdin:
-    family, text = line.split()
-    data = bytes.fromhex(text)
-    try:
-        if family == "6":
-            # IPPROTO_RAW takes the IPv6 header as built, too.
-            s6 = s6 or socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW)
-            sent = s6.sendto(data, (socket.inet_ntop(socket.AF_INET6, data[24:40]), 0))
-        else:
-            sent = s.sendto(data, (socket.inet_ntoa(data[16:20]), 0))
-        print("ok" if sent == len(data) else "short %d" % sent)
-    except OSError as e:
-        print(errno.errorcode.get(e.errno, str(e.errno)))
-"""
-
-# Run inside a sandbox: prints every IPv4 datagram leaving through lo, as
-# hex, one a line, after a first line "ready". A datagram is leaving lo
-# only once netfilter's OUTPUT and POSTROUTING hooks have let it pass.
-# The socket takes each datagram twice (leaving and arriving), and the ICMP
-# error that answers it too: its default buffer held 64 datagrams of a
-# burst that came while the capture did not run, which on a loaded machine
-# may be a while.
-_CAPTURE = r"""
-import socket, sys
-ETH_P_ALL, ETH_P_IP = 3, int(sys.argv[1]) if len(sys.argv) > 1 else 0x0800
-# Only an ETH_P_ALL socket sees what a device sends.
-s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
-s.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
-s.bind(("lo", ETH_P_ALL))
-print("ready", flush=True)
-while True:
-    data, address = s.recvfrom(1 << 18)
-    if address[1] == ETH_P_IP and address[2] == socket.PACKET_OUTGOING:
-        print(data.hex(), flush=True)
-"""
-
-
-# Run inside a sandbox: connects to the stream socket argv[1], sends the
-# bytes given in hex as argv[2], says "connected" on standard error, then
-# either copies what it reads to standard output until end of file, or,
-# with argv[3] == "stall", never reads and waits for its end. A peer that
-# closes with bytes of ours unread ends the stream with a reset instead of
-# end of file: that is said on standard error as "reset".
-_DUMP_CLIENT = r"""
-import signal, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-# The daemon never reads: a dump that is over at once may have closed the
-# connection before the client sends.
-try:
-    s.sendall(bytes.fromhex(sys.argv[2]))
-except (BrokenPipeError, ConnectionResetError):
-    pass
-print("connected", file=sys.stderr, flush=True)
-if sys.argv[3] == "stall":
-    signal.pause()
-out = sys.stdout.buffer
-try:
-    while data := s.recv(65536):
-        out.write(data)
-except ConnectionResetError:
-    print("reset", file=sys.stderr)
-out.flush()
-"""
-
-
 def sockpath(port):
     """The dump-request socket of the daemon on `port`, as a sandbox sees it."""
     return protocol.sockpath(port)
-
-
-class capture:
-    """The IPv4 datagrams that left loopback since the capture started."""
-
-    def __init__(self, proc):
-        self.proc = proc
-
-    def packets(self):
-        """Every datagram captured so far, as bytes."""
-        # The last piece may be a line still being written.
-        lines = self.proc.stdout.split("\n")[1:-1]
-        return [bytes.fromhex(line) for line in lines]
-
-    def wait(self, count, match=None, timeout=WAIT):
-        """Wait until at least `count` captured datagrams satisfy match(bytes)
-        (every datagram counts when match is None); those datagrams."""
-        __tracebackhide__ = True
-        def matching():
-            found = [p for p in self.packets() if match is None or match(p)]
-            return found if len(found) >= count else None
-        return wait_for(matching, timeout, f"{count} captured packets")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.popen.kill()
-        self.proc.wait()
 
 
 class sandbox:

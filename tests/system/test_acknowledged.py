@@ -13,6 +13,7 @@ import re
 import signal
 import stat
 import syslog
+import time
 
 import pytest
 
@@ -227,8 +228,9 @@ def test_a_failed_write_logs_what_the_period_lost(sb):
 
 
 # The stop writes the final dump itself; a FIFO whose reader stopped
-# reading may hold it only a bounded time. The stop then fails as it does
-# when the dump file cannot be opened, and the log says what was lost.
+# reading may hold it only a bounded time (10 s, 1 s here). The stop then
+# fails as it does when the dump file cannot be opened, and the log says
+# what was lost.
 def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
     many = many_flows(3000)
     queue_pairs(sb, many[:1])
@@ -242,12 +244,14 @@ def test_stop_into_a_stalled_fifo_ends_within_a_bound(sb):
         with open(f"/proc/{reader.pid}/syscall") as f:
             return f.read().split()[0] == "257"
     harness.wait_for(opening, harness.WAIT, "the reader to open the FIFO")
-    sb.start_daemon(["-p", PORT, "-s", "-v", "-f", "/var/log/pipe"])
+    sb.start_daemon(["-p", PORT, "-s", "-v", "-f", "/var/log/pipe"], env=harness.shortened(stop_stall_ms=1000))
     sb.send(many)
     pass_through(sb, many[:1])
     mark = sb.log_mark()
+    began = time.monotonic()
     sb.signal(signal.SIGTERM)
     assert sb.wait_gone(timeout=30) == 1
+    assert time.monotonic() - began >= 1
     texts = [r.text for r in sb.logs[mark:]]
     assert f"(port {PORT}) fd_printf: short write" in texts
     [loss] = [LOSS.search(t) for t in texts if LOSS.search(t)]
@@ -286,8 +290,8 @@ def test_the_stop_waits_for_a_period_waiting_for_its_acknowledgement(sb):
 
 # A client that holds its period past the stop's wait, by never
 # acknowledging it or by no longer reading it: under the unit whatever the
-# daemon leaves when it exits is killed, so before that the stop has the
-# writer set the period aside whole.
+# daemon leaves when it exits is killed, so before that (20 s into the
+# stop, 2 s here) the stop has the writer set the period aside whole.
 HOLDERS = {
     "never acknowledges": ("later", "not acknowledged before the stop"),
     "stops reading the frame": ("stall", "not read whole"),
@@ -296,17 +300,18 @@ HOLDERS = {
 
 @pytest.mark.parametrize("how, why", HOLDERS.values(), ids=HOLDERS.keys())
 def test_the_stop_sets_aside_a_period_its_client_holds(sb, how, why):
+    release = harness.shortened(release_after_seconds=2)
     if how == "stall":
         many = many_flows(10000)
         queue_pairs(sb, many[:1])
-        sb.start_daemon(["-p", PORT, "-s", "-v"])
+        sb.start_daemon(["-p", PORT, "-s", "-v"], env=release)
         sb.send(many)
         pass_through(sb, many[:1])
         traffic = many + many[:1]
     else:
         traffic = [UDP_A, TCP_B, UDP_A]
         queue_pairs(sb, traffic)
-        sb.start_daemon(["-p", PORT, "-s", "-v"])
+        sb.start_daemon(["-p", PORT, "-s", "-v"], env=release)
         pass_through(sb, traffic)
     if how == "stall":
         # Says hello and then never reads: its frame outgrows the
@@ -321,8 +326,10 @@ def test_the_stop_sets_aside_a_period_its_client_holds(sb, how, why):
                          "the client to read the period")
         writer = sb.children()[0]
     mark = sb.log_mark()
+    began = time.monotonic()
     sb.signal(signal.SIGTERM)
     assert sb.wait_gone(timeout=40) == 0
+    assert time.monotonic() - began >= 1  # the stop counts its 2 s in whole seconds
     try:  # what the unit does to a writer left behind
         os.kill(writer, signal.SIGKILL)
     except ProcessLookupError:

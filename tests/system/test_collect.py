@@ -166,8 +166,9 @@ def test_a_database_locked_at_the_start_is_waited_out(place):
     try:
         assert holder.stdout.readline() == "locked\n"
         with fake_daemon(place.sock, [dump_of(FLOWS_A), dump_of(FLOWS_B)]) as daemon:
+            # Each store waits 1 s for the lock (10 s in a release build).
             proc = spawn_collect("-p", PORT, "--socket", place.sock, "-D", place.db, "-S", place.spool,
-                                 "-H", "host-a", "--every", "1")
+                                 "-H", "host-a", "--every", "1", env=harness.shortened(busy_wait_ms=1000))
             try:
                 harness.wait_for(lambda: daemon.served >= 2 or proc.poll() is not None, 60,
                                  "two periods taken while the database is locked")

@@ -18,7 +18,7 @@ import pytest
 import harness
 import protocol
 import packets
-from collect_support import COLLECT, address, fake_daemon, needs_kill_points, postgresql_server
+from collect_support import COLLECT, address, fake_daemon, kill_points, needs_kill_points, postgresql_server
 from flow_collectors import METRICS_PORT, NFACCTD_PORT, NFCAPD_PORT, nfacctd, nfcapd, prometheus
 
 PORT = 8000
@@ -505,12 +505,15 @@ print(round(time.monotonic() - start, 1))
 
 def test_a_trickled_request_is_closed_at_its_deadline(sandbox, make_world):
     make_world([])
+    # The deadline shortened from 5 s where the build lets it be.
+    deadline = 2 if kill_points() else 5
     looping = sandbox.spawn([COLLECT, "-p", PORT, "-H", "sandbox", "-D", "/tmp/c.db", "-S",
-                             "/tmp/spool", "--every", "3600", "--metrics", f"127.0.0.1:{METRICS_PORT}"])
+                             "/tmp/spool", "--every", "3600", "--metrics", f"127.0.0.1:{METRICS_PORT}"],
+                            env=harness.shortened(request_seconds=deadline))
     harness.wait_for(lambda: "nettal_collect" in sandbox.run(
         ["curl", "-s", f"http://127.0.0.1:{METRICS_PORT}/metrics"]).stdout, 20, "the endpoint")
     held = float(sandbox.python(TRICKLE, str(METRICS_PORT), check=True, timeout=60).stdout)
-    assert 4 <= held <= 8, held
+    assert deadline - 1 <= held <= deadline + 3, held
     looping.popen.send_signal(signal.SIGTERM)
     assert looping.wait(10) == 0, looping.stderr
 

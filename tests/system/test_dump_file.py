@@ -79,7 +79,8 @@ def test_dump_waits_for_the_file_lock_while_the_daemon_counts_on(sb):
     assert stop(sb) == 0
 
 
-LOCK_WAIT = 5  # seconds a writer waits for the lock
+# Seconds a writer waits for the lock: 5, shortened for these tests.
+LOCK_WAIT = 2
 
 
 # A lock that is never released costs a dump some seconds, never the period:
@@ -90,7 +91,7 @@ LOCK_WAIT = 5  # seconds a writer waits for the lock
 def test_dump_written_after_a_bounded_wait_for_a_foreign_lock(sb, args, sig):
     traffic = [UDP_A, TCP_B, UDP_A]
     queue_pairs(sb, traffic)
-    daemon = sb.start_daemon(["-p", PORT, *args])
+    daemon = sb.start_daemon(["-p", PORT, *args], env=harness.shortened(lock_wait_seconds=LOCK_WAIT))
     pass_through(sb, traffic)
     expected = period(traffic)
     host = sb.path(DUMP)
@@ -101,7 +102,7 @@ def test_dump_written_after_a_bounded_wait_for_a_foreign_lock(sb, args, sig):
         began = time.monotonic()
         sb.signal(sig)
         warning = sb.wait_log("still locked", after=mark, timeout=LOCK_WAIT + 10)
-        assert time.monotonic() - began > LOCK_WAIT - 1
+        assert time.monotonic() - began >= LOCK_WAIT
         assert warning.text == (f"(port {PORT}) {DUMP} still locked after {LOCK_WAIT} s; "
                                 "writing without the lock")
         assert warning.level == syslog.LOG_WARNING
@@ -126,7 +127,7 @@ def test_dump_written_after_a_bounded_wait_for_a_foreign_lock(sb, args, sig):
 def test_a_writer_at_work_is_waited_for_past_the_bound(sb):
     traffic = [UDP_A, TCP_B]
     queue_pairs(sb, traffic)
-    sb.start_daemon(["-p", PORT])
+    sb.start_daemon(["-p", PORT], env=harness.shortened(lock_wait_seconds=LOCK_WAIT))
     pass_through(sb, traffic)
     host = sb.path(DUMP)
     host.touch()

@@ -142,16 +142,16 @@ def test_what_a_user_left_at_the_socket_path_goes_once_the_directory_is_roots(sa
     assert stop(sb) == 0
 
 
-def test_a_user_who_keeps_a_writable_dump_file_locked_and_growing_delays_the_stop_5_s(sandbox):
+def test_a_user_who_keeps_a_writable_dump_file_locked_and_growing_delays_the_stop_by_the_plain_bound(sandbox):
     """The operator made the dump file 0666; a user holds its lock and
     appends a byte a second. The file's growth is no sign of a writer of
     ours, so the socket-mode stop writes its final period after the plain
-    bound."""
+    bound (5 s, 2 s here), not the longer one of a file that grows."""
     sb = sandbox
     sb.path(DUMP).touch()
     os.chmod(sb.path(DUMP), 0o666)
     queue_pairs(sb, [UDP_A])
-    sb.start_daemon(["-p", PORT, "-s"])
+    sb.start_daemon(["-p", PORT, "-s"], env=harness.shortened(lock_wait_seconds=2))
     pass_through(sb, [UDP_A])
     holder = sb.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", harness.PYTHON,
                        "-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'ab')\n"
@@ -162,7 +162,7 @@ def test_a_user_who_keeps_a_writable_dump_file_locked_and_growing_delays_the_sto
     mark = sb.log_mark()
     sb.signal(signal.SIGTERM)
     assert sb.wait_gone(timeout=20) == 0
-    sb.wait_log(f"{DUMP} still locked after 5 s; writing without the lock", after=mark)
+    sb.wait_log(f"{DUMP} still locked after 2 s; writing without the lock", after=mark)
     assert render(period([UDP_A])) in sb.path(DUMP).read_text()
 
 
