@@ -411,21 +411,23 @@ account_run(const std::uint8_t *data, std::size_t size, std::size_t at)
     return at;
 }
 
-// A line of the listing, built in place: no allocation per line.
+// A line of the listing, built in place: no allocation per line. Each
+// piece leaves room for the character after it.
 struct line_text {
     char text[256];
     std::size_t size = 0;
 
+    std::size_t room() const { return size < sizeof text ? sizeof text - 1 - size : 0; }
     void add(std::string_view piece)
     {
-        if (piece.size() > sizeof text - size)
+        if (piece.size() > room())
             std::abort();
         std::memcpy(text + size, piece.data(), piece.size());
         size += piece.size();
     }
     void add(std::uint64_t n, char after)
     {
-        auto [end, error] = std::to_chars(text + size, text + sizeof text - 1, n);
+        auto [end, error] = std::to_chars(text + size, text + size + room(), n);
         if (error != std::errc{})
             std::abort();
         size = static_cast<std::size_t>(end - text);
@@ -433,8 +435,9 @@ struct line_text {
     }
     void add_address(const key_bytes &key, int at)
     {
+        // inet_ntop's room counts the terminating 0, which the tab replaces.
         if (inet_ntop(key[0] == 6 ? AF_INET6 : AF_INET, key.data() + 1 + at, text + size,
-                      static_cast<socklen_t>(sizeof text - size - 1)) == nullptr)
+                      static_cast<socklen_t>(room() + 1)) == nullptr)
             std::abort();
         size += std::strlen(text + size);
         text[size++] = '\t';
