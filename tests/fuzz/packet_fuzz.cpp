@@ -31,13 +31,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
-#include <cinttypes>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <netdb.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -110,22 +111,23 @@ table_must_forget()
 {
     return std::exchange(forget_before_next, false);
 }
-int listing_fd = -1;
 // The protocols' names as getprotobynumber gives them, read once: it opens
 // the protocols file at every call.
 std::array<std::string, 256> protocol_names;
 constexpr unsigned growth_burst = 4 * index_initial_capacity;
 constexpr unsigned burst_limit = growth_burst;
 
+using bytes = std::span<const std::uint8_t>;
+
 // A missing byte counts as 0.
 std::uint8_t
-byte_at(const std::vector<std::uint8_t> &p, std::size_t i)
+byte_at(bytes p, std::size_t i)
 {
     return i < p.size() ? p[i] : 0;
 }
 
 key_bytes
-model_key(const std::vector<std::uint8_t> &p)
+model_key(bytes p)
 {
     key_bytes key{};
     key[0] = 4;
@@ -166,7 +168,7 @@ model_key(const std::vector<std::uint8_t> &p)
 
 // The walk over the extension headers, as the manual describes it.
 key_bytes
-model_key6(const std::vector<std::uint8_t> &p)
+model_key6(bytes p)
 {
     key_bytes key{};
     key[0] = 6;
@@ -231,7 +233,7 @@ model_key6(const std::vector<std::uint8_t> &p)
 }
 
 std::uint64_t
-model_length6(const std::vector<std::uint8_t> &p, std::uint32_t kernel_length)
+model_length6(bytes p, std::uint32_t kernel_length)
 {
     std::uint32_t payload = byte_at(p, 4) << 8 | byte_at(p, 5);
     if (payload != 0 || p.size() < 6)
@@ -280,7 +282,7 @@ model_bucket(const key_bytes &key)
 // An IPv4 datagram's length: its total length, where that is 0 the
 // kernel's, unless the copy lacks the field.
 std::uint64_t
-model_length(const std::vector<std::uint8_t> &p, std::uint32_t kernel_length)
+model_length(bytes p, std::uint32_t kernel_length)
 {
     std::uint32_t total = std::uint32_t{byte_at(p, 2)} << 8 | byte_at(p, 3);
     if (total != 0 || p.size() < 4)
@@ -336,7 +338,7 @@ count(const key_bytes &flow, std::uint64_t length)
 // Exactly the packet's size on the heap: ASan sees any read past it.
 template <typename Account>
 void
-hand_over(const std::vector<std::uint8_t> &packet, Account account)
+hand_over(bytes packet, Account account)
 {
     auto *copy = static_cast<std::uint8_t *>(std::malloc(packet.size() ? packet.size() : 1));
     if (!packet.empty())
@@ -346,7 +348,7 @@ hand_over(const std::vector<std::uint8_t> &packet, Account account)
 }
 
 void
-account(const std::vector<std::uint8_t> &packet)
+account(bytes packet)
 {
     key_bytes key = model_key(packet);
     if (table_must_forget())
@@ -356,7 +358,7 @@ account(const std::vector<std::uint8_t> &packet)
 }
 
 void
-account6(const std::vector<std::uint8_t> &packet, std::uint32_t kernel_length)
+account6(bytes packet, std::uint32_t kernel_length)
 {
     key_bytes key = model_key6(packet);
     if (table_must_forget())
@@ -371,12 +373,12 @@ std::size_t
 account_run(const std::uint8_t *data, std::size_t size, std::size_t at)
 {
     unsigned wanted = (data[at++] & 63u) + 1;
-    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<bytes> packets;
     std::vector<run_packet> run;
     for (unsigned i = 0; i < wanted && at + 2 <= size; i++) {
         std::uint8_t f = data[at];
         std::size_t n = std::min<std::size_t>(data[at + 1], size - at - 2);
-        packets.emplace_back(data + at + 2, data + at + 2 + n);
+        packets.emplace_back(data + at + 2, n);
         run.push_back({{}, (f >> 1) * 1000u, (f & 1) != 0});
         at += 2 + n;
     }
@@ -409,54 +411,137 @@ account_run(const std::uint8_t *data, std::size_t size, std::size_t at)
     return at;
 }
 
-std::string
-address(const key_bytes &key, int at)
+// A line of the listing, built in place: no allocation per line. Each
+// piece leaves room for the character after it.
+struct line_text {
+    char text[256];
+    std::size_t size = 0;
+
+    std::size_t room() const { return size < sizeof text ? sizeof text - 1 - size : 0; }
+    void add(std::string_view piece)
+    {
+        if (piece.size() > room())
+            std::abort();
+        std::memcpy(text + size, piece.data(), piece.size());
+        size += piece.size();
+    }
+    void add(std::uint64_t n, char after)
+    {
+        auto [end, error] = std::to_chars(text + size, text + size + room(), n);
+        if (error != std::errc{})
+            std::abort();
+        size = static_cast<std::size_t>(end - text);
+        text[size++] = after;
+    }
+    void add_address(const key_bytes &key, int at)
+    {
+        // inet_ntop's room counts the terminating 0, which the tab replaces.
+        if (inet_ntop(key[0] == 6 ? AF_INET6 : AF_INET, key.data() + 1 + at, text + size,
+                      static_cast<socklen_t>(room() + 1)) == nullptr)
+            std::abort();
+        size += std::strlen(text + size);
+        text[size++] = '\t';
+    }
+    std::string_view view() const { return {text, size}; }
+};
+
+line_text
+expected_line(const model_record &r)
 {
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(key[0] == 6 ? AF_INET6 : AF_INET, key.data() + 1 + at, text, sizeof text);
-    return text;
+    line_text line;
+    const std::uint8_t *k = r.key.data() + 1;
+    int size = r.key[0] == 6 ? 16 : 4;
+    if (settings.packets_first)
+        line.add(" ");
+    line.add_address(r.key, 0);
+    if (settings.verbose)
+        line.add(std::uint64_t{k[2 * size]} << 8 | k[2 * size + 1], '\t');
+    line.add_address(r.key, size);
+    if (settings.verbose) {
+        line.add(std::uint64_t{k[2 * size + 2]} << 8 | k[2 * size + 3], '\t');
+        line.add(protocol_names[k[2 * size + 4]]);
+        line.add("\t");
+    }
+    line.add(settings.packets_first ? r.packets : r.bytes, '\t');
+    line.add(settings.packets_first ? r.bytes : r.packets, '\n');
+    return line;
+}
+
+line_text
+threshold_line()
+{
+    line_text line;
+    line.add("Accounting threshold exceeded for ");
+    line.add(model.overflow_packets, ' ');
+    line.add("packet(s) and ");
+    line.add(model.overflow_bytes, ' ');
+    line.add("byte(s)\n");
+    return line;
+}
+
+// The model's records in the listing's order: by chain, then by creation,
+// one integer each, the chain above. Kept between listings for its room.
+std::vector<std::pair<std::uint64_t, const model_record *>> listing_order;
+
+void
+order_records()
+{
+    listing_order.clear();
+    for (const auto &[key, record] : model.records)
+        listing_order.emplace_back(std::uint64_t{record.bucket} << 40 | record.order, &record);
+    std::sort(listing_order.begin(), listing_order.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+}
+
+// Whether the listing is the model's, line by line.
+bool
+listing_is_expected(std::string_view listed)
+{
+    std::size_t at = 0;
+    auto next_is = [&](const line_text &line) {
+        if (listed.substr(at, line.size) != line.view())
+            return false;
+        at += line.size;
+        return true;
+    };
+    for (const auto &[place, r] : listing_order)
+        if (!next_is(expected_line(*r)))
+            return false;
+    if (model.overflow_packets != 0 && !next_is(threshold_line()))
+        return false;
+    return at == listed.size();
 }
 
 std::string
 expected_listing()
 {
-    // By chain, then by creation: one integer each, the chain above.
-    std::vector<std::pair<std::uint64_t, const model_record *>> order;
-    order.reserve(model.records.size());
-    for (const auto &[key, record] : model.records)
-        order.emplace_back(std::uint64_t{record.bucket} << 40 | record.order, &record);
-    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     std::string text;
-    char piece[128];
-    for (const auto &[place, r] : order) {
-        const std::uint8_t *k = r->key.data() + 1;
-        int size = r->key[0] == 6 ? 16 : 4;
-        if (settings.packets_first)
-            text += " ";
-        text += address(r->key, 0) + "\t";
-        if (settings.verbose) {
-            std::snprintf(piece, sizeof piece, "%u\t", k[2 * size] << 8 | k[2 * size + 1]);
-            text += piece;
-        }
-        text += address(r->key, size) + "\t";
-        if (settings.verbose) {
-            std::snprintf(piece, sizeof piece, "%u\t", k[2 * size + 2] << 8 | k[2 * size + 3]);
-            text += piece;
-            std::uint8_t protocol = k[2 * size + 4];
-            text += protocol_names[protocol] + "\t";
-        }
-        std::snprintf(piece, sizeof piece, "%" PRIu64 "\t%" PRIu64 "\n",
-                      settings.packets_first ? r->packets : r->bytes,
-                      settings.packets_first ? r->bytes : r->packets);
-        text += piece;
-    }
-    if (model.overflow_packets != 0) {
-        std::snprintf(piece, sizeof piece,
-                      "Accounting threshold exceeded for %" PRIu64 " packet(s) and %" PRIu64 " byte(s)\n",
-                      model.overflow_packets, model.overflow_bytes);
-        text += piece;
-    }
+    for (const auto &[place, r] : listing_order)
+        text += expected_line(*r).view();
+    if (model.overflow_packets != 0)
+        text += threshold_line().view();
     return text;
+}
+
+// The listing goes into a memory file and is read through a mapping of it,
+// which grows with the longest listing yet.
+int listing_fd = -1;
+const char *listing_map = nullptr;
+std::size_t listing_mapped = 0;
+
+std::string_view
+listed_text(std::size_t size)
+{
+    if (size > listing_mapped) {
+        if (listing_map != nullptr)
+            munmap(const_cast<char *>(listing_map), listing_mapped);
+        listing_mapped = (size + 0xffff) & ~std::size_t{0xffff};
+        void *map = mmap(nullptr, listing_mapped, PROT_READ, MAP_SHARED, listing_fd, 0);
+        if (map == MAP_FAILED)
+            std::abort();
+        listing_map = static_cast<const char *>(map);
+    }
+    return {listing_map, size};
 }
 
 void
@@ -467,21 +552,19 @@ check_listing()
     lseek(listing_fd, 0, SEEK_SET);
     std::uint64_t packets, bytes;
     print_records(listing_fd, dump_layout(), packets, bytes);
-    off_t size = lseek(listing_fd, 0, SEEK_CUR);
-    std::string listed(static_cast<std::size_t>(size), '\0');
-    if (pread(listing_fd, listed.data(), listed.size(), 0) != size)
-        std::abort();
+    std::string_view listed = listed_text(static_cast<std::size_t>(lseek(listing_fd, 0, SEEK_CUR)));
 
     std::uint64_t model_packets = 0, model_bytes = 0;
     for (const auto &[key, record] : model.records) {
         model_packets += record.packets;
         model_bytes += record.bytes;
     }
-    if (listed != expected_listing() || packets != model_packets || bytes != model_bytes ||
+    order_records();
+    if (!listing_is_expected(listed) || packets != model_packets || bytes != model_bytes ||
         records_in_hash != model.records.size() || overflow_packets != model.overflow_packets ||
         overflow_bytes != model.overflow_bytes || unknown_length_packets != model.unknown_lengths) {
-        std::fprintf(stderr, "listing differs from the model\n--- listed\n%s--- expected\n%s", listed.c_str(),
-                     expected_listing().c_str());
+        std::fprintf(stderr, "listing differs from the model\n--- listed\n%.*s--- expected\n%s",
+                     static_cast<int>(listed.size()), listed.data(), expected_listing().c_str());
         std::abort();
     }
 }
@@ -491,7 +574,11 @@ end_period()
 {
     check_listing();
     reset_acct_hash();
-    model = model_table{};
+    // Cleared, not made anew: the maps keep their buckets for the next
+    // period.
+    model.records.clear();
+    model.sources.clear();
+    model.created = model.overflow_packets = model.overflow_bytes = model.unknown_lengths = 0;
 }
 
 }  // namespace
@@ -527,7 +614,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
         std::size_t left = size - at;
         if (op == 0x00 && left >= 1) {
             std::size_t n = std::min<std::size_t>(data[at++], left - 1);
-            account(std::vector<std::uint8_t>(data + at, data + at + n));
+            account(bytes(data + at, n));
             at += n;
         } else if ((op == 0x01 && left >= 2) || (op == 0x04 && left >= 1)) {
             unsigned wanted = op == 0x01 ? (data[at++] & 15u) + 1 : growth_burst;
@@ -545,7 +632,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
         } else if (op == 0x05 && left >= 2) {
             std::uint32_t kernel_length = data[at++] * 1000u;
             std::size_t n = std::min<std::size_t>(data[at++], left - 2);
-            account6(std::vector<std::uint8_t>(data + at, data + at + n), kernel_length);
+            account6(bytes(data + at, n), kernel_length);
             at += n;
         } else if (op == 0x06 && left >= 2) {
             unsigned wanted = (data[at++] & 15u) + 1;
@@ -553,7 +640,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             burst_left -= count;
             for (unsigned i = 0; i < count; i++) {
                 // A hop-by-hop header, then UDP; the seed picks the source.
-                std::vector<std::uint8_t> p(40 + 8 + 8, 0);
+                std::array<std::uint8_t, 40 + 8 + 8> p{};
                 p[0] = 0x60;
                 p[5] = 16;
                 p[6] = 0;
@@ -575,10 +662,11 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             end_period();
         } else {
             std::size_t n = std::min<std::size_t>(20, left);
-            std::vector<std::uint8_t> p(data + at, data + at + n);
-            if (!p.empty())
+            std::array<std::uint8_t, 20> p;
+            std::copy(data + at, data + at + n, p.begin());
+            if (n != 0)
                 p[0] = static_cast<std::uint8_t>(0x40 | (p[0] & 0x0f));
-            account(p);
+            account(bytes(p.data(), n));
             at += n;
         }
     }
