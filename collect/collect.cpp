@@ -602,6 +602,12 @@ collect_main(const collect_options &o)
         store_dump_files(o, db, dumps);
         left = left || unacked_left;
         timespec next = next_boundary(o.every);
+        // A single round asks for no next period, so its upkeep is not cut
+        // short by a boundary that happens to be near: it may take a round.
+        if (o.once) {
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            next.tv_sec += o.every;
+        }
         maintain(o, db, next);
         if (o.once)
             break;

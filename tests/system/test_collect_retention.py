@@ -11,6 +11,8 @@ import re
 import sqlite3
 import time
 
+import pytest
+
 from collect_support import collect, collect_once, collector_place, fake_daemon
 
 DAY = 86400
@@ -120,3 +122,28 @@ def test_retention_options_are_checked(tmp_path):
     ]:
         result = collect_once(place, *args)
         assert result.returncode == 1 and text in result.stderr, (args, result.stderr)
+
+
+# A single round's upkeep is the whole of it, wherever the clock stands: a
+# run one second before a five-minute boundary (the clock moved there with
+# libfaketime) still expires what is past its time.
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+@pytest.mark.skipif(not os.path.exists(FAKETIME), reason="needs libfaketime")
+def test_a_single_round_just_before_a_boundary_still_expires(tmp_path):
+    place = collector_place(tmp_path)
+    f = tmp_path / "nettal.8000.0"
+    f.write_text(dump(0))
+    os.utime(f, (OLD, OLD))
+    imported = collect("import", "-D", place.db, "-H", "host-a", "-p", "8000", f)
+    assert imported.returncode == 0, imported.stderr
+    ahead = 300 - int(time.time()) % 300 - 1
+    with fake_daemon(place.sock, [b""]):
+        result = collect_once(place, "--keep-flows", "30d", "--keep-rollups", "40d",
+                              env={"LD_PRELOAD": FAKETIME, "FAKETIME": f"{ahead:+d}"})
+    assert result.returncode == 0, result.stderr
+    assert re.search(r"expired periods ended before \S+ 00:00:00 UTC and their roll-ups: 1 periods",
+                     result.stderr), result.stderr
+    counts, ended, *_ = tables(place.db)
+    assert OLD not in ended and counts["flows"] == 0
