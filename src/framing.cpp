@@ -35,9 +35,11 @@
 
 // The frame's words and the client's bounds are the collector's too
 // (protocol.h). A hello sent right after the connect is normally in the
-// socket before the accept; a client of the old kind waits this long for
-// its dump.
-constexpr int hello_wait_ms = 20;
+// socket before the accept, but a collector descheduled between the two
+// (a loaded machine) would be served the plain dump, which nothing sets
+// aside: the wait covers that. A client of the old kind that neither
+// sends nor ends its side waits this long for its dump.
+constexpr int hello_wait_ms = 250;
 // How long a client has to acknowledge a period it has read, and to close
 // after its plain dump: then the period is set aside, or the connection
 // closed. A write of a framed period waits as long for room, as the

@@ -27,7 +27,7 @@ UNACKED = protocol.set_aside_directory(PORT)
 HELLO = protocol.HELLO
 HELLO_WORD = protocol.FRAMES["hello"].split("\t")[0]
 
-# Says hello, reads the framed period to its last line and writes it out;
+# Says hello (argv[3] seconds after the connect), reads the framed period to its last line and writes it out;
 # then, as argv[2] says, acknowledges it, sends a wrong acknowledgement, or
 # closes at once; reports whether the daemon then closed.
 FRAMED_CLIENT = (f"HELLO, END, ACK = {protocol.HELLO!r}, {protocol.END.encode()!r}, {protocol.ACK.encode()!r}\n"
@@ -35,6 +35,7 @@ FRAMED_CLIENT = (f"HELLO, END, ACK = {protocol.HELLO!r}, {protocol.END.encode()!
 import os, socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
+time.sleep(float(sys.argv[3]) if len(sys.argv) > 3 else 0)
 s.sendall(HELLO)
 data = b""
 while not (data.endswith(b"\n") and data.split(b"\n")[-2].startswith(END)):
@@ -58,8 +59,8 @@ if sys.argv[2] != "close":
 """)
 
 
-def framed(sb, how="ack"):
-    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, check=True)
+def framed(sb, how="ack", hello_after=0):
+    result = sb.python(FRAMED_CLIENT, SOCKPATH, how, str(hello_after), check=True)
     return result.stdout, result.stderr
 
 
@@ -109,6 +110,21 @@ def test_an_acknowledged_period_is_framed_and_kept_nowhere(sb):
     assert start1 <= end1 == start2 <= end2
     assert os.listdir(sb.path(UNACKED)) == []
     assert not [r for r in sb.logs if "set aside" in r.text]
+    assert stop(sb) == 0
+
+
+# A collector descheduled for a moment between its connect and its hello,
+# as on a loaded machine, still gets its period framed, not the plain dump
+# that nothing would set aside.
+def test_a_hello_a_little_late_still_gets_the_period_framed(sb):
+    traffic = [UDP_A, TCP_B]
+    queue_pairs(sb, traffic)
+    sb.start_daemon(["-p", PORT, "-s"])
+    pass_through(sb, traffic)
+    text, closing = framed(sb, hello_after=0.1)
+    assert closing == "closed\n"
+    _, records, end = split_frame(text)
+    assert (records, end) == (render(period(traffic)), end_line(period(traffic)))
     assert stop(sb) == 0
 
 
