@@ -121,7 +121,7 @@ def test_a_hello_a_little_late_still_gets_the_period_framed(sb):
     queue_pairs(sb, traffic)
     sb.start_daemon(["-p", PORT, "-s"])
     pass_through(sb, traffic)
-    text, closing = framed(sb, hello_after=0.1)
+    text, closing = framed(sb, hello_after=0.05)
     assert closing == "closed\n"
     _, records, end = split_frame(text)
     assert (records, end) == (render(period(traffic)), end_line(period(traffic)))
