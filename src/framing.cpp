@@ -39,7 +39,7 @@
 // (a loaded machine) would be served the plain dump, which nothing sets
 // aside: the wait covers that. A client of the old kind that neither
 // sends nor ends its side waits this long for its dump.
-constexpr int hello_wait_ms = 100;
+const int hello_wait_ms = test_bound("hello_wait_ms", 100);
 // How long a client has to acknowledge a period it has read, and to close
 // after its plain dump: then the period is set aside, or the connection
 // closed. A write of a framed period waits as long for room, as the

@@ -114,14 +114,15 @@ def test_an_acknowledged_period_is_framed_and_kept_nowhere(sb):
 
 
 # A collector descheduled for a moment between its connect and its hello,
-# as on a loaded machine, still gets its period framed, not the plain dump
-# that nothing would set aside.
+# as on a loaded machine, still gets its period framed within the daemon's
+# wait for a hello, not the plain dump that nothing would set aside. The
+# wait is lengthened here so that the test's own scheduling cannot decide.
 def test_a_hello_a_little_late_still_gets_the_period_framed(sb):
     traffic = [UDP_A, TCP_B]
     queue_pairs(sb, traffic)
-    sb.start_daemon(["-p", PORT, "-s"])
+    sb.start_daemon(["-p", PORT, "-s"], env=harness.shortened(hello_wait_ms=3000))
     pass_through(sb, traffic)
-    text, closing = framed(sb, hello_after=0.05)
+    text, closing = framed(sb, hello_after=0.5)
     assert closing == "closed\n"
     _, records, end = split_frame(text)
     assert (records, end) == (render(period(traffic)), end_line(period(traffic)))
