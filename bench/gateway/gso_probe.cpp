@@ -7,6 +7,8 @@
 // run by bench/gateway/run.py --probe; never by the tests.
 //
 //   gso_probe queue|queue-plain|log PORT
+#include "../netlink_probe.h"
+
 #include <arpa/inet.h>
 #include <array>
 #include <csignal>
@@ -25,7 +27,6 @@
 
 namespace {
 
-volatile sig_atomic_t stopping;
 constexpr int run = 64;
 constexpr std::size_t slot = 128 * 1024;
 alignas(nlmsghdr) char buffer[run][slot];
@@ -37,12 +38,6 @@ struct tally {
     unsigned long info_flags[3];  // CSUMNOTREADY, GSO, CSUM_NOTVERIFIED
     unsigned long copy_max, length_max;
 } seen;
-
-void
-on_signal(int)
-{
-    stopping = 1;
-}
 
 void
 send_message(int fd, const nlmsghdr *nlh)
@@ -115,20 +110,11 @@ main(int argc, char **argv)
     }
     bool queue = mode != "log";
     auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    stop_on_signals();
 
-    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    int size = 8 * 1024 * 1024;
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == -1 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == -1) {
-        std::perror("gso_probe: socket");
+    int fd = open_netfilter_socket("gso_probe");
+    if (fd == -1)
         return 1;
-    }
     alignas(nlmsghdr) char request[256] = {};
     nlmsghdr *nlh;
     if (queue) {

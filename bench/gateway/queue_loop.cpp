@@ -11,6 +11,8 @@
 // reads in a row (1 unless given), or at once when a read was not full,
 // one batch verdict per queue that had packets, all in one send. Runs
 // until SIGTERM, then prints "counted N".
+#include "../netlink_probe.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdint>
@@ -27,17 +29,10 @@
 
 namespace {
 
-volatile sig_atomic_t stopping;
 constexpr int run = 64;
 constexpr int most_queues = 16;
 constexpr std::size_t slot = 128 * 1024;
 alignas(nlmsghdr) char buffer[run][slot];
-
-void
-on_signal(int)
-{
-    stopping = 1;
-}
 
 }  // namespace
 
@@ -54,20 +49,11 @@ main(int argc, char **argv)
     bool spin = argc > 4 && std::string_view(argv[4]) == "spin";
     if (count < 1 || count > most_queues || reads < 1)
         return 2;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    stop_on_signals();
 
-    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    int size = 8 * 1024 * 1024;
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == -1 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == -1) {
-        std::perror("bench_queue_loop: socket");
+    int fd = open_netfilter_socket("bench_queue_loop");
+    if (fd == -1)
         return 1;
-    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (int q = 0; q < count; q++) {

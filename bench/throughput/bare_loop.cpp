@@ -17,6 +17,8 @@
 //                           loop): the kernel then wakes nobody per packet
 //
 // Runs until SIGTERM or SIGINT, then prints "counted N".
+#include "../netlink_probe.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -35,17 +37,10 @@
 
 namespace {
 
-volatile sig_atomic_t stopping;
 unsigned long counted;
 constexpr int run = 64;
 constexpr std::size_t slot = 128 * 1024;
 alignas(nlmsghdr) char buffer[run][slot];
-
-void
-on_signal(int)
-{
-    stopping = 1;
-}
 
 void
 send_verdict(int fd, std::uint16_t queue, int type, std::uint32_t id)
@@ -85,20 +80,11 @@ main(int argc, char **argv)
         return 2;
     }
     auto queue = static_cast<std::uint16_t>(std::atoi(argv[2]));
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    stop_on_signals();
 
-    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    int size = 8 * 1024 * 1024;
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == -1 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == -1) {
-        std::perror("bare_loop: socket");
+    int fd = open_netfilter_socket("bare_loop");
+    if (fd == -1)
         return 1;
-    }
     alignas(nlmsghdr) char request[256] = {};
     nlmsghdr *nlh = nfq_nlmsg_put(request, NFQNL_MSG_CONFIG, queue);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
